@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The whole test suite: a release build, then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
+# under ThreadSanitizer. Installs what is missing first.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/deps.sh" --tests
+jobs="$(nproc)"
+
+run_suite() { # dir, extra cmake args..., then -- ctest args...
+  local dir="$1"; shift
+  local cfg=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cfg+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  echo "== $(basename "$dir"): configure and build"
+  cmake -S "$root" -B "$dir" -DRAPELLO_WERROR=ON "${cfg[@]}" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null
+  echo "== $(basename "$dir"): tests"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release
+run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DRAPELLO_SANITIZE=address;undefined" -- -LE realterm
+run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DRAPELLO_SANITIZE=thread -- -L threads
+echo "== all suites passed"

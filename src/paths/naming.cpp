@@ -1,0 +1,106 @@
+// Choice and exclusive creation of a free output name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "naming_internal.h"
+#include "paths.h"
+
+namespace rapello {
+
+namespace {
+
+// Where the extension of the last component starts, or npos. Only the last component is
+// searched: a dot in a folder name must not move the number into another folder.
+std::size_t extension_dot(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return dot;
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > dot) return std::string::npos;
+    return dot;
+}
+
+// Far beyond any real directory; it only guarantees that a hostile or broken file system
+// that claims every name is taken cannot keep us looping.
+constexpr long kMaxCreateTries = 1000000;
+
+}  // namespace
+
+bool exists(std::string path) {
+    if (path.empty()) return false;
+    // lstat, not stat: a dangling symlink is a name someone else controls, and a name we
+    // cannot examine is reported as free so that the exclusive creation has the last word.
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string del_ex(std::string path) {
+    const std::size_t dot = extension_dot(path);
+    if (dot != std::string::npos) path.erase(dot);
+    return path;
+}
+
+std::string ext_ex(std::string path, int keep_dot) {
+    const std::size_t dot = extension_dot(path);
+    if (dot == std::string::npos) return std::string();
+    return path.substr(keep_dot != 0 ? dot : dot + 1);
+}
+
+std::string out__file(std::string path, std::string suffix) {
+    return del_ex(path) + suffix + ext_ex(path, 1);
+}
+
+namespace naming_detail {
+
+int first_free_number(const std::string& path) {
+    if (!exists(path)) return 0;
+    // Counting up from 1 on every call fills a gap left by a deleted download first.
+    // The ceiling only keeps the counter defined; no directory holds that many names.
+    int n = 1;
+    while (exists(numbered_name(path, n)) && n < INT_MAX) ++n;
+    return n;
+}
+
+std::string numbered_name(const std::string& path, int n) {
+    if (n == 0) return path;
+    return out__file(path, "_" + std::to_string(n));
+}
+
+output_file create_numbered(const std::string& path, int first, long max_tries) {
+    output_file out;
+    int n = first;
+    for (long tries = 0; tries < max_tries; ++tries) {
+        out.name = numbered_name(path, n);
+        // O_EXCL makes creation fail on any existing object, a symlink included, so a
+        // name planted after our check is skipped instead of written through.
+        out.fd = ::open(out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd >= 0) {
+            out.error = 0;
+            return out;
+        }
+        out.error = errno;
+        if (out.error != EEXIST || n == INT_MAX) return out;
+        ++n;
+    }
+    out.error = EEXIST;
+    return out;
+}
+
+}  // namespace naming_detail
+
+std::string name_assigner(std::string path) {
+    return naming_detail::numbered_name(path, naming_detail::first_free_number(path));
+}
+
+output_file create_output_file(std::string path) {
+    // Starting from the number name_assigner would pick means a lost race continues
+    // upward instead of re-testing names already known to be taken.
+    return naming_detail::create_numbered(path, naming_detail::first_free_number(path),
+                                          kMaxCreateTries);
+}
+
+}  // namespace rapello

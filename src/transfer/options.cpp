@@ -1,0 +1,42 @@
+#include "transfer.h"
+
+namespace rapello {
+
+transfer_limits limits;
+
+std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
+    return size * nmemb;
+}
+
+void set_common_options(CURL* handle, const std::string& url) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+
+    // Only web addresses, also after a redirect: a Location header must not
+    // be able to turn a download into a read of a local file or another
+    // protocol. A redirect loop ends instead of running forever.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
+
+    // The program's own roots are the only trust anchors: libcurl's default
+    // CA file and directory are switched off.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, sslctx_function);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, active_roots);
+
+    // A server that never answers, or drips, must not hang the program.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_limit);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+}
+
+}  // namespace rapello

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace rapello {
+namespace {
+
+const std::string rule(57, '_');
+
+TEST(part_count, conversion) {
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"8", true, 8},
+        {"8x", true, 8},
+        {"  12", true, 12},
+        {"+4", true, 4},
+        {"-3", true, -3},
+        {"0", true, 0},
+        {"7 parts", true, 7},
+        {"\t25", true, 25},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, -2147483647 - 1},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"   ", false, 0},
+        {"x8", false, 0},
+        {"+", false, 0},
+        {"- 3", false, 0},
+        {"++3", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int value = -99;
+        EXPECT_EQ(parse_part_count(c.text, value), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+TEST(command_line, forms) {
+    const struct {
+        std::vector<const char*> args;  // after the program name
+        invocation expected;
+        int parts;
+        const char* url;
+        const char* path;
+    } cases[] = {
+        {{}, invocation::prompts, 5, "", ""},
+        {{"-v"}, invocation::version, 5, "", ""},
+        {{"--version"}, invocation::version, 5, "", ""},
+        {{"-h"}, invocation::help, 5, "", ""},
+        {{"--help"}, invocation::help, 5, "", ""},
+        {{"-V"}, invocation::argument_error, 5, "", ""},
+        {{"--Help"}, invocation::argument_error, 5, "", ""},
+        {{"--parts"}, invocation::argument_error, 5, "", ""},
+        {{"http://x/f"}, invocation::argument_error, 5, "", ""},
+        {{"-v", "out"}, invocation::download, 5, "-v", "out"},
+        {{"u", "p"}, invocation::download, 5, "u", "p"},
+        {{"u", "p", "--parts"}, invocation::download, 5, "u", "p"},
+        {{"u", "p", "--parts", "8", "more", "words"}, invocation::download, 8, "u", "p"},
+        {{"u", "p", "-x", "8"}, invocation::download, 5, "u", "p"},
+        {{"u", "p", "--PARTS", "8"}, invocation::download, 5, "u", "p"},
+        {{"u", "p", "--parts", "-1"}, invocation::download, -1, "u", "p"},
+        {{"u", "p", "--parts", "30"}, invocation::download, 30, "u", "p"},
+        {{"u", "p", "--parts", "many"}, invocation::argument_error, 5, "u", "p"},
+        {{"u", "p", "--parts", "4294967301"}, invocation::argument_error, 5, "u", "p"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"rapello"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::Message() << argv.size() - 1 << " arguments, first "
+                                        << (argv.size() > 1 ? argv[1] : "-"));
+        threads = 5;
+        cli_args = 1;
+        request req;
+        EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), req), c.expected);
+        EXPECT_EQ(threads, c.parts);
+        if (c.expected == invocation::download) {
+            EXPECT_EQ(req.url, c.url);
+            EXPECT_EQ(req.path, c.path);
+        }
+        // The version flag leaves the argument count alone.
+        EXPECT_EQ(cli_args, c.expected == invocation::version ? 1 : static_cast<int>(argv.size()));
+    }
+    threads = 5;
+    cli_args = 1;
+}
+
+TEST(command_line, texts) {
+    EXPECT_EQ(banner_text(), "\n      Rapello by " + std::string(author_contact) + "\n" + rule + "\n");
+    EXPECT_EQ(help_text(), "\n      Rapello By " + std::string(author_contact) + "\n" + rule +
+                               "\n\n      Usage : \n        \n"
+                               "        rapello http/https-url output-file\n"
+                               "        rapello http/https-url output-file --parts 10\n"
+                               "\n      Flags : parts (5)\n");
+}
+
+TEST(prompts, read_whole_lines_and_the_part_count) {
+    const struct {
+        std::string input;
+        bool ok;
+        std::string url, path;
+        int parts;
+    } cases[] = {
+        {"http://h/a b\n  my file.bin  \n\n", true, "http://h/a b", "  my file.bin  ", 5},
+        {"u\np\n0\n", true, "u", "p", 0},
+        {"u\np\n25\n", true, "u", "p", 25},
+        {"u\np\n7 parts\n", true, "u", "p", 7},
+        {"u\np\n   \n", false, "u", "p", 5},
+        {"u\np\nlots\n", false, "u", "p", 5},
+        {"u\n", true, "u", "", 5},  // end of input: empty path, default count
+        {"", true, "", "", 5},
+    };
+    const std::string expected_out = banner_text() +
+                                     "\n\tEnter http/https URL : "
+                                     "\tEnter output file path : "
+                                     "\tEnter number of parts (max=20, default=5) : ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        threads = 5;
+        std::istringstream in(c.input);
+        std::ostringstream out;
+        request req;
+        EXPECT_EQ(run_prompts(in, out, req), c.ok);
+        EXPECT_EQ(out.str(), expected_out);
+        EXPECT_EQ(req.url, c.url);
+        EXPECT_EQ(req.path, c.path);
+        if (c.ok) {
+            EXPECT_EQ(threads, c.parts);
+        }
+    }
+    threads = 5;
+}
+
+TEST(part_limits, by_size_then_final) {
+    const std::uint64_t mib = 1048576;
+    const struct {
+        std::uint64_t size;
+        int requested;
+        bool ranges;
+        int limited;  // after the size limit
+        int final_count;
+    } cases[] = {
+        {3 * mib + mib / 2, 5, true, 3, 3},
+        {500 * 1024, 5, true, 0, 1},
+        {20 * mib, 30, true, 20, 20},
+        {100 * mib, -1, true, 100, 20},
+        {100 * mib, 0, true, 0, 1},
+        {mib, 5, true, 1, 1},
+        {10 * mib + mib / 2, 20, true, 10, 10},
+        {100 * mib, 30, true, 30, 20},
+        {52428800, 8, true, 8, 8},
+        {52428800, 8, false, 8, 1},
+        {1, 5, true, 0, 1},
+        {100 * mib, -2147483647 - 1, true, 100, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.requested << " requested");
+        const int limited = limit_by_size(c.requested, c.size);
+        EXPECT_EQ(limited, c.limited);
+        EXPECT_EQ(final_part_count(limited, c.ranges), c.final_count);
+    }
+}
+
+TEST(accept_ranges, exact_line_only) {
+    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n";
+    const struct {
+        std::string headers;
+        bool accepted;
+    } cases[] = {
+        {ok_head + "Accept-Ranges: bytes\r\n\r\n", true},
+        {ok_head + "ACCEPT-RANGES: BYTES\r\n\r\n", true},
+        {ok_head + "accept-ranges: Bytes\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n", true},  // last line
+        {"Accept-Ranges: bytes\r\n", true},                     // first line
+        {ok_head + "Accept-Ranges: none\r\n\r\n", false},
+        {ok_head + "\r\n", false},
+        {ok_head + "Accept-Ranges:bytes\r\n\r\n", false},
+        {ok_head + "Accept-Ranges:  bytes\r\n\r\n", false},
+        {ok_head + "Accept-Ranges: bytes \r\n\r\n", false},
+        {ok_head + "Accept-Ranges: bytes, none\r\n\r\n", false},
+        {ok_head + "X-Accept-Ranges: bytes\r\n\r\n", false},
+        {ok_head + "Accept-Ranges : bytes\r\n\r\n", false},
+        // Carriage returns anywhere go before the test.
+        {ok_head + "Accept-Ranges: by\rtes\r\n\r\n", true},
+        // A redirect's headers count as well.
+        {"HTTP/1.1 301 Moved\r\nAccept-Ranges: bytes\r\nLocation: /b\r\n\r\n" + ok_head + "\r\n",
+         true},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        EXPECT_EQ(header_accepts_ranges(c.headers), c.accepted);
+    }
+}
+
+}  // namespace
+}  // namespace rapello

@@ -1,0 +1,151 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "fault_server.h"
+#include "process.h"
+
+namespace rapello {
+namespace {
+
+using rapello_test::run_options;
+using rapello_test::run_program;
+
+// A loopback port that nothing listens on.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST(invocation, version_and_help) {
+    for (const char* flag : {"-v", "--version"}) {
+        const auto r = run_program({rapello_test::rapello_bin(), flag});
+        EXPECT_EQ(r.out, "1.0.0");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    for (const char* flag : {"-h", "--help"}) {
+        const auto r = run_program({rapello_test::rapello_bin(), flag});
+        EXPECT_EQ(r.out, help_text());
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(invocation, argument_errors_touch_nothing) {
+    rapello_test::fault_server server([](const rapello_test::http_request&,
+                                         rapello_test::connection& c) { c.close(); });
+    const std::string url = server.url("/f");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-V"}, {"--parts"}, {url}, {url, "out.bin", "--parts", "many"},
+        {url, "out.bin", "--parts", "99999999999"}, {url, "out.bin", "--parts", ""}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        rapello_test::scoped_temp_dir dir;
+        std::vector<std::string> argv = {rapello_test::rapello_bin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(argv, opts);
+        EXPECT_EQ(r.out, "\n\tArgument Error...\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err, "");
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(invocation, an_output_file_that_cannot_be_created_sends_no_request) {
+    rapello_test::fault_server server([](const rapello_test::http_request&,
+                                         rapello_test::connection& c) { c.close(); });
+    rapello_test::scoped_temp_dir dir;
+    const std::string paths[] = {dir.file("missing/folder/out.bin"), ""};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const auto r = run_program({rapello_test::rapello_bin(), server.url("/f"), path});
+        EXPECT_EQ(r.out, "\n\tFile Error...\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(invocation, an_unreachable_host_leaves_the_empty_file) {
+    rapello_test::scoped_temp_dir dir;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+    const auto r = run_program({rapello_test::rapello_bin(), url, dir.file("out.bin")});
+    EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("rapello: "), std::string::npos);
+    EXPECT_EQ(rapello_test::read_file(dir.file("out.bin")), "");
+}
+
+TEST(invocation, interactive_run_reads_the_prompts_and_pauses) {
+    rapello_test::scoped_temp_dir dir;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+    run_options opts;
+    opts.cwd = dir.path();
+    opts.stdin_data = url + "\n  spaced name.bin \n3\n\n";
+    const auto r = run_program({rapello_test::rapello_bin()}, opts);
+    EXPECT_EQ(r.out, banner_text() +
+                         "\n\tEnter http/https URL : \tEnter output file path : "
+                         "\tEnter number of parts (max=20, default=5) : "
+                         "\n\tUnknown Error...\n\n\tPress Enter to exit...\n");
+    EXPECT_EQ(r.status, 1);
+    // The blanks of the typed name stay; only the last one is made safe.
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"  spaced name.bin_"});
+}
+
+TEST(invocation, interactive_bad_part_count) {
+    run_options opts;
+    opts.stdin_data = "http://127.0.0.1:9/f\nout.bin\nlots\n\n";
+    rapello_test::scoped_temp_dir dir;
+    opts.cwd = dir.path();
+    const auto r = run_program({rapello_test::rapello_bin()}, opts);
+    EXPECT_NE(r.out.find("\n\tArgument Error...\n\n\tPress Enter to exit..."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(invocation, interactive_run_on_a_terminal) {
+    rapello_test::fault_server server([](const rapello_test::http_request& req,
+                                         rapello_test::connection& c) {
+        rapello_test::serve_resource(req, c, std::string(3000, 'z'));
+    });
+    rapello_test::scoped_temp_dir dir;
+    const auto r = rapello_test::run_in_pty(
+        {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec " + rapello_test::rapello_bin()},
+        {server.url("/r"), " out .bin", "2", ""}, 60);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Enter number of parts (max=20, default=5) : "), std::string::npos);
+    EXPECT_NE(r.out.find("Press Enter to exit..."), std::string::npos);
+    EXPECT_EQ(rapello_test::read_file(dir.file(" out .bin")), std::string(3000, 'z'));
+}
+
+}  // namespace
+}  // namespace rapello

@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <numeric>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output.h"
+#include "fault_server.h"
+#include "process.h"
+
+namespace rapello {
+namespace {
+
+struct recorded_write {
+    std::uint64_t offset;
+    std::size_t count;
+};
+
+std::vector<recorded_write> writes;
+int fail_errno = 0;           // the next writes fail with this errno
+std::size_t max_per_call = 0;  // > 0: every call writes at most this much
+
+ssize_t recording_pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+    if (fail_errno != 0) {
+        errno = fail_errno;
+        return -1;
+    }
+    if (max_per_call > 0) count = std::min(count, max_per_call);
+    writes.push_back({static_cast<std::uint64_t>(offset), count});
+    return ::pwrite(fd, buffer, count, offset);
+}
+
+class writer_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.path() + "/out.bin";
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd_, 0);
+        writes.clear();
+        fail_errno = 0;
+        max_per_call = 0;
+        output_pwrite = recording_pwrite;
+        write_error.store(0);
+        thread_flag.store(1);
+    }
+    void TearDown() override {
+        output_pwrite = ::pwrite;
+        write_error.store(0);
+        ::close(fd_);
+    }
+
+    wrtdatafn__ make_part(std::uint64_t start, std::uint64_t length) {
+        wrtdatafn__ part;
+        part.file = fd_;
+        part.start = start;
+        part.expected = length;
+        return part;
+    }
+
+    // Delivers bytes [from, to) of data to the part in pieces of piece bytes.
+    static void deliver(wrtdatafn__& part, std::string& data, std::size_t from, std::size_t to,
+                        std::size_t piece) {
+        for (std::size_t at = from; at < to; at += piece) {
+            const std::size_t n = std::min(piece, to - at);
+            ASSERT_EQ(data_writer(&data[at], 1, n, &part), n) << "at " << at;
+        }
+    }
+
+    rapello_test::scoped_temp_dir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(writer_test, flushes_at_exactly_one_mebibyte_and_at_completion) {
+    struct flush_case {
+        std::uint64_t length;
+        std::size_t piece;
+        std::vector<recorded_write> expected;  // offsets relative to the part
+    };
+    const flush_case cases[] = {
+        {1048576, 16384, {{0, 1048576}}},
+        {1048577, 16384, {{0, 1048576}, {1048576, 1}}},
+        {1048575, 16384, {{0, 1048575}}},
+        {100, 7, {{0, 100}}},
+        // A delivery that crosses the threshold flushes everything pending.
+        {3000000, 1000000, {{0, 2000000}, {2000000, 1000000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        writes.clear();
+        const std::uint64_t start = 12345;
+        wrtdatafn__ part = make_part(start, c.length);
+        std::string data = rapello_test::make_pattern(c.length, 7);
+        deliver(part, data, 0, data.size(), c.piece);
+        ASSERT_EQ(writes.size(), c.expected.size());
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].offset, start + c.expected[i].offset);
+            EXPECT_EQ(writes[i].count, c.expected[i].count);
+        }
+        EXPECT_EQ(part.written, c.length);
+        EXPECT_EQ(part.length, 0u);
+        // A complete part gives its buffer back.
+        EXPECT_EQ(part.data.capacity(), 0u);
+        EXPECT_EQ(rapello_test::read_file(path_).substr(start, c.length), data);
+    }
+}
+
+TEST_F(writer_test, nothing_reaches_the_file_below_the_threshold) {
+    wrtdatafn__ part = make_part(0, 2 * 1048576);
+    std::string data = rapello_test::make_pattern(1048575, 3);
+    deliver(part, data, 0, data.size(), 16384);
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(part.received, 1048575u);
+    EXPECT_EQ(part.length, 1048575u);
+    EXPECT_EQ(part.written, 0u);
+}
+
+TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
+    const std::size_t size = 3 * 1048576 + 777;
+    std::string data = rapello_test::make_pattern(size, 11);
+    const int count = 5;
+    std::vector<wrtdatafn__> parts;
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t first = static_cast<std::uint64_t>(i) * size / count;
+        const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / count - 1;
+        parts.push_back(make_part(first, last - first + 1));
+    }
+    // One entry per piece naming its part, shuffled: each part's pieces
+    // still arrive in order, but the parts interleave and finish in any order.
+    const std::size_t piece = 10000;
+    std::vector<int> order;
+    for (int i = 0; i < count; ++i) {
+        for (std::uint64_t at = 0; at < parts[i].expected; at += piece) order.push_back(i);
+    }
+    std::mt19937 rng(42);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<std::size_t> next(count, 0);
+    for (int i : order) {
+        wrtdatafn__& part = parts[i];
+        const std::size_t at = next[i];
+        const std::size_t n = std::min<std::size_t>(piece, part.expected - at);
+        ASSERT_EQ(data_writer(&data[part.start + at], 1, n, &part), n);
+        next[i] += n;
+    }
+    for (const auto& part : parts) EXPECT_EQ(part.written, part.expected);
+    EXPECT_EQ(rapello_test::read_file(path_), data);
+}
+
+TEST_F(writer_test, writes_beyond_four_gibibytes_land_exactly) {
+    const std::uint64_t offsets[] = {(1ULL << 31) + 5, (1ULL << 32) + 3, (5ULL << 32) + 1048573};
+    for (std::uint64_t start : offsets) {
+        SCOPED_TRACE(start);
+        wrtdatafn__ part = make_part(start, 5000);
+        std::string data = rapello_test::make_pattern(5000, static_cast<unsigned>(start));
+        deliver(part, data, 0, data.size(), 1024);
+        std::string back(5000, '\0');
+        ASSERT_EQ(::pread(fd_, &back[0], back.size(), static_cast<off_t>(start)), 5000);
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST_F(writer_test, short_writes_are_completed) {
+    max_per_call = 1000;
+    wrtdatafn__ part = make_part(10, 4500);
+    std::string data = rapello_test::make_pattern(4500, 5);
+    deliver(part, data, 0, data.size(), 4500);
+    EXPECT_EQ(writes.size(), 5u);
+    EXPECT_EQ(rapello_test::read_file(path_).substr(10), data);
+}
+
+TEST_F(writer_test, refuses_bytes_past_its_range) {
+    wrtdatafn__ part = make_part(0, 100);
+    std::string data = rapello_test::make_pattern(150, 9);
+    ASSERT_EQ(data_writer(&data[0], 1, 60, &part), 60u);
+    EXPECT_EQ(data_writer(&data[60], 1, 90, &part), 0u);
+    EXPECT_TRUE(part.overflow);
+    EXPECT_EQ(part.received, 60u);
+    EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
+    for (int err : {ENOSPC, EFBIG, EIO}) {
+        SCOPED_TRACE(err);
+        write_error.store(0);
+        writes.clear();
+        wrtdatafn__ part = make_part(0, 2 * 1048576);
+        wrtdatafn__ other = make_part(2 * 1048576, 1000);
+        std::string data = rapello_test::make_pattern(2 * 1048576, 1);
+        deliver(part, data, 0, 1048576 - 16384, 16384);
+        fail_errno = err;
+        EXPECT_EQ(data_writer(&data[1048576 - 16384], 1, 16384, &part), 0u);
+        EXPECT_EQ(write_error.load(), err);
+        EXPECT_EQ(part.written, 0u);
+        EXPECT_EQ(part.length, 1048576u);  // still pending, not counted as written
+        fail_errno = 0;
+        EXPECT_EQ(data_writer(&data[0], 1, 10, &other), 0u);
+        EXPECT_EQ(other.received, 0u);
+    }
+}
+
+TEST_F(writer_test, a_refused_first_delivery_stores_nothing) {
+    wrtdatafn__ part = make_part(0, 100);
+    part.accept_first = [](wrtdatafn__&) { return false; };
+    std::string data(100, 'x');
+    EXPECT_EQ(data_writer(&data[0], 1, 100, &part), 0u);
+    EXPECT_EQ(part.received, 0u);
+    EXPECT_TRUE(writes.empty());
+}
+
+}  // namespace
+}  // namespace rapello

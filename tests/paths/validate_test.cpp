@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "paths.h"
+
+namespace rapello {
+namespace {
+
+TEST(ValidatePath, CleansForbiddenBytes) {
+    struct Case {
+        std::string in, out;
+    };
+    static const Case kCases[] = {
+        {"", ""},
+        // Ordinary paths, '/' and '\' included, pass untouched.
+        {"/home/u/Downloads/file.zip", "/home/u/Downloads/file.zip"},
+        {"dl/", "dl/"},
+        {"sub/file.bin", "sub/file.bin"},
+        {"my files/a b.txt", "my files/a b.txt"},
+        {"C:\\Downloads\\file.zip", "C:\\Downloads\\file.zip"},
+        {"\\\\server\\share\\f.bin", "\\\\server\\share\\f.bin"},
+        {" name", " name"},
+        {"report?.pdf", "report_.pdf"},
+        {"a<b>c|d*e", "a_b_c_d_e"},
+        {"say \"hi\"", "say _hi_"},
+        // Colons survive only behind a drive prefix, and then all of them.
+        {"D:/films/x.mkv", "D_/films/x.mkv"},
+        {"C:\\dir\\a:b", "C:\\dir\\a:b"},
+        {"?:\\a", "_:\\a"},
+        {"a:b", "a_b"},
+        {"C:file", "C_file"},
+        {"C:", "C_"},
+        {"x/a:b", "x/a_b"},
+        // One trailing blank or dot only.
+        {"name.", "name_"},
+        {"name ", "name_"},
+        {"name...", "name.._"},
+        {".", "_"},
+        {"..", "._"},
+        {"a\tb", "a_b"},
+        {"file.txt\r", "file.txt_"},
+        {"file.txt\n", "file.txt_"},
+        {"a\x7fz", "a_z"},
+        {"a\xffz", "a_z"},
+        {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+        {"\x80\xfe", "\x80\xfe"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(validate_path(c.in), c.out);
+    }
+}
+
+TEST(ValidatePath, ForbiddenSetIsExact) {
+    // Each byte alone inside a name, so neither the drive prefix nor the trailing rule
+    // interferes; the path's length never changes.
+    for (int b = 0; b < 256; ++b) {
+        SCOPED_TRACE(b);
+        const std::string in = std::string("a") + static_cast<char>(b) + "b";
+        const bool forbidden = b < 0x20 || b == '"' || b == '*' || b == ':' || b == '<' ||
+                               b == '>' || b == '?' || b == '|' || b == 0x7f || b == 0xff;
+        const std::string expected = forbidden ? "a_b" : in;
+        EXPECT_EQ(validate_path(in), expected);
+    }
+}
+
+}  // namespace
+}  // namespace rapello

@@ -1,0 +1,421 @@
+#include "fault_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+namespace rapello_test {
+
+namespace {
+
+constexpr std::chrono::milliseconds kIdleLimit{30000};
+constexpr std::size_t kMaxHead = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool parse_head(std::string_view head, http_request& req) {
+    std::size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    std::size_t s1 = line.find(' ');
+    if (s1 == std::string_view::npos) return false;
+    std::size_t s2 = line.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos) return false;
+    req.method = std::string(line.substr(0, s1));
+    req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+    req.version = std::string(line.substr(s2 + 1));
+    std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view h = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (h.empty()) break;
+        std::size_t colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        req.headers.emplace_back(trim(h.substr(0, colon)), trim(h.substr(colon + 1)));
+    }
+    return true;
+}
+
+// Parses a decimal number that fills the whole view.
+bool parse_u64(std::string_view s, std::uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string http_request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequals(k, name)) return v;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// connection
+
+bool connection::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (fd_ < 0 || server_.stopping()) return false;
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (server_.wait_fd(fd_, POLLOUT, kIdleLimit) == 1) continue;
+        }
+        close();
+        return false;
+    }
+    return true;
+}
+
+void connection::close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void connection::reset() {
+    if (fd_ < 0) return;
+    linger lg{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool connection::wait_for(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(server_.mu_);
+    return !server_.stop_cv_.wait_for(lock, d, [this] { return server_.stopping(); });
+}
+
+bool connection::closed() const { return fd_ < 0; }
+
+// ---------------------------------------------------------------------------
+// fault_server
+
+fault_server::fault_server(handler h, bool ipv6) : handler_(std::move(h)), ipv6_(ipv6) {
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int family = ipv6 ? AF_INET6 : AF_INET;
+    listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0) {
+        stop();
+        throw std::runtime_error("socket failed");
+    }
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = 0;
+        rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(listen_fd_, 128) != 0) {
+        std::string why = std::strerror(errno);
+        stop();
+        throw std::runtime_error("fault_server: cannot listen: " + why);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+fault_server::~fault_server() { stop(); }
+
+std::string fault_server::url(std::string path) const {
+    std::string host = ipv6_ ? "[::1]" : "127.0.0.1";
+    return "http://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<http_request> fault_server::requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+}
+
+void fault_server::stop() {
+    std::lock_guard<std::mutex> stop_lock(stop_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    stop_cv_.notify_all();
+    if (wake_pipe_[1] >= 0) {
+        char c = 1;
+        ssize_t ignored = ::write(wake_pipe_[1], &c, 1);
+        (void)ignored;
+    }
+    if (accept_thread_.joinable()) accept_thread_.join();
+    // The accept thread has ended, so the list no longer grows.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        threads.swap(conn_threads_);
+    }
+    for (auto& t : threads) t.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+    for (int& fd : wake_pipe_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+int fault_server::wait_fd(int fd, short events, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (stopping()) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {wake_pipe_[0], POLLIN, 0}};
+        int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (rc < 0 && errno != EINTR) return 0;
+        if (p[1].revents != 0) return -1;
+        if (p[0].revents != 0) return 1;
+    }
+}
+
+void fault_server::accept_loop() {
+    for (;;) {
+        int r = wait_fd(listen_fd_, POLLIN, std::chrono::milliseconds(1000));
+        if (r < 0) return;
+        if (r == 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int id = static_cast<int>(++accepted_);
+        std::lock_guard<std::mutex> lock(mu_);
+        conn_threads_.emplace_back([this, fd, id] { serve(fd, id); });
+    }
+}
+
+void fault_server::serve(int fd, int id) {
+    connection conn(*this, fd, id);
+    std::string buf;
+    while (!conn.closed() && !stopping()) {
+        // Read one request head.
+        std::size_t end;
+        bool failed = false;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+            if (buf.size() > kMaxHead || wait_fd(conn.fd_, POLLIN, kIdleLimit) != 1) {
+                failed = true;
+                break;
+            }
+            char tmp[8192];
+            ssize_t n = ::recv(conn.fd_, tmp, sizeof tmp, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            buf.append(tmp, static_cast<std::size_t>(n));
+        }
+        if (failed) break;
+        http_request req;
+        bool parsed = parse_head(std::string_view(buf).substr(0, end + 2), req);
+        buf.erase(0, end + 4);
+        if (!parsed) break;
+        req.connection_id = id;
+        // A request body is read and dropped so the next head lines up.
+        std::uint64_t body_len = 0;
+        if (parse_u64(req.header("Content-Length"), body_len)) {
+            while (buf.size() < body_len) {
+                if (wait_fd(conn.fd_, POLLIN, kIdleLimit) != 1) {
+                    failed = true;
+                    break;
+                }
+                char tmp[8192];
+                ssize_t n = ::recv(conn.fd_, tmp, sizeof tmp, 0);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) {
+                    failed = true;
+                    break;
+                }
+                buf.append(tmp, static_cast<std::size_t>(n));
+            }
+            if (failed) break;
+            buf.erase(0, static_cast<std::size_t>(body_len));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            requests_.push_back(req);
+        }
+        try {
+            handler_(req, conn);
+        } catch (...) {
+            break;
+        }
+        bool wants_close = iequals(req.header("Connection"), "close") ||
+                           (req.version == "HTTP/1.0" &&
+                            !iequals(req.header("Connection"), "keep-alive"));
+        if (wants_close) break;
+    }
+    conn.close();
+}
+
+// ---------------------------------------------------------------------------
+// helpers
+
+std::string response_head(int status, std::string_view reason,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+std::string make_pattern(std::size_t size, unsigned seed) {
+    // splitmix64 over (seed, block index): each 8-byte block is a distinct
+    // function of its offset.
+    std::string out(size, '\0');
+    std::uint64_t base = (static_cast<std::uint64_t>(seed) << 32) ^ 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t z = base + static_cast<std::uint64_t>(i / 8) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (std::size_t b = 0; b < 8 && i + b < size; ++b) {
+            out[i + b] = static_cast<char>((z >> (8 * b)) & 0xff);
+        }
+    }
+    return out;
+}
+
+void serve_resource(const http_request& req, connection& conn, const std::string& body,
+                    const resource_options& opts) {
+    const std::uint64_t total = body.size();
+    if (req.method != "GET" && req.method != "HEAD") {
+        conn.send(response_head(405, "Method Not Allowed",
+                                {{"Allow", "GET, HEAD"}, {"Content-Length", "0"}}));
+        return;
+    }
+
+    std::uint64_t first = 0, last = total == 0 ? 0 : total - 1;
+    bool partial = false;
+    std::string range = req.header("Range");
+    if (opts.accept_ranges && !opts.ignore_range && range.rfind("bytes=", 0) == 0 &&
+        range.find(',') == std::string::npos) {
+        std::string_view spec = std::string_view(range).substr(6);
+        std::size_t dash = spec.find('-');
+        std::uint64_t a = 0, b = 0;
+        bool valid = dash != std::string_view::npos;
+        bool unsatisfiable = false;
+        if (valid && dash == 0) {
+            // Suffix range: the last n bytes.
+            valid = parse_u64(spec.substr(1), b);
+            if (valid) {
+                if (b == 0 || total == 0) {
+                    unsatisfiable = true;
+                } else {
+                    first = total - std::min(b, total);
+                    last = total - 1;
+                }
+            }
+        } else if (valid) {
+            valid = parse_u64(spec.substr(0, dash), a);
+            std::string_view rest = spec.substr(dash + 1);
+            if (valid && !rest.empty()) valid = parse_u64(rest, b) && b >= a;
+            if (valid) {
+                if (a >= total) {
+                    unsatisfiable = true;
+                } else {
+                    first = a;
+                    last = rest.empty() ? total - 1 : std::min(b, total - 1);
+                }
+            }
+        }
+        if (valid && unsatisfiable) {
+            std::string head = response_head(
+                416, "Range Not Satisfiable",
+                {{"Content-Range", "bytes */" + std::to_string(total)}, {"Content-Length", "0"}});
+            head.insert(head.size() - 2, opts.extra_headers);
+            conn.send(head);
+            return;
+        }
+        partial = valid;
+    }
+
+    std::uint64_t length = total == 0 ? 0 : last - first + 1;
+    std::vector<std::pair<std::string, std::string>> headers;
+    headers.emplace_back("Content-Type", "application/octet-stream");
+    if (opts.send_length) headers.emplace_back("Content-Length", std::to_string(length));
+    if (opts.accept_ranges) headers.emplace_back("Accept-Ranges", "bytes");
+    if (partial) {
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(last) + "/" +
+                                                  std::to_string(total));
+    }
+    if (!opts.send_length) headers.emplace_back("Connection", "close");
+    std::string head = partial ? response_head(206, "Partial Content", headers)
+                               : response_head(200, "OK", headers);
+    head.insert(head.size() - 2, opts.extra_headers);
+    if (!conn.send(head)) return;
+    if (req.method == "HEAD") return;
+
+    const std::size_t chunk = std::max<std::size_t>(opts.chunk, 1);
+    std::size_t sent = 0;
+    std::string_view slice = std::string_view(body).substr(first, length);
+    while (sent < slice.size()) {
+        if (sent > 0 && opts.chunk_delay.count() > 0 && !conn.wait_for(opts.chunk_delay)) return;
+        std::size_t n = std::min(chunk, slice.size() - sent);
+        if (opts.cut_after != static_cast<std::size_t>(-1)) {
+            if (sent >= opts.cut_after) break;
+            n = std::min(n, opts.cut_after - sent);
+        }
+        if (!conn.send(slice.substr(sent, n))) return;
+        sent += n;
+    }
+    if (sent < slice.size() || !opts.send_length) conn.close();
+}
+
+}  // namespace rapello_test

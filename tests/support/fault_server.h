@@ -1,0 +1,155 @@
+// A small in-process HTTP/1.1 server whose every answer is written by the
+// test, so that faults a real server never makes on demand (a connection cut
+// mid-body, a stall, a lying header, a range ignored) can be produced exactly.
+//
+// Threading contract:
+//  - The server listens on 127.0.0.1 (or ::1) at a port chosen by the kernel.
+//  - Every accepted connection gets its own thread. That thread reads one
+//    request head, records it, and calls the handler with it. When the handler
+//    returns and the connection is still open, the next request on the same
+//    connection is read (keep-alive), unless the request asked to close.
+//  - Handlers run concurrently on several threads; a handler that touches
+//    shared test state must synchronise it itself.
+//  - stop() (and the destructor) wake every blocked read, send and wait_for
+//    within about 100 ms and join every thread. A handler should return soon
+//    after a send() or wait_for() has returned false.
+//  - A connection that sends nothing for about 30 s is closed, so a client
+//    that hangs cannot keep a test alive for ever.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace rapello_test {
+
+struct http_request {
+    std::string method;   // "GET", "HEAD", ...
+    std::string target;   // request target as sent, e.g. "/file.bin"
+    std::string version;  // "HTTP/1.1"
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, values trimmed
+    int connection_id = 0;  // 1 for the first accepted connection, 2 for the next, ...
+
+    // The first header of that name, compared case-insensitively; "" if absent.
+    std::string header(std::string_view name) const;
+};
+
+class fault_server;
+
+// One accepted connection, as seen by a handler.
+class connection {
+public:
+    // Writes all bytes. False once the peer is gone, the connection was
+    // closed, the server is stopping, or the peer read nothing for ~30 s.
+    bool send(std::string_view bytes);
+    // Ends the connection now with a normal TCP close (FIN): whatever was sent
+    // is delivered, and the client sees the stream end, e.g. before the
+    // announced Content-Length.
+    void close();
+    // Ends the connection with a TCP reset (SO_LINGER 0): the harshest cut.
+    void reset();
+    // Sleeps for d. Returns true when the full time passed, false at once when
+    // the server begins stopping, so a drip or stall never delays shutdown.
+    bool wait_for(std::chrono::milliseconds d);
+    bool closed() const;
+    int id() const { return id_; }
+
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+private:
+    friend class fault_server;
+    connection(fault_server& server, int fd, int id) : server_(server), fd_(fd), id_(id) {}
+    fault_server& server_;
+    int fd_;
+    int id_;
+};
+
+using handler = std::function<void(const http_request&, connection&)>;
+
+class fault_server {
+public:
+    // Starts listening and accepting at once. Throws std::runtime_error when
+    // no socket can be bound (e.g. ipv6 requested on a host without ::1).
+    explicit fault_server(handler h, bool ipv6 = false);
+    ~fault_server();
+    fault_server(const fault_server&) = delete;
+    fault_server& operator=(const fault_server&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT" + path (or "http://[::1]:PORT" + path); path
+    // should begin with '/'.
+    std::string url(std::string path) const;
+    // Every request head received so far, in order of arrival.
+    std::vector<http_request> requests() const;
+    std::size_t connections_accepted() const { return accepted_.load(); }
+    // Idempotent; after it returns no handler runs any more.
+    void stop();
+
+private:
+    friend class connection;
+    void accept_loop();
+    void serve(int fd, int id);
+    bool stopping() const { return stopping_.load(); }
+    // Waits until fd is ready for `events`, the server stops, or timeout.
+    // Returns 1 ready, 0 timeout, -1 stopping.
+    int wait_fd(int fd, short events, std::chrono::milliseconds timeout) const;
+
+    handler handler_;
+    bool ipv6_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};  // becomes readable for good when stopping
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> accepted_{0};
+    mutable std::mutex mu_;
+    std::condition_variable stop_cv_;
+    std::vector<http_request> requests_;
+    std::vector<std::thread> conn_threads_;
+    std::thread accept_thread_;
+    std::mutex stop_mu_;
+    bool stopped_ = false;
+};
+
+// "HTTP/1.1 <status> <reason>\r\n" + "Name: value\r\n" per header + "\r\n".
+std::string response_head(int status, std::string_view reason,
+                          std::vector<std::pair<std::string, std::string>> headers);
+
+// Deterministic pseudo-random bytes: the same (size, seed) always gives the
+// same data, and no 8-byte-aligned block repeats, so a block written at the
+// wrong offset or twice is caught by comparison.
+std::string make_pattern(std::size_t size, unsigned seed);
+
+struct resource_options {
+    bool accept_ranges = true;  // send "Accept-Ranges: bytes" and honour Range
+    bool ignore_range = false;  // answer 200 with the full body even to a range
+                                // request (still announcing ranges)
+    std::size_t chunk = 16384;  // body written in sends of this many bytes
+    std::string extra_headers;  // raw header lines, each ending in "\r\n"
+    bool send_length = true;    // false: no Content-Length; a GET body then ends
+                                // by closing the connection
+    std::chrono::milliseconds chunk_delay{0};  // pause before every chunk after the first
+    std::size_t cut_after = static_cast<std::size_t>(-1);  // close the connection after
+                                                           // this many body bytes
+};
+
+// Answers HEAD and GET for one resource the way a plain static file server
+// does: Content-Length, optional "Accept-Ranges: bytes", a single range
+// "bytes=a-b", "bytes=a-" or "bytes=-n" answered 206 with
+// "Content-Range: bytes a-b/total" and exactly that slice, 416 with
+// "Content-Range: bytes */total" when the range starts at or past the end.
+// A malformed or multi-range header gets the full body with 200. Other
+// methods get 405. HEAD gets the same head as GET and no body.
+void serve_resource(const http_request& req, connection& conn, const std::string& body,
+                    const resource_options& opts = {});
+
+}  // namespace rapello_test

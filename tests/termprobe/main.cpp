@@ -1,0 +1,145 @@
+// Drives the terminal layer for the checks that need a real terminal (run
+// inside tmux by tests/scripts/terminal_test.sh) or none at all (stdout on a
+// pipe, from test_display).
+//
+//   termprobe plain   every console call once, with a text between them
+//   termprobe cell    read the cursor, wander off, come back, draw colours
+//   termprobe scroll  draw rows below the bottom of the screen
+//   termprobe wait    hidden cursor and a colour set, until SIGINT
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "display.h"
+
+namespace {
+
+using rapello::console_cursor;
+using rapello::current_console_cursor;
+using rapello::setConsoleColor;
+
+// What the program's exit handling does: default colour, visible cursor.
+void restore_colour() { setConsoleColor(7); }
+void restore_cursor() { console_cursor(true); }
+
+void write_at(int row, int col, const char* text) {
+    current_console_cursor(row, col, 1);
+    std::cout << text;
+}
+
+int plain() {
+    console_cursor(false);
+    std::cout << "A";
+    int row = -1;
+    int col = -1;
+    current_console_cursor(row, col, 0);
+    std::cout << " read " << row << " " << col;
+    int to_row = 3;
+    int to_col = 4;
+    std::cout << " move " << current_console_cursor(to_row, to_col, 1);
+    setConsoleColor(12);
+    std::cout << " B";
+    setConsoleColor(7);
+    console_cursor(true);
+    rapello::restore_terminal_from_signal();
+    const rapello::COORD cell = rapello::GetConsoleCursorPosition(rapello::hstdout);
+    std::cout << " cell " << cell.X << " " << cell.Y;
+    std::cout.flush();
+    std::printf(" C\n");
+    return 0;
+}
+
+int cell() {
+    std::atexit(restore_colour);
+    std::atexit(restore_cursor);
+    console_cursor(false);
+    int row = 0;
+    int col = 0;
+    current_console_cursor(row, col, 0);
+    std::cout << "abc\n\n  xyz";
+    current_console_cursor(row, col, 1);
+    std::cout << "MARK";
+    write_at(row + 4, 0, "");
+    setConsoleColor(10);
+    std::cout << "GREEN";
+    setConsoleColor(7);
+    std::cout << " PLAIN ";
+    setConsoleColor(12);
+    std::cout << "RED ";
+    setConsoleColor(9);
+    std::cout << "BLUE";
+    std::cout << "\nREAD " << row << " " << col << "\n";
+    // Left with the last colour set and the cursor hidden: the exit
+    // handlers put both back.
+    return 0;
+}
+
+int scroll() {
+    int base = 0;
+    int col = 0;
+    current_console_cursor(base, col, 0);
+    std::cout << "BASE";
+    // Rows worked out before anything scrolls; they must stay valid.
+    write_at(base + 2, 0, "S2");
+    write_at(base + 5, 0, "S5");
+    write_at(base + 3, 0, "S3");
+    write_at(base + 1, 10, "S1");
+    write_at(base, 10, "S0");
+    // Off the top by now: the move fails and the text lands where we are.
+    int gone = base - 30;
+    int zero = 0;
+    const bool moved = current_console_cursor(gone, zero, 1);
+    std::cout << (moved ? "MOVED" : "STAY");
+    write_at(base + 6, 0, "");
+    int row = 0;
+    current_console_cursor(row, col, 0);
+    std::cout << "END " << base << " " << row;
+    return 0;
+}
+
+extern "C" void on_sigint(int sig) {
+    rapello::restore_terminal_from_signal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+int wait_for_sigint() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    // Whatever happens, do not outlive the check that started us.
+    alarm(30);
+    console_cursor(false);
+    setConsoleColor(13);
+    std::cout << "WAITING";
+    std::cout.flush();
+    for (;;) {
+        pause();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "plain") == 0) {
+        return plain();
+    }
+    if (std::strcmp(mode, "cell") == 0) {
+        return cell();
+    }
+    if (std::strcmp(mode, "scroll") == 0) {
+        return scroll();
+    }
+    if (std::strcmp(mode, "wait") == 0) {
+        return wait_for_sigint();
+    }
+    std::cerr << "usage: termprobe plain|cell|scroll|wait\n";
+    return 2;
+}
