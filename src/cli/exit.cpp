@@ -55,6 +55,9 @@ void install_signal_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Past a file-size limit a write must fail with EFBIG and be reported,
+    // not kill the process with the file half written and nothing said.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void set_transfer_phase(bool active) { in_transfer = active ? 1 : 0; }

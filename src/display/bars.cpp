@@ -37,8 +37,7 @@ std::string pbar_bar_text(float fraction, int width) {
 }
 
 std::string pbar_percent_text(float fraction) {
-    return " " + add_gaps(conv2str<float>(float_precision(fraction * 100.0f, 0)), 3, 1, " ") +
-           " %";
+    return " " + add_gaps(conv2str<float>(float_precision(fraction * 100.0f, 0)), 3, 1, " ") + " %";
 }
 
 int pbar_color(int color) {

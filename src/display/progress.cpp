@@ -11,8 +11,8 @@ progress__* progress = nullptr;
 std::atomic<std::uint64_t> download_bytes{0};
 std::atomic<std::uint64_t> last_downloaded{0};
 
-int xferinfo(void* clientp, std::int64_t /*dltotal*/, std::int64_t dlnow,
-             std::int64_t /*ultotal*/, std::int64_t /*ulnow*/) {
+int xferinfo(void* clientp, std::int64_t /*dltotal*/, std::int64_t dlnow, std::int64_t /*ultotal*/,
+             std::int64_t /*ulnow*/) {
     auto* part = static_cast<progress__*>(clientp);
     if (part == nullptr) {
         return 0;

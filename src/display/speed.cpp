@@ -63,8 +63,8 @@ void print_speed() {
 
         for (int i = 0; i < threads; ++i) {
             const progress__& part = progress[i];
-            const float fraction = static_cast<float>(part.downloaded.load()) /
-                                   static_cast<float>(part.total);
+            const float fraction =
+                static_cast<float>(part.downloaded.load()) / static_cast<float>(part.total);
             pbar(fraction, part.pos, part.color, 50);
         }
 

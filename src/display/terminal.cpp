@@ -163,9 +163,9 @@ private:
         const auto deadline = clock::now() + std::chrono::milliseconds(cursor_report_timeout_ms);
         std::string reply;
         while (reply.size() < 256) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                    .count();
             if (left <= 0) {
                 return false;
             }
@@ -215,8 +215,8 @@ std::string sgr_for_attribute(std::uint16_t attribute) {
     }
     // Console attributes order the colour bits blue, green, red; ANSI colour
     // indexes order them red, green, blue.
-    const int index = ((attribute & 4) ? 1 : 0) | ((attribute & 2) ? 2 : 0) |
-                      ((attribute & 1) ? 4 : 0);
+    const int index =
+        ((attribute & 4) ? 1 : 0) | ((attribute & 2) ? 2 : 0) | ((attribute & 1) ? 4 : 0);
     const int base = (attribute & 8) ? 90 : 30;
     return "\x1b[" + std::to_string(base + index) + "m";
 }

@@ -49,8 +49,8 @@ TEST(Pbar, OtherWidths) {
 
 TEST(Pbar, PartColoursFoldIntoTwoToFifteen) {
     // Part i is given colour i + 2.
-    static const int expected[20] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                     2, 3, 4, 5, 6, 7};
+    static const int expected[20] = {2,  3,  4,  5,  6, 7, 8, 9, 10, 11,
+                                     12, 13, 14, 15, 2, 3, 4, 5, 6,  7};
     for (int part = 0; part < 20; ++part) {
         SCOPED_TRACE(testing::Message() << "part " << part);
         EXPECT_EQ(pbar_color(part + 2), expected[part]);

@@ -19,7 +19,7 @@ TEST(FloatPrecision, RoundsToNearestWithTiesToEven) {
         float expected;
     };
     static const row rows[] = {
-        {45.6f, 0, 46.0f}, {0.5f, 0, 0.0f},  {1.5f, 0, 2.0f},     {2.5f, 0, 2.0f},
+        {45.6f, 0, 46.0f},  {0.5f, 0, 0.0f},  {1.5f, 0, 2.0f},    {2.5f, 0, 2.0f},
         {99.9f, 0, 100.0f}, {1.99f, 0, 2.0f}, {0.125f, 2, 0.12f}, {120.0f, 0, 120.0f},
     };
     for (const row& r : rows) {
@@ -35,9 +35,9 @@ TEST(DoublePrecision, RoundsTheStoredValue) {
         double expected;
     };
     static const row rows[] = {
-        {1.4305, 1, 1.4},  {985.661, 0, 986.0}, {1.2345, 2, 1.23}, {2.5, 0, 2.0},
         // The stored value of 0.95 lies just below 0.95.
-        {0.95, 1, 0.9},    {0.95000076, 1, 1.0}, {11.7737, 2, 11.77}, {0.0, 2, 0.0},
+        {1.4305, 1, 1.4}, {985.661, 0, 986.0},  {1.2345, 2, 1.23},   {2.5, 0, 2.0},
+        {0.95, 1, 0.9},   {0.95000076, 1, 1.0}, {11.7737, 2, 11.77}, {0.0, 2, 0.0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.value << " to " << r.digits << " digits");
@@ -64,10 +64,10 @@ TEST(AddGaps, PadsCountTimesFromTheOriginalLength) {
         const char* expected;
     };
     static const row rows[] = {
-        {"1.4", 5, 1, " ", "  1.4"},       {"986", 5, 1, " ", "  986"},
-        {"123456", 5, 1, " ", "123456"},   {"", 3, 1, " ", "   "},
-        {"ab", 5, 0, "xy", "abxyxyxy"},    {"ab", 5, 1, "xy", "xyxyxyab"},
-        {"12345", 5, 1, " ", "12345"},     {"a", -3, 1, " ", "a"},
+        {"1.4", 5, 1, " ", "  1.4"},     {"986", 5, 1, " ", "  986"},
+        {"123456", 5, 1, " ", "123456"}, {"", 3, 1, " ", "   "},
+        {"ab", 5, 0, "xy", "abxyxyxy"},  {"ab", 5, 1, "xy", "xyxyxyab"},
+        {"12345", 5, 1, " ", "12345"},   {"a", -3, 1, " ", "a"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << '"' << r.text << "\" width " << r.width);

@@ -20,8 +20,8 @@ struct call {
 void run_calls(progress__* parts, const call* calls, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const call& c = calls[i];
-        SCOPED_TRACE(testing::Message() << "call " << i << ": part " << c.part << " dlnow "
-                                        << c.dlnow);
+        SCOPED_TRACE(testing::Message()
+                     << "call " << i << ": part " << c.part << " dlnow " << c.dlnow);
         EXPECT_EQ(xferinfo(&parts[c.part], 0, c.dlnow, 0, 0), 0);
         EXPECT_EQ(parts[c.part].downloaded.load(),
                   parts[c.part].base + static_cast<std::uint64_t>(c.dlnow));
@@ -32,17 +32,16 @@ void run_calls(progress__* parts, const call* calls, std::size_t count) {
 TEST(Xferinfo, TotalFollowsTheLatestFigureOfEveryPart) {
     progress__ parts[3];
     download_bytes = 0;
+    // A first report of nothing changes nothing, a repeated figure changes
+    // nothing, and part 2 dropping from 5000 to 0 takes 5000 off the total.
     static const call calls[] = {
-        {0, 0, 0},          // a first report of nothing changes nothing
-        {1, 100, 100},      {0, 250, 350},  {2, 4000, 4350},
-        {1, 100, 4350},     // the same figure twice changes nothing
-        {2, 5000, 5350},    {1, 900, 6150}, {0, 250, 6150},
-        {2, 0, 1150},       // a part dropping from 5000 to 0 takes 5000 off
-        {2, 70, 1220},      {0, 1000, 1970},
+        {0, 0, 0},      {1, 100, 100},   {0, 250, 350},   {2, 4000, 4350},
+        {1, 100, 4350}, {2, 5000, 5350}, {1, 900, 6150},  {0, 250, 6150},
+        {2, 0, 1150},   {2, 70, 1220},   {0, 1000, 1970},
     };
     run_calls(parts, calls, sizeof calls / sizeof calls[0]);
-    EXPECT_EQ(download_bytes.load(), parts[0].downloaded + parts[1].downloaded +
-                                         parts[2].downloaded);
+    EXPECT_EQ(download_bytes.load(),
+              parts[0].downloaded + parts[1].downloaded + parts[2].downloaded);
 }
 
 TEST(Xferinfo, RetriedPartContinuesFromItsBase) {

@@ -66,10 +66,10 @@ protected:
 
     // One cycle as it should appear: speed text, then the three bars.
     static std::string cycle(const std::string& speed) {
-        return "<mv 5,21><col 11>" + speed + "<col 7>" +                   //
-               "<mv 7,0><col 2>" + rep('-', 50) + "<col 7>   0 %" +        //
-               "<mv 8,0><col 3>" + rep('=', 24) + ">" + rep('-', 25) +   //
-               "<col 7>  50 %" +                                           //
+        return "<mv 5,21><col 11>" + speed + "<col 7>" +                //
+               "<mv 7,0><col 2>" + rep('-', 50) + "<col 7>   0 %" +     //
+               "<mv 8,0><col 3>" + rep('=', 24) + ">" + rep('-', 25) +  //
+               "<col 7>  50 %" +                                        //
                "<mv 9,0><col 4>" + rep('=', 50) + "<col 7> 100 %";
     }
 

@@ -19,10 +19,22 @@ TEST(Escapes, AttributeToSgr) {
         const char* sgr;
     };
     static const row rows[] = {
-        {7, "\x1b[0m"},   {0, "\x1b[30m"},  {1, "\x1b[34m"},  {2, "\x1b[32m"},
-        {3, "\x1b[36m"},  {4, "\x1b[31m"},  {5, "\x1b[35m"},  {6, "\x1b[33m"},
-        {8, "\x1b[90m"},  {9, "\x1b[94m"},  {10, "\x1b[92m"}, {11, "\x1b[96m"},
-        {12, "\x1b[91m"}, {13, "\x1b[95m"}, {14, "\x1b[93m"}, {15, "\x1b[97m"},
+        {7, "\x1b[0m"},
+        {0, "\x1b[30m"},
+        {1, "\x1b[34m"},
+        {2, "\x1b[32m"},
+        {3, "\x1b[36m"},
+        {4, "\x1b[31m"},
+        {5, "\x1b[35m"},
+        {6, "\x1b[33m"},
+        {8, "\x1b[90m"},
+        {9, "\x1b[94m"},
+        {10, "\x1b[92m"},
+        {11, "\x1b[96m"},
+        {12, "\x1b[91m"},
+        {13, "\x1b[95m"},
+        {14, "\x1b[93m"},
+        {15, "\x1b[97m"},
         // Background bits do not change the foreground that is set.
         {0x1a, "\x1b[92m"},
     };

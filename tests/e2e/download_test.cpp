@@ -1,0 +1,259 @@
+// Whole runs of the program against an in-process server on loopback.
+#include "e2e_support.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+using rapello_test::serve_resource;
+
+TEST(download, typical_segmented_run) {
+    const std::uint64_t size = 8 * 1048576 + 12345;
+    const std::string body = rapello_test::make_pattern(size, 1);
+    rapello_test::fault_server server(
+        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    scoped_temp_dir dir;
+    rapello_test::write_file(dir.file("film.mkv"), "mine");
+    const auto r = run_program(
+        {rapello_test::rapello_bin(), server.url("/film.mkv"), dir.file("film.mkv"), "--parts", "8"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir.file("film.mkv")), "mine");
+    EXPECT_EQ(read_file(dir.file("film_1.mkv")), body);
+    EXPECT_FALSE(has_escape(r.out));
+    EXPECT_EQ(r.err, "");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 9u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    std::vector<std::string> expected_ranges, seen = ranges_seen(server);
+    for (int i = 0; i < 8; ++i) expected_ranges.push_back(range_header(i, 8, size));
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected_ranges.begin(), expected_ranges.end());
+    EXPECT_EQ(seen, expected_ranges);
+    std::set<int> connections;
+    for (const auto& req : requests) {
+        EXPECT_EQ(req.header("User-Agent"), agent);
+        if (req.method == "GET") connections.insert(req.connection_id);
+    }
+    // Every part has a connection of its own.
+    EXPECT_EQ(connections.size(), 8u);
+}
+
+TEST(download, part_count_follows_size_and_server) {
+    const std::uint64_t mib = 1048576;
+    const struct {
+        std::uint64_t size;
+        int requested;
+        bool ranges;
+        std::string extra;
+        std::size_t expected_parts;
+    } cases[] = {
+        {mib + 1, 5, true, "", 1},
+        {3 * mib + 5, 5, true, "", 3},
+        {300 * 1024, 5, true, "", 1},
+        {5 * mib, 0, true, "", 1},
+        {5 * mib, 5, false, "", 1},
+        {5 * mib, 5, false, "Accept-Ranges: none\r\n", 1},
+        {5 * mib, -4, true, "", 5},
+        {25 * mib, 30, true, "", 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.requested);
+        const std::string body = rapello_test::make_pattern(c.size, 2);
+        rapello_test::resource_options opts;
+        opts.accept_ranges = c.ranges;
+        opts.extra_headers = c.extra;
+        opts.chunk = 65536;
+        rapello_test::fault_server server(
+            [&](const http_request& req, connection& conn) { serve_resource(req, conn, body, opts); });
+        scoped_temp_dir dir;
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), c.requested));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("f")), body);
+        const auto ranges = ranges_seen(server);
+        EXPECT_EQ(ranges.size(), c.expected_parts);
+        if (c.expected_parts == 1) {
+            ASSERT_EQ(ranges.size(), 1u);
+            EXPECT_EQ(ranges[0], "bytes=0-" + std::to_string(c.size - 1));
+        }
+    }
+}
+
+TEST(download, accept_ranges_in_a_redirect_counts) {
+    const std::uint64_t size = 4 * 1048576;
+    const std::string body = rapello_test::make_pattern(size, 3);
+    rapello_test::resource_options no_ranges;
+    no_ranges.accept_ranges = false;
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.target == "/old") {
+            c.send(rapello_test::response_head(
+                301, "Moved", {{"Location", "/new"}, {"Accept-Ranges", "bytes"},
+                               {"Content-Length", "0"}}));
+            return;
+        }
+        // The final answer does not announce ranges but honours them.
+        rapello_test::resource_options opts;
+        opts.accept_ranges = req.method == "GET";
+        serve_resource(req, c, body, req.method == "HEAD" ? no_ranges : opts);
+    });
+    scoped_temp_dir dir;
+    const auto r =
+        run_program(download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("f")), body);
+    // Each part follows the redirect with its range.
+    std::size_t ranged_at_new = 0;
+    for (const auto& req : server.requests()) {
+        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty()) ++ranged_at_new;
+    }
+    EXPECT_EQ(ranged_at_new, 4u);
+}
+
+TEST(download, redirects_leave_the_web_never) {
+    rapello_test::scoped_temp_dir secret_dir;
+    rapello_test::write_file(secret_dir.file("secret"), "private");
+    const std::string targets[] = {"file://" + secret_dir.file("secret"), "ftp://127.0.0.1/x",
+                                   "gopher://127.0.0.1/x"};
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        rapello_test::fault_server server([&](const http_request&, connection& c) {
+            c.send(rapello_test::response_head(302, "Found",
+                                               {{"Location", target}, {"Content-Length", "0"}}));
+        });
+        scoped_temp_dir dir;
+        const auto r =
+            run_program(download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+        EXPECT_EQ(read_file(dir.file("f")), "");
+    }
+}
+
+TEST(download, a_redirect_loop_ends) {
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        const std::string next = req.target == "/a" ? "/b" : "/a";
+        c.send(rapello_test::response_head(302, "Found",
+                                           {{"Location", next}, {"Content-Length", "0"}}));
+    });
+    scoped_temp_dir dir;
+    const auto r =
+        run_program(download_args(rapello_test::rapello_bin(), server.url("/a"), dir.file("f"), 2));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+    EXPECT_NE(r.err.find("redirect"), std::string::npos) << r.err;
+    EXPECT_LE(server.requests().size(), 22u);
+}
+
+TEST(download, single_stream_when_the_length_is_zero) {
+    const std::string body = rapello_test::make_pattern(3 * 1048576 + 7, 4);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.method == "HEAD") {
+            c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
+            return;
+        }
+        // A generated body: no length announced, the end of the connection ends it.
+        c.send(rapello_test::response_head(200, "OK", {{"Connection", "close"}}));
+        c.send(body);
+        c.close();
+    });
+    scoped_temp_dir dir;
+    const auto r =
+        run_program(download_args(rapello_test::rapello_bin(), server.url("/gen"), dir.file("g"), 8));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("g")), body);
+    EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 9), "\tDone...\n");
+    EXPECT_FALSE(has_escape(r.out));
+}
+
+TEST(download, probe_failures) {
+    const struct {
+        const char* name;
+        std::function<void(const http_request&, connection&)> handler;
+        const char* cause;
+    } cases[] = {
+        {"no length",
+         [](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
+         },
+         "no length reported"},
+        {"not found",
+         [](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "1234"}}));
+         },
+         "HTTP 404"},
+        {"not found after a refused head",
+         [](const http_request& req, connection& c) {
+             const int status = req.method == "HEAD" ? 405 : 404;
+             c.send(rapello_test::response_head(status, "No", {{"Content-Length", "5"}}));
+             if (req.method == "GET") c.send("nope!");
+         },
+         "HTTP 404"},
+        {"connection closed",
+         [](const http_request&, connection& c) { c.close(); },
+         "rapello: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapello_test::fault_server server(c.handler);
+        scoped_temp_dir dir;
+        const auto r =
+            run_program(download_args(rapello_test::rapello_bin(), server.url("/x"), dir.file("x"), 4));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+        EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+        EXPECT_EQ(read_file(dir.file("x")), "");
+    }
+}
+
+TEST(download, a_refused_head_is_asked_again_with_get) {
+    const std::uint64_t size = 3 * 1048576 + 11;
+    const std::string body = rapello_test::make_pattern(size, 5);
+    for (bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges);
+        rapello_test::resource_options opts;
+        opts.accept_ranges = ranges;
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "HEAD") {
+                c.send(rapello_test::response_head(405, "Method Not Allowed",
+                                                   {{"Content-Length", "0"}, {"Allow", "GET"}}));
+                return;
+            }
+            serve_resource(req, c, body, opts);
+        });
+        scoped_temp_dir dir;
+        const auto r =
+            run_program(download_args(rapello_test::rapello_bin(), server.url("/s"), dir.file("s"), 3));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("s")), body);
+        const auto requests = server.requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "GET");
+        EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+        // 206 to the first byte means ranges work; 200 means one part.
+        EXPECT_EQ(ranges_seen(server).size(), ranges ? 4u : 2u);
+    }
+}
+
+TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
+    const std::uint64_t size = 6 * 1048576 + 3;
+    const std::string body = rapello_test::make_pattern(size, 6);
+    rapello_test::resource_options opts;
+    opts.ignore_range = true;
+    rapello_test::fault_server server(
+        [&](const http_request& req, connection& c) { serve_resource(req, c, body, opts); });
+    scoped_temp_dir dir;
+    const auto r =
+        run_program(download_args(rapello_test::rapello_bin(), server.url("/i"), dir.file("i"), 6));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir.file("i")), body);
+    // One part over the whole resource took over.
+    const auto ranges = ranges_seen(server);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-" + std::to_string(size - 1)), 1);
+}
+
+}  // namespace
+}  // namespace rapello_e2e

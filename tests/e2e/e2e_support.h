@@ -1,0 +1,120 @@
+// Shared pieces of the end-to-end tests: running the program against a
+// server, and reading what the kernel says about loopback sockets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_server.h"
+#include "process.h"
+
+namespace rapello_e2e {
+
+using rapello_test::connection;
+using rapello_test::http_request;
+
+inline constexpr const char* agent =
+    "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:84.0) Gecko/20100101 Firefox/84.0";
+
+// The test build with short time-outs and back-off.
+inline rapello_test::run_options fast_options(const std::string& cwd) {
+    rapello_test::run_options opts;
+    opts.cwd = cwd;
+    opts.env_set.push_back({"RAPELLO_TEST_FAST", "1"});
+    opts.timeout_s = 120;
+    return opts;
+}
+
+inline std::vector<std::string> download_args(const std::string& bin, const std::string& url,
+                                              const std::string& path, int parts) {
+    return {bin, url, path, "--parts", std::to_string(parts)};
+}
+
+// Byte range "bytes=a-b" of part i of n of size bytes, as the program asks.
+inline std::string range_header(int i, int n, std::uint64_t size) {
+    const std::uint64_t first = static_cast<std::uint64_t>(i) * size / n;
+    const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / n - 1;
+    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// Counts attempts per Range header value, for handlers that misbehave only
+// on some attempts.
+class attempt_counter {
+public:
+    int next(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return ++counts_[key];
+    }
+    int count(const std::string& key) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = counts_.find(key);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, int> counts_;
+};
+
+// Range requests (GET with a Range header) the server has seen, in order.
+inline std::vector<std::string> ranges_seen(const rapello_test::fault_server& server) {
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests()) {
+        if (r.method == "GET" && !r.header("Range").empty()) ranges.push_back(r.header("Range"));
+    }
+    return ranges;
+}
+
+// True when every loopback TCP connection to port has nothing left in
+// flight: the server's send queues and the client's receive queues are
+// empty, so the client process has read every byte sent so far.
+inline bool loopback_drained(int port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto port_of = [](const std::string& address) {
+                return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+            };
+            if (port_of(local) != port && port_of(remote) != port) continue;
+            if (state != "01") continue;  // established only
+            const auto colon = queues.find(':');
+            const long tx = std::stol(queues.substr(0, colon), nullptr, 16);
+            const long rx = std::stol(queues.substr(colon + 1), nullptr, 16);
+            if (port_of(local) == port && tx != 0) return false;
+            if (port_of(remote) == port && rx != 0) return false;
+        }
+    }
+    return true;
+}
+
+// Polls cond every 10 ms for at most timeout.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+inline bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+}  // namespace rapello_e2e

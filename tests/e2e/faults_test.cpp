@@ -1,0 +1,290 @@
+// Faults a real network produces, injected one per case. Every case ends in
+// one of two verdicts: the exact file and status 0, or an error message and a
+// non-zero status. Never a wrong file reported as complete.
+#include <signal.h>
+
+#include <atomic>
+
+#include "e2e_support.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+
+struct verdict {
+    int status;
+    std::string out, err, file;
+};
+
+// Runs the fast test build with `parts` parts against handler.
+verdict run_case(const rapello_test::handler& handler, int parts) {
+    rapello_test::fault_server server(handler);
+    scoped_temp_dir dir;
+    const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/r"),
+                                             dir.file("r"), parts),
+                               fast_options(dir.path()));
+    EXPECT_FALSE(r.timed_out);
+    return {r.status, r.out, r.err, read_file(dir.file("r"))};
+}
+
+std::string first_of(const std::string& range) {
+    return range.substr(6, range.find('-') - 6);
+}
+
+// Answers a range request with its head and the first `count` bytes of the
+// range, then holds the connection open without sending more.
+void send_then_hold(const http_request& req, connection& c, const std::string& body,
+                    std::uint64_t count, std::atomic<int>* holding = nullptr) {
+    const std::string range = req.header("Range");
+    const std::uint64_t first = std::stoull(first_of(range));
+    const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+    if (!c.send(rapello_test::response_head(
+            206, "Partial Content",
+            {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(body.size())},
+             {"Content-Length", std::to_string(last - first + 1)}})))
+        return;
+    if (!c.send(std::string_view(body).substr(first, count))) return;
+    if (holding != nullptr) ++*holding;
+    c.wait_for(std::chrono::seconds(60));
+}
+
+TEST(faults, recovered_cases) {
+    const std::uint64_t size = 4 * mib + 100;
+    const std::string body = rapello_test::make_pattern(size, 21);
+    const std::string part2 = range_header(2, 4, size);
+    const std::string part1 = range_header(1, 4, size);
+    const std::string part0 = range_header(0, 4, size);
+    const std::uint64_t first2 = std::stoull(first_of(part2));
+
+    struct fault_case {
+        const char* name;
+        // Misbehaves on the first attempt of one part, then serves normally.
+        std::function<void(const http_request&, connection&)> first_attempt;
+        std::string part;
+        std::string expected_retry;  // the Range of the second request for it
+    };
+    const fault_case cases[] = {
+        {"connection dropped mid-part",
+         [&](const http_request& req, connection& c) {
+             rapello_test::resource_options o;
+             o.cut_after = 300000;
+             serve_resource(req, c, body, o);
+         },
+         part2, "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1)},
+        {"connection reset mid-part",
+         [&](const http_request&, connection& c) {
+             // Head and some body, then a reset: bytes in flight may be lost,
+             // so only the retry's existence is checked below.
+             c.send(rapello_test::response_head(206, "Partial Content", {}));
+             c.reset();
+         },
+         part2, ""},
+        {"503 with Retry-After",
+         [&](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(503, "Busy",
+                                                {{"Retry-After", "1"}, {"Content-Length", "0"}}));
+         },
+         part1, part1},
+        {"429",
+         [&](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(429, "Slow down", {{"Content-Length", "4"}}));
+             c.send("slow");
+         },
+         part1, part1},
+        {"no answer at all",
+         [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); },
+         part0, part0},
+        {"stops sending",
+         [&](const http_request& req, connection& c) { send_then_hold(req, c, body, 100000); },
+         part0, ""},
+        {"drips a byte a second",
+         [&](const http_request&, connection& c) {
+             const std::string head = rapello_test::response_head(
+                 206, "Partial Content",
+                 {{"Content-Range", part0.substr(6).insert(0, "bytes ") + "/" + std::to_string(size)},
+                  {"Content-Length", "100"}});
+             if (!c.send(head)) return;
+             for (int i = 0; i < 60 && c.send(std::string(1, body[static_cast<std::size_t>(i)])); ++i)
+                 if (!c.wait_for(std::chrono::milliseconds(500))) return;
+         },
+         part0, ""},
+    };
+    for (const auto& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        attempt_counter attempts;
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (req.method == "GET" && range == fc.part && attempts.next(range) == 1) {
+                fc.first_attempt(req, c);
+                return;
+            }
+            serve_resource(req, c, body);
+        });
+        scoped_temp_dir dir;
+        const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/r"),
+                                                 dir.file("r"), 4),
+                                   fast_options(dir.path()));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read_file(dir.file("r")), body);
+        // The part was asked for again, from its first byte not yet received.
+        const auto ranges = ranges_seen(server);
+        std::vector<std::string> for_part;
+        const std::string last = fc.part.substr(fc.part.find('-'));
+        for (const auto& range : ranges) {
+            if (range.size() >= last.size() && range.compare(range.size() - last.size(), last.size(), last) == 0)
+                for_part.push_back(range);
+        }
+        ASSERT_GE(for_part.size(), 2u);
+        if (!fc.expected_retry.empty()) {
+            EXPECT_EQ(for_part[1], fc.expected_retry);
+        }
+    }
+}
+
+TEST(faults, a_body_short_on_every_attempt_fails_and_keeps_its_bytes) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 22);
+    const std::string part0 = range_header(0, 4, size);
+    const std::string last0 = part0.substr(part0.find('-'));
+    std::atomic<int> attempts{0};
+    const auto handler = [&](const http_request& req, connection& c) {
+        const std::string range = req.header("Range");
+        rapello_test::resource_options o;
+        if (req.method == "GET" && range.size() > last0.size() &&
+            range.compare(range.size() - last0.size(), last0.size(), last0) == 0) {
+            ++attempts;
+            o.cut_after = 1000;
+        }
+        serve_resource(req, c, body, o);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const verdict v = run_case(handler, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.out.substr(v.out.size() - 20), "\n\tDownload Error...\n");
+    EXPECT_NE(v.err.find("part 1 (bytes " + part0.substr(6) + ")"), std::string::npos) << v.err;
+    EXPECT_EQ(attempts.load(), 5);
+    // Each attempt's 1000 bytes reached the file at their offsets.
+    EXPECT_EQ(v.file.substr(0, 5000), body.substr(0, 5000));
+    // The other parts are complete.
+    const std::uint64_t first1 = size / 4;
+    EXPECT_EQ(v.file.substr(first1), body.substr(first1));
+}
+
+TEST(faults, permanent_failures_are_reported_without_retry) {
+    const std::uint64_t size = 3 * mib;
+    const std::string body = rapello_test::make_pattern(size, 23);
+    const std::string part1 = range_header(1, 3, size);
+    struct permanent_case {
+        const char* name;
+        std::function<void(const http_request&, connection&)> bad;
+        const char* cause;
+    };
+    const permanent_case cases[] = {
+        {"404",
+         [](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "9"}}));
+             c.send("not here!");
+         },
+         "HTTP 404"},
+        {"another range than asked",
+         [&](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(
+                 206, "Partial Content",
+                 {{"Content-Range", "bytes 0-99/" + std::to_string(size)}, {"Content-Length", "100"}}));
+             c.send(body.substr(0, 100));
+         },
+         "another range"},
+    };
+    for (const auto& pc : cases) {
+        SCOPED_TRACE(pc.name);
+        std::atomic<int> hits{0};
+        const verdict v = run_case(
+            [&](const http_request& req, connection& c) {
+                if (req.method == "GET" && req.header("Range") == part1) {
+                    ++hits;
+                    pc.bad(req, c);
+                    return;
+                }
+                serve_resource(req, c, body);
+            },
+            3);
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(v.out.substr(v.out.size() - 20), "\n\tDownload Error...\n");
+        EXPECT_NE(v.err.find(pc.cause), std::string::npos) << v.err;
+        EXPECT_EQ(hits.load(), 1);
+        // Nothing of the bad answer reached the part's region.
+        const std::uint64_t first1 = size / 3;
+        EXPECT_EQ(v.file.substr(first1, 100), std::string(100, '\0'));
+    }
+}
+
+TEST(faults, a_file_size_limit_is_a_file_error) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 24);
+    for (bool single_stream : {false, true}) {
+        SCOPED_TRACE(single_stream);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (single_stream && req.method == "HEAD") {
+                c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
+                return;
+            }
+            serve_resource(req, c, body);
+        });
+        scoped_temp_dir dir;
+        // 400 blocks of 512 bytes: the first flush of a part goes past it.
+        const auto r = run_program({"/bin/sh", "-c",
+                                    "ulimit -f 400 && exec \"$0\" \"$1\" \"$2\" --parts 4",
+                                    rapello_test::rapello_testbin(), server.url("/big"), dir.file("big")},
+                                   fast_options(dir.path()));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n\tFile Error...\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    }
+}
+
+TEST(faults, interruption_keeps_every_byte_received) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 25);
+    const std::uint64_t sent_per_part = 1500000;
+    const int parts = 4;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::atomic<int> stalled{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "GET") {
+                send_then_hold(req, c, body, sent_per_part, &stalled);
+                return;
+            }
+            serve_resource(req, c, body);
+        });
+        scoped_temp_dir dir;
+        rapello_test::child_process child;
+        ASSERT_TRUE(child.start(download_args(rapello_test::rapello_bin(), server.url("/r"),
+                                              dir.file("r"), parts),
+                                fast_options(dir.path())))
+            << child.error();
+        ASSERT_TRUE(eventually([&] { return stalled.load() == parts; }));
+        ASSERT_TRUE(eventually([&] { return loopback_drained(server.port()); }));
+        ASSERT_TRUE(child.send_signal(sig));
+        const auto r = child.wait(10);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.out.substr(r.out.size() - 17), "\n\tInterrupted...\n");
+        const std::string file = read_file(dir.file("r"));
+        for (int i = 0; i < parts; ++i) {
+            const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
+            ASSERT_GE(file.size(), first + sent_per_part);
+            EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0) << "part " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rapello_e2e

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The terminal layer on a real terminal: an 80x24 tmux pane runs the probe
+# program (tests/termprobe) and the pane's contents, colours and cursor
+# visibility are checked afterwards.
+#
+# Usage: terminal_test.sh RAPELLO_BIN [RAPELLO_TESTBIN]
+# The probe is found next to the test programs of the same build
+# (<build>/tests/termprobe), or through $TERMPROBE.
+set -u
+
+if ! command -v tmux >/dev/null 2>&1; then
+    echo "tmux is not installed: skipping"
+    exit 77
+fi
+
+bin_dir=$(cd "$(dirname "$1")" && pwd)
+probe=${TERMPROBE:-$bin_dir/tests/termprobe}
+if [ ! -x "$probe" ]; then
+    echo "FAIL: probe not found at $probe (build the termprobe target)"
+    exit 1
+fi
+
+work=$(mktemp -d)
+socket="rapello-term-$$-$RANDOM"
+tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
+cleanup() {
+    tm kill-server >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Starts a scenario script in a fresh 80x24 session named after it.
+start() {
+    tm new-session -d -s "$1" -x 80 -y 24 "sh '$work/$1.sh'" ||
+        { echo "FAIL: cannot start tmux"; exit 1; }
+}
+
+screen() { tm capture-pane -p -t "$1"; }
+# One row alone, with its colours as escapes; a row captured alone starts
+# from the default colours, so a plain "AFTER" means the colour was reset.
+row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
+cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
+
+# Polls (at most 15 s) until the pane shows the text.
+wait_for() {
+    local deadline=$((SECONDS + 15))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        if screen "$1" | grep -qF -- "$2"; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "$1: '$2' did not appear; the pane shows:"
+    screen "$1" | sed 's/^/    | /'
+    return 1
+}
+
+# Compares the whole pane with the expected rows (missing rows are empty).
+expect_screen() {
+    local name=$1
+    shift
+    local expected actual
+    expected=$(
+        for line in "$@"; do printf '%s\n' "$line"; done
+        for ((i = $#; i < 24; i++)); do printf '\n'; done
+    )
+    actual=$(screen "$name")
+    if [ "$expected" != "$actual" ]; then
+        fail "$name: the screen differs"
+        diff <(printf '%s\n' "$expected") <(printf '%s\n' "$actual") | sed 's/^/    /'
+    fi
+}
+
+esc=$'\033'
+
+# --- read the cursor, wander off, move back; colours; exit restores -----------
+cat >"$work/cell.sh" <<EOF
+printf '\n\n\nlead:'
+'$probe' cell
+printf AFTER
+exec sleep 60
+EOF
+start cell
+if wait_for cell AFTER; then
+    # "abc" went to the cell that was read; "MARK" must land on it again.
+    expect_screen cell "" "" "" "lead:MARK" "" "  xyz" "" \
+        "GREEN PLAIN RED BLUE" "READ 3 5" "AFTER"
+    colours=$(row_with_escapes cell 7)
+    want="${esc}[92mGREEN${esc}[39m PLAIN ${esc}[91mRED ${esc}[94mBLUE"
+    [ "$colours" = "$want" ] || fail "cell: colours drawn as '$(printf '%s' "$colours" | cat -v)'"
+    [ "$(row_with_escapes cell 9)" = "AFTER" ] ||
+        fail "cell: colour not reset at exit: '$(row_with_escapes cell 9 | cat -v)'"
+    [ "$(cursor_flag cell)" = 1 ] || fail "cell: cursor not visible after exit"
+fi
+
+# --- rows below the bottom scroll, rows handed out earlier stay valid ---------
+cat >"$work/scroll.sh" <<EOF
+printf TOP
+i=0; while [ \$i -lt 23 ]; do printf '\n'; i=\$((i + 1)); done
+'$probe' scroll
+exec sleep 60
+EOF
+start scroll
+if wait_for scroll "END "; then
+    # Started on the last row (23); six rows below it scrolled six lines.
+    rows=()
+    for ((i = 0; i < 17; i++)); do rows+=(""); done
+    rows+=("BASE      S0STAY" "          S1" "S2" "S3" "" "S5" "END 23 29")
+    expect_screen scroll "${rows[@]}"
+    first=$(tm capture-pane -p -t scroll -S - | head -n 1)
+    [ "$first" = TOP ] || fail "scroll: the first line of the history is '$first', not TOP"
+fi
+
+# --- interrupted: the signal handler restores colour and cursor ---------------
+cat >"$work/wait.sh" <<EOF
+trap '' INT
+'$probe' wait
+echo " status=\$?"
+printf AFTER
+exec sleep 60
+EOF
+start wait
+if wait_for wait WAITING; then
+    [ "$(cursor_flag wait)" = 0 ] || fail "wait: cursor not hidden while waiting"
+    case "$(row_with_escapes wait 0)" in
+    "${esc}[95mWAITING"*) ;;
+    *) fail "wait: WAITING not drawn in colour 13: '$(row_with_escapes wait 0 | cat -v)'" ;;
+    esac
+    tm send-keys -t wait C-c
+    if wait_for wait AFTER; then
+        screen wait | grep -qF "status=130" || fail "wait: the probe did not end by SIGINT"
+        [ "$(row_with_escapes wait 1)" = "AFTER" ] ||
+            fail "wait: colour not reset after SIGINT: '$(row_with_escapes wait 1 | cat -v)'"
+        [ "$(cursor_flag wait)" = 1 ] || fail "wait: cursor not visible after SIGINT"
+    fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "terminal checks passed"
