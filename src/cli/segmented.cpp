@@ -220,6 +220,13 @@ session_outcome run_session(const std::string& url, int file, int count) {
         curl_multi_add_handle(multi, part.handle);
     }
 
+    // Reserve the display's rows first: at the bottom of the window the
+    // screen scrolls once here, and the rows handed out above stay valid
+    // while the display draws them (a line end after the speed figure must
+    // not scroll the screen under the bars).
+    int reserve_row = endx;
+    int reserve_col = 0;
+    current_console_cursor(reserve_row, reserve_col, 1);
     std::thread display(print_speed);
 
     bool range_ignored = false;
