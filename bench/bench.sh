@@ -143,13 +143,15 @@ kill_child() {
 }
 
 cleanup() {
+    # A second signal (timeout(1) sends its group one too) must not cut this short.
+    trap '' INT TERM
     kill_child
     stop_nginx
     rm -rf "${dl_dir:-$out/dl}"
 }
 trap cleanup EXIT
-trap 'log "bench: interrupted"; exit 130' INT
-trap 'log "bench: terminated"; exit 143' TERM
+trap 'trap "" INT TERM; log "bench: interrupted"; exit 130' INT
+trap 'trap "" INT TERM; log "bench: terminated"; exit 143' TERM
 
 # ---------------------------------------------------------------- rapello builds
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -223,7 +225,7 @@ write_nginx_conf() { # http port, https port
     local locations="
         root $data_dir;
         location / { }
-        location /slow/ { alias $data_dir/; limit_rate ${rate_mib}m; }
+        location /slow/ { alias $data_dir/; limit_rate ${rate_mib}m; sendfile_max_chunk 256k; }
         location /noranges/ { alias $data_dir/; max_ranges 0; }"
     cat >"$nginx_conf" <<EOF
 $user_line
@@ -307,7 +309,7 @@ probe_axel_tls() {
         [ "$(sha256sum <"$f" | cut -d' ' -f1)" = "${sha_of[$slow_file]}" ]; then
         axel_tls_env=(env "SSL_CERT_FILE=$tls_dir/ca.pem")
     else
-        axel_tls_skip="axel has no CA option and ignores SSL_CERT_FILE"
+        axel_tls_skip="no CA option; with the CA in SSL_CERT_FILE it still rejects the server"
     fi
     rm -f "$f" "$f.st"
 }
@@ -454,15 +456,20 @@ started=$(date -u '+%Y-%m-%d %H:%M UTC')
 stop_nginx
 
 # ---------------------------------------------------------------- report
-# Per run tag: distinct connections, requests, bytes sent.
+# Per run tag: connections that carried a GET (the body), connections that
+# carried only other requests (a HEAD probe), requests, bytes sent.
 conns_tsv=$out/conns.tsv
 awk '{
     if (match($6, /[?&]run=[^&]*/) == 0) next
     tag = substr($6, RSTART + 5, RLENGTH - 5)
-    if (!((tag, $1) in seen)) { seen[tag, $1] = 1; conns[tag]++ }
+    tags[tag] = 1
+    if (!((tag, $1) in kind)) kind[tag, $1] = "other"
+    if ($5 == "GET") kind[tag, $1] = "get"
     reqs[tag]++; bytes[tag] += $4
-} END { for (t in conns) printf "%s\t%d\t%d\t%.0f\n", t, conns[t], reqs[t], bytes[t] }' \
-    "$access_log" >"$conns_tsv"
+} END {
+    for (k in kind) { split(k, p, SUBSEP); if (kind[k] == "get") get[p[1]]++; else other[p[1]]++ }
+    for (t in tags) printf "%s\t%d\t%d\t%d\t%.0f\n", t, get[t], other[t], reqs[t], bytes[t]
+}' "$access_log" >"$conns_tsv"
 
 table=$(
     awk -F'\t' -v conns_file="$conns_tsv" -v skips_file="$skips_tsv" -v size="$size_mib" -v slow="$slow_mib" -v rate="$rate_mib" \
@@ -487,7 +494,7 @@ table=$(
         return (b[1] == b[m]) ? b[1] : b[1] "–" b[m]
     }
     function fmt(v, f) { return v == "-" ? "–" : sprintf(f, v) }
-    FILENAME == conns_file { conns[$1] = $2; reqs[$1] = $3; next }
+    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; next }
     FILENAME == skips_file { key = $1 SUBSEP $2 SUBSEP "-"; if (!(key in seen)) { seen[key] = 1; order[++nk] = key }; skip[key] = $3; next }
     {
         key = $1 SUBSEP $2 SUBSEP $3
@@ -495,12 +502,14 @@ table=$(
         total[key]++
         st = $9
         c = ($10 in conns) ? conns[$10] : 0
-        if (st == "ok" && $11 != "-" && c != $11) st = "CONNS-" c "-NOT-" $11
+        cs = c; if (probes[$10] > 0) cs = c "+" probes[$10]
+        if (st == "ok" && $11 != "-" && c != $11) st = "GET-CONNS-" c "-NOT-" $11
         if (st == "ok") ok[key]++; else if (index(bad[key], st) == 0) bad[key] = bad[key] " " st
         wall[key] = wall[key] " " $5
         cpu[key] = cpu[key] " " (($6 == "-") ? "-" : $6 + $7)
         rss[key] = rss[key] " " (($8 == "-") ? "-" : $8 / 1024)
-        cl[key] = cl[key] " " c; rq[key] = rq[key] " " ((($10 in reqs)) ? reqs[$10] : 0)
+        if (index(" " cl[key] " ", " " cs " ") == 0) cl[key] = cl[key] " " cs
+        rq[key] = rq[key] " " ((($10 in reqs)) ? reqs[$10] : 0)
     }
     END {
         # Rows by scenario, then client (curl, aria2c, axel, rapello), then N.
@@ -536,7 +545,7 @@ table=$(
             if (bad[key] != "") runs = "**!! FAILED:" bad[key] " !!** (" runs ")"
             printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
                 fmt(w, "%.2f"), fmt(speed, "%.0f"), fmt(cp, "%.2f"), fmt(ratio, "%.2f"), fmt(ideal, "%.2f"),
-                fmt(median(rss[key]), "%.1f"), range(cl[key]), range(rq[key]), runs
+                fmt(median(rss[key]), "%.1f"), substr(cl[key], 2), range(rq[key]), runs
         }
     }' "$conns_tsv" "$skips_tsv" "$runs_tsv"
 )
@@ -557,8 +566,8 @@ dirty=$(git -C "$root" status --porcelain -- src include CMakeLists.txt 2>/dev/n
     echo
     echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client."
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
-    echo "Wall/ideal (scenario 2) = wall / (size / (N × $rate_mib MiB/s)): 1.00 is the server's limit."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests)."
+    echo "Wall/ideal (scenario 2) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there)."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The benchmark script in its smallest form (bench.sh --smoke): its own nginx,
+# all four scenarios, every installed client, the SHA-256 check and the table.
+# It runs the rapello of this build, and the test build (told about the
+# throwaway CA through its environment) for https, so nothing is compiled.
+# Two more runs with a stand-in for rapello check that wrong bytes fail the
+# benchmark and that SIGTERM in the middle of a run stops the client and nginx.
+#
+# Usage: bench_smoke_test.sh RAPELLO_BIN RAPELLO_TESTBIN
+set -u
+
+for tool in nginx curl openssl /usr/bin/time sha256sum timeout; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$tool is not installed: skipping"
+        exit 77
+    fi
+done
+if [ $# -lt 2 ] || [ ! -x "$1" ] || [ ! -x "$2" ]; then
+    echo "FAIL: usage: $0 RAPELLO_BIN RAPELLO_TESTBIN"
+    exit 1
+fi
+rapello=$1
+testbin=$2
+bench="$(cd "$(dirname "$0")/../.." && pwd)/bench/bench.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# The nginx master recorded in an output directory's pid file must be gone.
+pid_of_nginx=
+remember_nginx() { pid_of_nginx=$(cat "$1/nginx/nginx.pid" 2>/dev/null); }
+expect_nginx_stopped() {
+    if [ -n "$pid_of_nginx" ] && kill -0 "$pid_of_nginx" 2>/dev/null; then
+        fail "$1: nginx ($pid_of_nginx) is still running"
+        kill -QUIT "$pid_of_nginx"
+    fi
+}
+
+# ---- 1. the smoke run itself
+out=$work/smoke
+timeout -k 10 200 bash "$bench" --smoke --no-install --out "$out" \
+    --rapello-bin "$rapello" --rapello-testbin "$testbin" >"$work/smoke.log" 2>&1
+rc=$?
+table=$out/results.md
+if [ "$rc" -ne 0 ] || [ ! -s "$table" ]; then
+    fail "bench.sh --smoke ended with status $rc; its output:"
+    sed 's/^/    | /' "$work/smoke.log"
+else
+    # Every scenario has a passing curl row and passing rapello rows for each
+    # N (N = 1 and 4; 8 in the no-ranges scenario), and rapello's GET
+    # connections are N (1 without ranges).
+    expected_rows=(
+        "1 http|curl|1|1" "1 http|rapello|1|1+1" "1 http|rapello|4|4+1"
+        "2 http|curl|1|1" "2 http|rapello|1|1+1" "2 http|rapello|4|4+1"
+        "3 https|curl|1|1" "3 https|rapello|1|1+1" "3 https|rapello|4|4+1"
+        "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
+    )
+    for row in "${expected_rows[@]}"; do
+        IFS='|' read -r scen client n conns <<<"$row"
+        if ! awk -F' [|] ' -v s="$scen" -v c="$client" -v n="$n" -v k="$conns" '
+            index($1, "| " s) == 1 && $2 == c && $3 == n && $10 == k && $12 ~ /^1\/1 ok \|$/ { found = 1 }
+            END { exit !found }' "$table"; then
+            fail "no passing row '$scen / $client / N=$n / $conns connections' in the table:"
+            sed 's/^/    | /' "$table"
+        fi
+    done
+    grep -q 'FAILED' "$table" && fail "the table reports a failure"
+    [ -f "$out/README-section.md" ] || fail "README-section.md was not written"
+    remember_nginx "$out"
+    expect_nginx_stopped "smoke run"
+fi
+
+# A stand-in for rapello: writes wrong bytes, or waits until it is killed.
+fake=$work/fake_rapello
+cat >"$fake" <<'EOF'
+#!/bin/sh
+case $FAKE_MODE in
+    wrong) head -c 4194304 /dev/zero >"$2" ;;
+    hang) echo $$ >"$FAKE_MARK.tmp" && mv "$FAKE_MARK.tmp" "$FAKE_MARK" && exec sleep 120 ;;
+esac
+EOF
+chmod +x "$fake"
+quick=(--smoke --no-install --scenarios 1 --parts 1 --rapello-bin "$fake")
+
+# ---- 2. wrong bytes fail the benchmark, loudly
+out=$work/wrong
+FAKE_MODE=wrong timeout -k 10 100 bash "$bench" "${quick[@]}" --out "$out" >"$work/wrong.log" 2>&1
+rc=$?
+if [ "$rc" -ne 1 ]; then
+    fail "wrong bytes: status $rc, expected 1"
+fi
+if ! grep -q '^| 1 http.* rapello | 1 |.*FAILED: SHA256-MISMATCH' "$out/results.md" 2>/dev/null; then
+    fail "wrong bytes: no SHA256-MISMATCH row; output:"
+    sed 's/^/    | /' "$work/wrong.log"
+fi
+
+# ---- 3. SIGTERM during a run ends the client and nginx
+out=$work/term
+mark=$work/fake.pid
+FAKE_MODE=hang FAKE_MARK=$mark timeout -k 10 100 bash "$bench" "${quick[@]}" --out "$out" \
+    >"$work/term.log" 2>&1 &
+bench_pid=$!
+deadline=$((SECONDS + 60))
+while [ ! -s "$mark" ] && [ "$SECONDS" -lt "$deadline" ] && kill -0 "$bench_pid" 2>/dev/null; do
+    sleep 0.1
+done
+if [ ! -s "$mark" ]; then
+    fail "SIGTERM: the stand-in never started; output:"
+    sed 's/^/    | /' "$work/term.log"
+    kill -TERM "$bench_pid" 2>/dev/null
+    wait "$bench_pid"
+else
+    remember_nginx "$out"
+    # timeout(1) passes SIGTERM on to the script.
+    kill -TERM "$bench_pid"
+    wait "$bench_pid"
+    rc=$?
+    [ "$rc" -eq 143 ] || fail "SIGTERM: status $rc, expected 143"
+    fake_pid=$(cat "$mark")
+    if kill -0 "$fake_pid" 2>/dev/null; then
+        fail "SIGTERM: the client ($fake_pid) is still running"
+        kill -KILL "$fake_pid"
+    fi
+    expect_nginx_stopped "SIGTERM"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "bench smoke: all checks passed"
