@@ -295,9 +295,9 @@ void fault_server::serve(int fd, int id) {
         } catch (...) {
             break;
         }
-        bool wants_close = iequals(req.header("Connection"), "close") ||
-                           (req.version == "HTTP/1.0" &&
-                            !iequals(req.header("Connection"), "keep-alive"));
+        bool wants_close =
+            iequals(req.header("Connection"), "close") ||
+            (req.version == "HTTP/1.0" && !iequals(req.header("Connection"), "keep-alive"));
         if (wants_close) break;
     }
     conn.close();

@@ -130,13 +130,13 @@ std::string response_head(int status, std::string_view reason,
 std::string make_pattern(std::size_t size, unsigned seed);
 
 struct resource_options {
-    bool accept_ranges = true;  // send "Accept-Ranges: bytes" and honour Range
-    bool ignore_range = false;  // answer 200 with the full body even to a range
-                                // request (still announcing ranges)
-    std::size_t chunk = 16384;  // body written in sends of this many bytes
-    std::string extra_headers;  // raw header lines, each ending in "\r\n"
-    bool send_length = true;    // false: no Content-Length; a GET body then ends
-                                // by closing the connection
+    bool accept_ranges = true;                 // send "Accept-Ranges: bytes" and honour Range
+    bool ignore_range = false;                 // answer 200 with the full body even to a range
+                                               // request (still announcing ranges)
+    std::size_t chunk = 16384;                 // body written in sends of this many bytes
+    std::string extra_headers;                 // raw header lines, each ending in "\r\n"
+    bool send_length = true;                   // false: no Content-Length; a GET body then ends
+                                               // by closing the connection
     std::chrono::milliseconds chunk_delay{0};  // pause before every chunk after the first
     std::size_t cut_after = static_cast<std::size_t>(-1);  // close the connection after
                                                            // this many body bytes

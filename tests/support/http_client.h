@@ -10,12 +10,12 @@
 namespace rapello_test {
 
 struct fetch_options {
-    bool head = false;           // HEAD instead of GET
-    std::string range;           // "a-b" sent as "Range: bytes=a-b"; empty = none
-    std::string user_agent;      // empty = none
-    std::string ca_file;         // trust only this PEM bundle (https)
+    bool head = false;                 // HEAD instead of GET
+    std::string range;                 // "a-b" sent as "Range: bytes=a-b"; empty = none
+    std::string user_agent;            // empty = none
+    std::string ca_file;               // trust only this PEM bundle (https)
     std::vector<std::string> headers;  // raw extra request headers, "Name: value"
-    double timeout_s = 30;       // whole transfer
+    double timeout_s = 30;             // whole transfer
 };
 
 struct fetch_result {
@@ -23,7 +23,7 @@ struct fetch_result {
     long status = 0;           // HTTP status of the last response, 0 if none
     std::string headers;       // raw response head(s) as received
     std::string body;
-    std::string error;         // curl's error text when code != CURLE_OK
+    std::string error;  // curl's error text when code != CURLE_OK
 
     // Value of the first response header `name` (case-insensitive), "" if absent.
     std::string header(const std::string& name) const;

@@ -57,7 +57,7 @@ int probe_port(bool v6, int port) {
 }
 
 bool file_nonempty(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
 }
 
@@ -176,8 +176,8 @@ nginx_server::nginx_server(nginx_options opts)
             return;
         }
         run_result r = proc->wait(5);
-        error_ = "nginx did not start (status " + std::to_string(r.status) + "): " + r.err +
-                 "\n" + error_log();
+        error_ = "nginx did not start (status " + std::to_string(r.status) + "): " + r.err + "\n" +
+                 error_log();
         // A port taken in between shows up as a bind failure: try another.
         if (error_.find("Address already in use") == std::string::npos) return;
     }

@@ -15,11 +15,11 @@
 namespace rapello_test {
 
 struct nginx_options {
-    std::string root;        // directory served at "/"; empty = an empty directory
-    bool https = false;      // serve TLS with cert/key (e.g. shared_test_ca().server_pem)
+    std::string root;    // directory served at "/"; empty = an empty directory
+    bool https = false;  // serve TLS with cert/key (e.g. shared_test_ca().server_pem)
     std::string cert, key;
-    std::string limit_rate;  // per-connection rate, nginx syntax ("8m", "500k"); empty = none
-    bool ranges = true;      // false: "max_ranges 0" (no Accept-Ranges, Range ignored)
+    std::string limit_rate;    // per-connection rate, nginx syntax ("8m", "500k"); empty = none
+    bool ranges = true;        // false: "max_ranges 0" (no Accept-Ranges, Range ignored)
     std::string extra_server;  // raw directives added inside the server block
 };
 
@@ -27,11 +27,11 @@ struct nginx_options {
 // turned into "" here.
 struct access_entry {
     int status = 0;
-    std::string method;      // $request_method
-    std::string uri;         // $request_uri
-    std::string range;       // $http_range, e.g. "bytes=0-1048575"
-    std::string user_agent;  // $http_user_agent
-    long connection = 0;     // $connection: serial number of the TCP connection
+    std::string method;        // $request_method
+    std::string uri;           // $request_uri
+    std::string range;         // $http_range, e.g. "bytes=0-1048575"
+    std::string user_agent;    // $http_user_agent
+    long connection = 0;       // $connection: serial number of the TCP connection
     long long body_bytes = 0;  // $body_bytes_sent
 };
 

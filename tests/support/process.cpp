@@ -114,6 +114,12 @@ struct child_process::state {
 };
 
 void child_process::state::io_loop() {
+    // A child that exits without reading its input would otherwise kill the
+    // whole test with SIGPIPE; blocked here, the write just fails with EPIPE.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     std::size_t in_off = 0;
     if (stdin_data.empty() && stdin_closed) close_fd(in_fd);
     if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
@@ -225,8 +231,8 @@ bool child_process::start(const std::vector<std::string>& argv, const run_option
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> args = argv;
     std::vector<std::string> env = build_env(opts);
@@ -416,13 +422,15 @@ run_result run_in_pty(const std::vector<std::string>& argv,
         if (!eof && next_line < input_lines.size()) {
             // Output after the last typed line that is more than its echo.
             std::string_view fresh = std::string_view(r.out).substr(send_mark);
-            bool only_echo = echo.compare(0, fresh.size(), fresh) == 0 && fresh.size() <= echo.size();
+            bool only_echo =
+                echo.compare(0, fresh.size(), fresh) == 0 && fresh.size() <= echo.size();
             bool has_new = !fresh.empty() && !only_echo;
             auto quiet = now - last_output;
             bool prompt_like = has_new && r.out.back() != '\n';
             bool send = (has_new && prompt_like && quiet >= milliseconds(60)) ||
                         (has_new && quiet >= milliseconds(300)) ||
-                        (now - last_send >= milliseconds(1500) && quiet >= milliseconds(300));
+                        // A program that reads without prompting still gets its input.
+                        (now - last_send >= milliseconds(3000) && quiet >= milliseconds(300));
             if (send) {
                 std::string line = input_lines[next_line++] + "\r";
                 const char* data = line.data();

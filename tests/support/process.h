@@ -15,13 +15,13 @@
 namespace rapello_test {
 
 struct run_options {
-    std::string stdin_data;   // written to the child's stdin
+    std::string stdin_data;    // written to the child's stdin
     bool stdin_closed = true;  // close stdin (EOF) after stdin_data; false keeps it
                                // open until the child ends or is killed
     std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
-    std::vector<std::string> env_unset;                         // removed
-    std::string cwd;          // working directory; empty = the test's own
-    double timeout_s = 60;    // run_program: SIGKILL to the group after this
+    std::vector<std::string> env_unset;                        // removed
+    std::string cwd;        // working directory; empty = the test's own
+    double timeout_s = 60;  // run_program: SIGKILL to the group after this
 };
 
 struct run_result {
@@ -74,8 +74,8 @@ private:
 // in `out` (the line discipline turns "\n" into "\r\n" and echoes the typed
 // input), `err` empty, and the status. TERM is set to "xterm" if unset.
 run_result run_in_pty(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& input_lines, double timeout_s,
-                      int rows = 24, int cols = 80);
+                      const std::vector<std::string>& input_lines, double timeout_s, int rows = 24,
+                      int cols = 80);
 
 // A fresh private directory (mkdtemp under $TMPDIR or /tmp), mode 0755.
 std::string temp_dir();

@@ -6,14 +6,14 @@
 namespace rapello_test {
 
 struct test_ca {
-    std::string dir;               // where everything below lives
-    std::string ca_pem;            // the test CA certificate (trust anchor for the client)
-    std::string server_pem;        // localhost certificate issued by it, leaf first, then the CA
+    std::string dir;         // where everything below lives
+    std::string ca_pem;      // the test CA certificate (trust anchor for the client)
+    std::string server_pem;  // localhost certificate issued by it, leaf first, then the CA
     std::string server_key;
     std::string other_ca_pem;      // an unrelated CA ...
     std::string other_server_pem;  // ... and a localhost certificate it issued
     std::string other_server_key;
-    bool ok = false;               // false: generation failed, `error` says why
+    bool ok = false;  // false: generation failed, `error` says why
     std::string error;
 };
 

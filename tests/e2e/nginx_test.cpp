@@ -1,0 +1,149 @@
+// Whole runs against a real nginx, over http and over https with a
+// throwaway CA.
+#include <set>
+
+#include "e2e_support.h"
+#include "nginx.h"
+#include "test_ca.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+
+struct served_file {
+    scoped_temp_dir root;
+    std::string body;
+    explicit served_file(std::uint64_t size) : body(rapello_test::make_pattern(size, 31)) {
+        rapello_test::write_file(root.file("film.mkv"), body);
+    }
+};
+
+#define REQUIRE_NGINX(server)                                        \
+    do {                                                             \
+        if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
+        ASSERT_TRUE((server).ok()) << (server).error();              \
+    } while (0)
+
+// The run of the typical example: 8 parts of 52,428,800 bytes.
+void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
+                        const std::string& bin, const rapello_test::run_options& opts,
+                        const std::string& out_path) {
+    const std::uint64_t size = file.body.size();
+    const auto r = run_program({bin, server.url("/film.mkv"), out_path, "--parts", "8"}, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out_path) == file.body);
+    ASSERT_TRUE(server.wait_for_log_lines(9));
+    const auto log = server.access_log();
+    ASSERT_EQ(log.size(), 9u);
+    std::set<std::string> ranges, expected;
+    std::set<long> connections;
+    for (int i = 0; i < 8; ++i) expected.insert(range_header(i, 8, size));
+    for (const auto& entry : log) {
+        EXPECT_EQ(entry.user_agent, agent);
+        if (entry.method == "GET") {
+            EXPECT_EQ(entry.status, 206);
+            ranges.insert(entry.range);
+            connections.insert(entry.connection);
+        } else {
+            EXPECT_EQ(entry.method, "HEAD");
+        }
+    }
+    EXPECT_EQ(ranges, expected);
+    EXPECT_EQ(connections.size(), 8u);
+}
+
+TEST(nginx, typical_run_over_http) {
+    served_file file(52428800);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    expect_typical_run(server, file, rapello_test::rapello_bin(), {}, out.file("film.mkv"));
+    // The range requests asked for exactly 0-6553599 up to 45875200-52428799.
+    EXPECT_EQ(range_header(0, 8, 52428800), "bytes=0-6553599");
+    EXPECT_EQ(range_header(7, 8, 52428800), "bytes=45875200-52428799");
+}
+
+TEST(nginx, typical_run_over_https_with_the_test_roots) {
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    served_file file(52428800);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    opts.https = true;
+    opts.cert = ca.server_pem;
+    opts.key = ca.server_key;
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    rapello_test::run_options run;
+    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    expect_typical_run(server, file, rapello_test::rapello_testbin(), run, out.file("film.mkv"));
+}
+
+TEST(nginx, https_trusts_only_the_programs_own_roots) {
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    served_file file(2 * 1048576);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    opts.https = true;
+    opts.cert = ca.server_pem;
+    opts.key = ca.server_key;
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+
+    struct trust_case {
+        const char* name;
+        std::string bin;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const trust_case cases[] = {
+        // The shipped program: its built-in roots do not hold the test CA,
+        // and the usual variables that point other tools at a CA change nothing.
+        {"built-in roots, CA in the environment",
+         rapello_test::rapello_bin(),
+         {{"SSL_CERT_FILE", ca.ca_pem},
+          {"SSL_CERT_DIR", ca.dir},
+          {"CURL_CA_BUNDLE", ca.ca_pem},
+          {"REQUESTS_CA_BUNDLE", ca.ca_pem}}},
+        {"another CA as the roots", rapello_test::rapello_testbin(),
+         {{"RAPELLO_TEST_ROOTS", ca.other_ca_pem}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_temp_dir out;
+        rapello_test::run_options run;
+        run.env_set = c.env;
+        const auto r = run_program({c.bin, server.url("/film.mkv"), out.file("f"), "--parts", "2"}, run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+        EXPECT_NE(r.err.find("rapello: "), std::string::npos);
+        EXPECT_EQ(read_file(out.file("f")), "");
+    }
+}
+
+TEST(nginx, a_server_without_ranges_gets_one_request) {
+    served_file file(3 * 1048576 + 5);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    opts.ranges = false;
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    const auto r =
+        run_program({rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(out.file("f")) == file.body);
+    ASSERT_TRUE(server.wait_for_log_lines(2));
+    const auto log = server.access_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].status, 200);
+}
+
+}  // namespace
+}  // namespace rapello_e2e
