@@ -173,6 +173,11 @@ if [ -z "$rapello_bin" ] || { [ -z "$rapello_testbin" ] && want_scenario 3; }; t
         timeout 900 bash "$root/scripts/deps.sh" >&2
     fi
 fi
+# The source the builds below are made from, for the report.
+commit="commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+dirty=$(git -C "$root" status --porcelain -- src include CMakeLists.txt cmake 2>/dev/null | head -n 1 || true)
+[ -z "$dirty" ] || commit="$commit with uncommitted changes"
+[ -z "$rapello_bin" ] || commit="a given binary; tree at $commit"
 if [ -z "$rapello_bin" ]; then
     build_rapello "$out/build"
     rapello_bin=$out/build/rapello
@@ -359,6 +364,9 @@ run_one() {
     local tag=s${scen}-${client}-n${n}-r${round}-${seq_no}
     local file=$dl_dir/out.bin tf=$logs_dir/$tag.time lf=$logs_dir/$tag.log
     rm -rf "$dl_dir" && mkdir -p "$dl_dir"
+    # Dirty pages left by earlier work (the data, other programs) would
+    # otherwise be written back during the run and charged to it.
+    timeout 120 sync || true
     client_cmd "$client" "$n" "$url?run=$tag" "$file" "$scheme"
     printf '%s\n' "${cmd[*]}" >"$lf"
     local rc=0
@@ -418,21 +426,30 @@ scenario() {
             log "bench: scenario $scen: $client skipped: $reason"
         fi
     done
-    for round in $(seq "$runs"); do
-        for client in "${clients[@]}"; do
-            grep -q "^$scen	$client	" "$skips_tsv" && continue
-            for n in "${ns[@]}"; do
-                # curl has one connection only.
-                [ "$client" != curl ] || [ "$n" = "${ns[0]}" ] || continue
-                local cn=$n
-                [ "$client" != curl ] || cn=1
-                expect=-
-                if [ "$client" = rapello ]; then
-                    if [ "$scen" = 4 ]; then expect=1; else expect=$(rapello_parts "$cn" "$mib"); fi
-                fi
-                run_one "$scen" "$client" "$cn" "$round" "$url" "$data" "$scheme" "$expect"
-            done
+    local work_list=()
+    for client in "${clients[@]}"; do
+        grep -q "^$scen	$client	" "$skips_tsv" && continue
+        for n in "${ns[@]}"; do
+            # curl has one connection only.
+            if [ "$client" = curl ]; then
+                [ "$n" = "${ns[0]}" ] || continue
+                n=1
+            fi
+            work_list+=("$client $n")
         done
+    done
+    local cn
+    for round in $(seq "$runs"); do
+        # A run leaves the kernel in a state (sockets, page cache, memory
+        # layout) that changes the cost of the next one: a new order each
+        # round keeps one client from always following the same other.
+        while read -r client cn; do
+            expect=-
+            if [ "$client" = rapello ]; then
+                if [ "$scen" = 4 ]; then expect=1; else expect=$(rapello_parts "$cn" "$mib"); fi
+            fi
+            run_one "$scen" "$client" "$cn" "$round" "$url" "$data" "$scheme" "$expect"
+        done < <(printf '%s\n' "${work_list[@]}" | if [ "$runs" -gt 1 ]; then shuf; else cat; fi)
     done
 }
 
@@ -508,7 +525,7 @@ table=$(
         wall[key] = wall[key] " " $5
         cpu[key] = cpu[key] " " (($6 == "-") ? "-" : $6 + $7)
         rss[key] = rss[key] " " (($8 == "-") ? "-" : $8 / 1024)
-        if (index(" " cl[key] " ", " " cs " ") == 0) cl[key] = cl[key] " " cs
+        if (index("/" cl[key] "/", "/" cs "/") == 0) cl[key] = cl[key] "/" cs
         rq[key] = rq[key] " " ((($10 in reqs)) ? reqs[$10] : 0)
     }
     END {
@@ -552,19 +569,16 @@ table=$(
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 version_of() { "$@" 2>&1 | head -n 1 || true; }
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
-dirty=$(git -C "$root" status --porcelain -- src include CMakeLists.txt 2>/dev/null | head -n 1 || true)
-[ -z "$dirty" ] || commit="$commit (with uncommitted changes)"
 {
     echo "Command: \`$argv_text\`; $runs run(s) per row, medians shown; started $started."
     [ "$smoke" = 0 ] || echo "(A smoke run: it proves the script works; its numbers mean nothing.)"
     echo
     echo "Machine: ${cpu_model:-unknown CPU}, $(nproc) cores, Linux $(uname -r); nginx $(nginx -v 2>&1 | sed 's|.*/||'), sendfile on, client and server on 127.0.0.1."
-    echo "Clients: rapello $("$rapello_bin" --version 2>/dev/null | head -n 1 | grep -o '[0-9][0-9.]*' | head -n 1) (commit $commit), $(version_of curl --version | cut -d' ' -f1-2)$(have aria2c && echo ", $(version_of aria2c --version)")$(have axel && echo ", $(version_of axel --version | cut -d' ' -f1-2)")."
+    echo "Clients: rapello $("$rapello_bin" --version 2>/dev/null | head -n 1 | grep -o '[0-9][0-9.]*' | head -n 1) ($commit), $(version_of curl --version | cut -d' ' -f1-2)$(have aria2c && echo ", $(version_of aria2c --version)")$(have axel && echo ", $(version_of axel --version | cut -d' ' -f1-2)")."
     echo
     printf '%s\n' "$table"
     echo
-    echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client."
+    echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client; each round runs the rows in a new random order, after a sync."
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
     echo "Wall/ideal (scenario 2) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there)."
     echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without."
@@ -590,7 +604,7 @@ or rapello used an unexpected number of connections.
 ```sh
 bash bench/bench.sh                      # 512 MiB / 128 MiB, 3 runs, N = 1, 4, 8, 16
 bash bench/bench.sh --size 1024 --runs 5
-bash bench/bench.sh --smoke              # a few seconds: proves the script works
+bash bench/bench.sh --smoke              # under a minute: proves the script works
 ```
 
 The table goes to `bench/out/results.md`. Latest run:

@@ -32,6 +32,11 @@ CURLcode sslctx_function(CURL* curl, void* sslctx, void* parm);
 
 // --- limits -------------------------------------------------------------------------
 
+// Bytes libcurl reads from a connection per call, and so the most one write
+// callback receives. Larger reads mean fewer system calls and callbacks per
+// byte; the writer sizes each part's buffer for the flush threshold plus one.
+inline constexpr long receive_buffer_size = 128 * 1024;
+
 // Time-outs and retry pacing. The program uses the defaults; the test
 // programs shorten them so that fault cases finish quickly.
 struct transfer_limits {

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -12,40 +13,41 @@ wrtdatafn__* wdfpg = nullptr;
 std::mutex mvar;
 std::condition_variable cvar;
 std::atomic<int> thread_flag{0};
-pwrite_function output_pwrite = ::pwrite;
+pwritev_function output_pwritev = ::pwritev;
 std::atomic<int> write_error{0};
 
 namespace {
 
-// libcurl hands over at most this much per call unless told otherwise; the
-// pending buffer is sized for the flush threshold plus one such delivery.
-constexpr std::size_t typical_delivery = 16384;
-
 bool append_pending(wrtdatafn__& part, const char* data, std::uint64_t n) {
     const std::uint64_t needed = part.length + n;
-    if (part.data.size() < needed) {
-        // First delivery of the part: size the buffer once for everything it
-        // can hold before a flush, never more than the part itself needs.
-        std::uint64_t want = flush_threshold + typical_delivery;
+    if (part.capacity < needed) {
+        // Sized once per part for everything it can hold between flushes:
+        // below the threshold, and never more than the part still needs.
+        std::uint64_t want = flush_threshold;
         const std::uint64_t rest = part.expected - part.written;
         if (rest < want) want = rest;
         if (want < needed) want = needed;
-        try {
-            part.data.resize(static_cast<std::size_t>(want));
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
+        char* grown = new (std::nothrow) char[static_cast<std::size_t>(want)];
+        if (grown == nullptr) return false;
+        if (part.length > 0) std::memcpy(grown, part.data.get(), part.length);
+        part.data.reset(grown);
+        part.capacity = want;
     }
-    std::copy(data, data + n, part.data.data() + part.length);
+    std::memcpy(part.data.get() + part.length, data, n);
     part.length = needed;
     return true;
 }
 
 }  // namespace
 
-int write_all_at(int fd, const char* buffer, std::size_t count, std::uint64_t offset) {
+int write_pieces_at(int fd, struct iovec* pieces, int count, std::uint64_t offset) {
     while (count > 0) {
-        const ssize_t n = output_pwrite(fd, buffer, count, static_cast<off_t>(offset));
+        if (pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+            continue;
+        }
+        const ssize_t n = output_pwritev(fd, pieces, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno != 0 ? errno : EIO;
@@ -53,31 +55,47 @@ int write_all_at(int fd, const char* buffer, std::size_t count, std::uint64_t of
         // A write that takes nothing would repeat forever; a full device is
         // the usual reason.
         if (n == 0) return ENOSPC;
-        buffer += n;
-        count -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
+        }
     }
     return 0;
 }
 
-bool flush_part(wrtdatafn__& part) {
+int write_all_at(int fd, const char* buffer, std::size_t count, std::uint64_t offset) {
+    iovec piece{const_cast<char*>(buffer), count};
+    return write_pieces_at(fd, &piece, 1, offset);
+}
+
+bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
     bool ok = true;
     {
         std::unique_lock<std::mutex> lock(mvar);
         cvar.wait(lock, [] { return thread_flag.load() != 0; });
         thread_flag.store(0);
-        const int err =
-            write_all_at(part.file, part.data.data(), part.length, part.start + part.written);
+        iovec pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
+                           {const_cast<char*>(extra), extra_count}};
+        const int err = write_pieces_at(part.file, pieces, extra_count > 0 ? 2 : 1,
+                                        part.start + part.written);
         if (err != 0) {
             int expected_zero = 0;
             write_error.compare_exchange_strong(expected_zero, err);
             ok = false;
         } else {
-            part.written += part.length;
+            part.written += part.length + extra_count;
             part.length = 0;
-            if (part.received == part.expected) {
+            if (part.written == part.expected) {
                 // The part is complete: its buffer is never used again.
-                std::vector<char>().swap(part.data);
+                part.data.reset();
+                part.capacity = 0;
             }
         }
         thread_flag.store(1);
@@ -100,14 +118,18 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
         part.overflow = true;
         return 0;
     }
+    if (part.received + n == part.expected || part.length + n >= flush_threshold) {
+        // This delivery completes the part or brings a whole threshold:
+        // write the pending bytes and it now.
+        if (!flush_part(part, data, static_cast<std::size_t>(n))) return 0;
+        part.received += n;
+        return n;
+    }
     if (!append_pending(part, data, n)) {
         std::cout << "\n\tMemory Error...\n";
         return 0;
     }
     part.received += n;
-    if (part.received == part.expected || part.length >= flush_threshold) {
-        if (!flush_part(part)) return 0;
-    }
     return n;
 }
 

@@ -14,6 +14,7 @@ void set_common_options(CURL* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
 
     // Only web addresses, also after a redirect: a Location header must not
     // be able to turn a download into a read of a local file or another

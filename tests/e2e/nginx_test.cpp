@@ -21,6 +21,15 @@ struct served_file {
     }
 };
 
+rapello_test::nginx_options https_options(const served_file& file, const rapello_test::test_ca& ca) {
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    opts.https = true;
+    opts.cert = ca.server_pem;
+    opts.key = ca.server_key;
+    return opts;
+}
+
 #define REQUIRE_NGINX(server)                                        \
     do {                                                             \
         if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
@@ -72,12 +81,7 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     served_file file(52428800);
-    rapello_test::nginx_options opts;
-    opts.root = file.root.path();
-    opts.https = true;
-    opts.cert = ca.server_pem;
-    opts.key = ca.server_key;
-    rapello_test::nginx_server server(opts);
+    rapello_test::nginx_server server(https_options(file, ca));
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     rapello_test::run_options run;
@@ -89,12 +93,7 @@ TEST(nginx, https_trusts_only_the_programs_own_roots) {
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     served_file file(2 * 1048576);
-    rapello_test::nginx_options opts;
-    opts.root = file.root.path();
-    opts.https = true;
-    opts.cert = ca.server_pem;
-    opts.key = ca.server_key;
-    rapello_test::nginx_server server(opts);
+    rapello_test::nginx_server server(https_options(file, ca));
     REQUIRE_NGINX(server);
 
     struct trust_case {

@@ -27,14 +27,16 @@ std::vector<recorded_write> writes;
 int fail_errno = 0;           // the next writes fail with this errno
 std::size_t max_per_call = 0;  // > 0: every call writes at most this much
 
-ssize_t recording_pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+ssize_t recording_pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
     if (fail_errno != 0) {
         errno = fail_errno;
         return -1;
     }
-    if (max_per_call > 0) count = std::min(count, max_per_call);
-    writes.push_back({static_cast<std::uint64_t>(offset), count});
-    return ::pwrite(fd, buffer, count, offset);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    if (max_per_call > 0 && bytes.size() > max_per_call) bytes.resize(max_per_call);
+    writes.push_back({static_cast<std::uint64_t>(offset), bytes.size()});
+    return ::pwrite(fd, bytes.data(), bytes.size(), offset);
 }
 
 class writer_test : public ::testing::Test {
@@ -46,12 +48,12 @@ protected:
         writes.clear();
         fail_errno = 0;
         max_per_call = 0;
-        output_pwrite = recording_pwrite;
+        output_pwritev = recording_pwritev;
         write_error.store(0);
         thread_flag.store(1);
     }
     void TearDown() override {
-        output_pwrite = ::pwrite;
+        output_pwritev = ::pwritev;
         write_error.store(0);
         ::close(fd_);
     }
@@ -107,7 +109,8 @@ TEST_F(writer_test, flushes_at_exactly_one_mebibyte_and_at_completion) {
         EXPECT_EQ(part.written, c.length);
         EXPECT_EQ(part.length, 0u);
         // A complete part gives its buffer back.
-        EXPECT_EQ(part.data.capacity(), 0u);
+        EXPECT_EQ(part.data, nullptr);
+        EXPECT_EQ(part.capacity, 0u);
         EXPECT_EQ(rapello_test::read_file(path_).substr(start, c.length), data);
     }
 }
@@ -120,6 +123,8 @@ TEST_F(writer_test, nothing_reaches_the_file_below_the_threshold) {
     EXPECT_EQ(part.received, 1048575u);
     EXPECT_EQ(part.length, 1048575u);
     EXPECT_EQ(part.written, 0u);
+    // The part's buffer never holds more than the threshold.
+    EXPECT_LE(part.capacity, flush_threshold);
 }
 
 TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
@@ -197,8 +202,11 @@ TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
         fail_errno = err;
         EXPECT_EQ(data_writer(&data[1048576 - 16384], 1, 16384, &part), 0u);
         EXPECT_EQ(write_error.load(), err);
+        // Nothing counts as written; the pending bytes are kept and the
+        // refused delivery is not taken.
         EXPECT_EQ(part.written, 0u);
-        EXPECT_EQ(part.length, 1048576u);  // still pending, not counted as written
+        EXPECT_EQ(part.length, 1048576u - 16384);
+        EXPECT_EQ(part.received, 1048576u - 16384);
         fail_errno = 0;
         EXPECT_EQ(data_writer(&data[0], 1, 10, &other), 0u);
         EXPECT_EQ(other.received, 0u);
