@@ -10,7 +10,7 @@
 namespace rapello {
 
 inline constexpr const char* version_text = "1.0.0";
-inline constexpr const char* author_contact = "rapello@users.noreply.github.com";
+inline constexpr const char* author_contact = "maintainers@rapello.dev";
 
 // Exit statuses, one table for the whole program.
 enum exit_status : int {
