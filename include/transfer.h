@@ -50,6 +50,12 @@ struct transfer_limits {
 };
 extern transfer_limits limits;
 
+// Connections, TLS sessions and name lookups shared by every handle of the
+// run, so the first part can go on over the connection that asked for the
+// length. Created by start_transfers, released by end_transfers.
+void start_transfers();
+void end_transfers();
+
 // Options every handle carries: URL, user agent, redirects (http and https
 // only, bounded), TLS verification against the active roots only, no CA
 // file or directory of libcurl's own, time-outs.

@@ -55,7 +55,7 @@ int run_download(const request& req) {
                       "cannot create output file '" + out.name + "': " + std::strerror(out.error),
                       exit_failure);
     }
-    curl_global_init(CURL_GLOBAL_ALL);
+    start_transfers();
     set_transfer_phase(true);
 
     const std::uint64_t size = get_download_size(req.url);

@@ -327,7 +327,7 @@ int run_segmented(const std::string& url, int file, std::uint64_t size) {
         outcome = run_session(url, file, threads);
     }
     close(file);
-    curl_global_cleanup();
+    end_transfers();
 
     switch (outcome.end) {
         case session_end::write_failed:

@@ -82,7 +82,7 @@ int run_single_stream(const std::string& url, int file) {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     close(file);
     curl_easy_cleanup(handle);
-    curl_global_cleanup();
+    end_transfers();
 
     const int sig = interrupted.load();
     if (sig != 0) return finish("\n\tInterrupted...\n", "", 128 + sig);

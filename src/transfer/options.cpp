@@ -4,6 +4,26 @@ namespace rapello {
 
 transfer_limits limits;
 
+namespace {
+CURLSH* shared = nullptr;
+}  // namespace
+
+void start_transfers() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    shared = curl_share_init();
+    if (shared == nullptr) return;
+    // All handles run on the main thread, so the share needs no locks.
+    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+void end_transfers() {
+    if (shared != nullptr) curl_share_cleanup(shared);
+    shared = nullptr;
+    curl_global_cleanup();
+}
+
 std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
     return size * nmemb;
 }
@@ -15,6 +35,7 @@ void set_common_options(CURL* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    if (shared != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, shared);
 
     // Only web addresses, also after a redirect: a Location header must not
     // be able to turn a download into a read of a local file or another
