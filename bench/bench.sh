@@ -581,7 +581,7 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client; each round runs the rows in a new random order, after a sync."
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
     echo "Wall/ideal (scenario 2) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there)."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): a count like \"4+1\" would be four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"

@@ -50,9 +50,9 @@ struct transfer_limits {
 };
 extern transfer_limits limits;
 
-// Connections, TLS sessions and name lookups shared by every handle of the
-// run, so the first part can go on over the connection that asked for the
-// length. Created by start_transfers, released by end_transfers.
+// TLS sessions and name lookups shared by every handle of the run, so the
+// parts resume the probe's TLS session instead of a full handshake each.
+// Created by start_transfers, released by end_transfers.
 void start_transfers();
 void end_transfers();
 

@@ -13,7 +13,9 @@ void start_transfers() {
     shared = curl_share_init();
     if (shared == nullptr) return;
     // All handles run on the main thread, so the share needs no locks.
-    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections are not shared: with a shared connection cache libcurl
+    // may hold a part back until another part's connection is free, which
+    // serialises the parts instead of fetching them at once.
     curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }

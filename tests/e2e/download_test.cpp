@@ -35,9 +35,9 @@ TEST(download, typical_segmented_run) {
     std::set<int> connections;
     for (const auto& req : requests) {
         EXPECT_EQ(req.header("User-Agent"), agent);
-        connections.insert(req.connection_id);
+        if (req.method == "GET") connections.insert(req.connection_id);
     }
-    // Every part has a connection of its own, one of them the probe's.
+    // Every part has a connection of its own, all at once.
     EXPECT_EQ(connections.size(), 8u);
 }
 

@@ -52,17 +52,16 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     for (int i = 0; i < 8; ++i) expected.insert(range_header(i, 8, size));
     for (const auto& entry : log) {
         EXPECT_EQ(entry.user_agent, agent);
-        connections.insert(entry.connection);
         if (entry.method == "GET") {
             EXPECT_EQ(entry.status, 206);
             ranges.insert(entry.range);
+            connections.insert(entry.connection);
         } else {
             EXPECT_EQ(entry.method, "HEAD");
         }
     }
     EXPECT_EQ(ranges, expected);
-    // One connection per part; the one that asked for the length carries a
-    // part afterwards.
+    // Every part has a connection of its own, all at once.
     EXPECT_EQ(connections.size(), 8u);
 }
 

@@ -55,10 +55,10 @@ else
     # N (N = 1 and 4; 8 in the no-ranges scenario), and rapello's GET
     # connections are N (1 without ranges).
     expected_rows=(
-        "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|4"
-        "2 http|curl|1|1" "2 http|rapello|1|1" "2 http|rapello|4|4"
-        "3 https|curl|1|1" "3 https|rapello|1|1" "3 https|rapello|4|4"
-        "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1"
+        "1 http|curl|1|1" "1 http|rapello|1|1+1" "1 http|rapello|4|4+1"
+        "2 http|curl|1|1" "2 http|rapello|1|1+1" "2 http|rapello|4|4+1"
+        "3 https|curl|1|1" "3 https|rapello|1|1+1" "3 https|rapello|4|4+1"
+        "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
     )
     for row in "${expected_rows[@]}"; do
         IFS='|' read -r scen client n conns <<<"$row"
