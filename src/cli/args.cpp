@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "cli.h"
+#include "rapello/cli.h"
 
 namespace rapello {
 
@@ -44,7 +44,7 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
         const std::string only = argv[1];
         if (only == "-v" || only == "--version") return invocation::version;
     }
-    cli_args = argc;
+    req.cli_args = argc;
     if (argc == 1) return invocation::prompts;
     if (n == 1) {
         const std::string only = argv[1];
@@ -54,7 +54,7 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
     req.url = argv[1];
     req.path = argv[2];
     if (n >= 4 && std::string(argv[3]) == "--parts") {
-        if (!parse_part_count(argv[4], threads)) return invocation::argument_error;
+        if (!parse_part_count(argv[4], req.threads)) return invocation::argument_error;
     }
     return invocation::download;
 }
@@ -85,10 +85,10 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
     const std::string count = read_line(in);
     if (count.empty()) return true;
-    return parse_part_count(count, threads);
+    return parse_part_count(count, req.threads);
 }
 
-int rapello_main(int argc, char** argv) {
+int rapello_main(int argc, char** argv, const transfer_settings& settings) {
     request req;
     switch (parse_command_line(argc, argv, req)) {
         case invocation::version:
@@ -115,7 +115,7 @@ int rapello_main(int argc, char** argv) {
             install_signal_handlers();
             break;
     }
-    return run_download(req);
+    return download_and_report(req, settings);
 }
 
 }  // namespace rapello

@@ -1,67 +1,76 @@
-#include <curl/curl.h>
-
 #include <cstring>
+#include <iostream>
 #include <string>
 
-#include "cli.h"
-#include "display.h"
-#include "output.h"
-#include "paths.h"
-#include "transfer.h"
+#include "rapello/cli.h"
+#include "rapello/display.h"
+#include "rapello/output.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 
-std::string output_name;
-
-int limit_by_size(int requested, std::uint64_t size) {
-    const std::uint64_t mib = size / MB2B(1.0);
-    // A negative request, sign-extended, is larger than any size.
-    const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(requested));
-    return static_cast<int>(wanted < mib ? wanted : mib);
+std::string failure_line(const region_failure& failure) {
+    std::string line = "part " + std::to_string(failure.part + 1) + " (bytes " +
+                       range_text(failure.bytes.first, failure.bytes.last) + "): ";
+    line += failure.cause.empty() ? "did not complete" : failure.cause;
+    if (failure.attempts > 1) line += " (" + std::to_string(failure.attempts) + " attempts)";
+    return line;
 }
 
-int final_part_count(int count, bool ranges_accepted) {
-    if (count == 0) count = 1;
-    if (!ranges_accepted) count = 1;
-    if (count > 20) count = 20;
-    return count;
+int report_outcome(const request& req, const download_outcome& outcome,
+                   const std::string& output_name) {
+    if (outcome.buffer_exhausted) std::cout << "\n\tMemory Error...\n" << std::flush;
+    switch (outcome.kind) {
+        case outcome_kind::complete:
+            return finish(req, outcome.single_stream ? "\tDone...\n" : "", "", exit_ok);
+        case outcome_kind::probe_failed:
+            return finish(req, "\n\tUnknown Error...\n", outcome.cause, exit_failure);
+        case outcome_kind::memory_error:
+            return finish(req, "\n\tMemory Error\n", outcome.cause, exit_failure);
+        case outcome_kind::interrupted:
+            return finish(req, "\n\tInterrupted...\n", "", 128 + outcome.signal);
+        case outcome_kind::file_error:
+            return finish(req, "\n\tFile Error...\n",
+                          "cannot write to '" + output_name + "': " + std::strerror(outcome.error),
+                          exit_failure);
+        case outcome_kind::download_error:
+            break;
+    }
+    if (outcome.failures.empty())
+        return finish(req, "\n\tDownload Error...\n", outcome.cause, exit_failure);
+    set_transfer_phase(false);
+    std::cout << "\n\tDownload Error...\n" << std::flush;
+    for (const region_failure& failure : outcome.failures) report_cause(failure_line(failure));
+    if (req.cli_args == 1) exiting();
+    return exit_failure;
 }
 
-bool header_accepts_ranges(std::string raw_headers) {
-    std::string text = replace_string_all(raw_headers, "\r", "", 0);
-    text = lower_case_converter("\n" + text + "\n");
-    return str_find(text, "\naccept-ranges: bytes\n", 0);
-}
-
-int run_download(const request& req) {
-    thread_flag.store(1);
-    download_bytes.store(0);
-    last_downloaded.store(0);
+int download_and_report(const request& req, const transfer_settings& settings) {
     // Registered before anything changes the terminal, so every way out,
     // the failures before the probe included, puts it back.
     register_restorers();
-    console_cursor(false);
-    int row = 0;
-    int col = 0;
-    current_console_cursor(row, col, 0);
-    start_pt.X = static_cast<std::int16_t>(row);
-    start_pt.Y = static_cast<std::int16_t>(col);
-    startx = row + 1;
+    console_display display(stdout_terminal());
+    display.begin();
 
     const output_file out = create_output_file(validate_path(req.path));
-    output_name = out.name;
     if (out.fd < 0) {
-        return finish("\n\tFile Error...\n",
+        return finish(req, "\n\tFile Error...\n",
                       "cannot create output file '" + out.name + "': " + std::strerror(out.error),
                       exit_failure);
     }
-    start_transfers();
+    unique_fd file(out.fd);
     set_transfer_phase(true);
 
-    const std::uint64_t size = get_download_size(req.url);
-    threads = limit_by_size(threads, size);
-    if (size == 0) return run_single_stream(req.url, out.fd);
-    return run_segmented(req.url, out.fd, size);
+    download_request job;
+    job.url = req.url;
+    job.file = file.get();
+    job.parts = req.threads;
+    job.transfer = settings;
+    job.stop = &interrupted;
+    job.wake_fd = interrupt_fd();
+    const download_outcome outcome = run_download(job, display);
+    file.reset();
+    return report_outcome(req, outcome, out.name);
 }
 
 }  // namespace rapello

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "cli.h"
-#include "display.h"
+#include "rapello/cli.h"
+#include "rapello/display.h"
 
 namespace rapello {
 
@@ -82,16 +82,12 @@ void report_cause(const std::string& cause) {
     if (!cause.empty()) std::cerr << "rapello: " << cause << "\n" << std::flush;
 }
 
-int finish(const char* message, const std::string& cause, int status) {
+int finish(const request& req, const char* message, const std::string& cause, int status) {
     set_transfer_phase(false);
     std::cout << message << std::flush;
     report_cause(cause);
-    if (cli_args == 1) exiting();
+    if (req.cli_args == 1) exiting();
     return status;
-}
-
-void fail(const char* message, const std::string& cause, int status) {
-    std::exit(finish(message, cause, status));
 }
 
 }  // namespace rapello

@@ -1,3 +1,3 @@
-#include "cli.h"
+#include "rapello/cli.h"
 
 int main(int argc, char** argv) { return rapello::rapello_main(argc, argv); }

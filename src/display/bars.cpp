@@ -1,10 +1,9 @@
 // One part's progress bar: "=====>-----" in the part's colour, then the
 // percentage in the normal colour.
 #include <cmath>
-#include <iostream>
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace rapello {
 namespace {
@@ -45,14 +44,14 @@ int pbar_color(int color) {
     return static_cast<int>((static_cast<long long>(color) - 2) % 14 + 2);
 }
 
-void pbar(float fraction, COORD cell, int color, int width) {
+void pbar(terminal& term, float fraction, COORD cell, int color, int width) {
     int row = cell.X;
     int col = cell.Y;
-    current_console_cursor(row, col, 1);
-    setConsoleColor(static_cast<std::uint16_t>(pbar_color(color)));
-    std::cout << pbar_bar_text(fraction, width);
-    setConsoleColor(7);
-    std::cout << pbar_percent_text(fraction);
+    current_console_cursor(term, row, col, 1);
+    setConsoleColor(term, static_cast<std::uint16_t>(pbar_color(color)));
+    term.write(pbar_bar_text(fraction, width));
+    setConsoleColor(term, 7);
+    term.write(pbar_percent_text(fraction));
 }
 
 }  // namespace rapello

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace rapello {
 namespace {

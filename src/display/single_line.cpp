@@ -1,17 +1,19 @@
-// The single-stream mode's speed figure, refreshed from the transfer's own
-// progress callback at most once per second.
+// The single-stream mode's line: a speed figure, refreshed as the transfer
+// reports its progress, at most once per second.
 #include <chrono>
-#include <iostream>
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace rapello {
+namespace {
 
-timer__ timer(1);
-std::uint64_t no_dl_size_downloaded_bytes = 0;
-int no_dl_size_pos_X = 0;
-int no_dl_size_pos_Y = 0;
+// The figure's first interval runs from the program's start, wherever the
+// line is made: after seconds at the prompts or a slow probe, the first
+// progress report draws the figure at once.
+const std::chrono::system_clock::time_point program_start = std::chrono::system_clock::now();
+
+}  // namespace
 
 timer__::timer__(std::uint64_t seconds) {
     if (seconds != 0) {
@@ -52,19 +54,30 @@ std::string single_speed_text(std::uint64_t bytes_since_refresh) {
     return add_gaps(conv2str<double>(figure), 5, 1, " ") + unit;
 }
 
-int xferinfo_no_dl_size(void* /*clientp*/, std::int64_t /*dltotal*/, std::int64_t dlnow,
-                        std::int64_t /*ultotal*/, std::int64_t /*ulnow*/) {
+single_line::single_line(terminal& term) : term_(term) { timer.last_time = program_start; }
+
+void single_line::begin() {
+    term_.write("\n\tDownloading : ");
+    setConsoleColor(term_, 11);
+    current_console_cursor(term_, no_dl_size_pos_X, no_dl_size_pos_Y, 0);
+    console_cursor(term_, false);
+}
+
+void single_line::update(std::uint64_t received) {
     if (!timer.interval_elapsed(nullptr)) {
-        return 0;
+        return;
     }
-    const std::uint64_t now = static_cast<std::uint64_t>(dlnow);
-    const std::string text = single_speed_text(now - no_dl_size_downloaded_bytes);
+    const std::string text = single_speed_text(received - no_dl_size_downloaded_bytes);
     int row = no_dl_size_pos_X;
     int col = no_dl_size_pos_Y;
-    current_console_cursor(row, col, 1);
-    std::cout << text;
-    no_dl_size_downloaded_bytes = now;
-    return 0;
+    current_console_cursor(term_, row, col, 1);
+    term_.write(text);
+    no_dl_size_downloaded_bytes = received;
+}
+
+void single_line::end() {
+    console_cursor(term_, true);
+    setConsoleColor(term_, 7);
 }
 
 }  // namespace rapello

@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace rapello {
 namespace {
@@ -25,8 +25,8 @@ std::atomic<bool> stdout_is_tty{false};
 constexpr int default_screen_rows = 24;
 constexpr int cursor_report_timeout_ms = 300;
 
-// Text the drawing code wrote must reach the terminal before the cursor
-// moves or the colour changes, whichever of the two streams it went through.
+// Text written earlier must reach the terminal before the cursor moves or
+// the colour changes, whichever of the two streams it went through.
 void flush_stdout() {
     std::cout.flush();
     std::fflush(stdout);
@@ -59,13 +59,16 @@ bool parse_cursor_report(const std::string& text, int& row, int& col) {
     return found;
 }
 
-// ANSI escapes on a terminal; on a file or pipe it stays silent, so the
-// output holds nothing but the drawing text itself.
+// ANSI escapes on a terminal; on a file or pipe it writes no escapes, so
+// the output holds nothing but the drawing text itself. Every call but
+// write flushes standard output first, tty or not, so that whatever the
+// program wrote before it, through either stream, comes out before it.
 class ansi_terminal final : public terminal {
 public:
     ansi_terminal() : tty_(::isatty(STDOUT_FILENO) == 1) { stdout_is_tty.store(tty_); }
 
     bool read_cursor(int& row, int& col) override {
+        flush_stdout();
         row = 0;
         col = 0;
         int screen_row = 0;
@@ -79,6 +82,7 @@ public:
     }
 
     bool move(int row, int col) override {
+        flush_stdout();
         if (!tty_ || col < 0) {
             return false;
         }
@@ -104,20 +108,25 @@ public:
     }
 
     void color(std::uint16_t attribute) override {
+        flush_stdout();
         if (tty_) {
             emit(sgr_for_attribute(attribute));
         }
     }
 
     void cursor_visible(bool show) override {
+        flush_stdout();
         if (tty_) {
             emit(show ? "\x1b[?25h" : "\x1b[?25l");
         }
     }
 
+    // Buffered like any text on std::cout; the next console call flushes it.
+    void write(const std::string& text) override { std::cout << text; }
+
 private:
+    // Called after the caller's flush.
     static void emit(const std::string& escape) {
-        flush_stdout();
         std::cout << escape;
         flush_stdout();
     }
@@ -236,26 +245,27 @@ COORD GetConsoleCursorPosition(terminal* handle) {
     return cell;
 }
 
-bool current_console_cursor(int& x, int& y, int mode) {
-    flush_stdout();
+bool current_console_cursor(terminal& term, int& x, int& y, int mode) {
     if (mode == 0) {
-        const COORD cell = GetConsoleCursorPosition(hstdout);
+        const COORD cell = GetConsoleCursorPosition(&term);
         x = cell.Y;
         y = cell.X;
         return true;
     }
-    return hstdout->move(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    return term.move(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
 }
 
-void setConsoleColor(std::uint16_t color) {
-    flush_stdout();
-    hstdout->color(color);
+bool current_console_cursor(int& x, int& y, int mode) {
+    return current_console_cursor(*hstdout, x, y, mode);
 }
 
-void console_cursor(bool show) {
-    flush_stdout();
-    hstdout->cursor_visible(show);
-}
+void setConsoleColor(terminal& term, std::uint16_t color) { term.color(color); }
+
+void setConsoleColor(std::uint16_t color) { setConsoleColor(*hstdout, color); }
+
+void console_cursor(terminal& term, bool show) { term.cursor_visible(show); }
+
+void console_cursor(bool show) { console_cursor(*hstdout, show); }
 
 void restore_terminal_from_signal() {
     if (!stdout_is_tty.load()) {

@@ -2,19 +2,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <new>
 
-#include "output.h"
+#include "rapello/output.h"
 
 namespace rapello {
 
-wrtdatafn__* wdfpg = nullptr;
-std::mutex mvar;
-std::condition_variable cvar;
-std::atomic<int> thread_flag{0};
-pwritev_function output_pwritev = ::pwritev;
-std::atomic<int> write_error{0};
+void unique_fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+output_sink::output_sink(int fd, pwritev_function write)
+    : fd_(fd), write_(write != nullptr ? write : ::pwritev) {}
+
+void output_sink::note_error(int err) {
+    int none = 0;
+    error_.compare_exchange_strong(none, err);
+}
 
 namespace {
 
@@ -40,14 +45,15 @@ bool append_pending(wrtdatafn__& part, const char* data, std::uint64_t n) {
 
 }  // namespace
 
-int write_pieces_at(int fd, struct iovec* pieces, int count, std::uint64_t offset) {
+int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int count,
+                    std::uint64_t offset) {
     while (count > 0) {
         if (pieces->iov_len == 0) {
             ++pieces;
             --count;
             continue;
         }
-        const ssize_t n = output_pwritev(fd, pieces, count, static_cast<off_t>(offset));
+        const ssize_t n = write(fd, pieces, count, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno != 0 ? errno : EIO;
@@ -70,27 +76,30 @@ int write_pieces_at(int fd, struct iovec* pieces, int count, std::uint64_t offse
     return 0;
 }
 
-int write_all_at(int fd, const char* buffer, std::size_t count, std::uint64_t offset) {
+int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
+                 std::uint64_t offset) {
     iovec piece{const_cast<char*>(buffer), count};
-    return write_pieces_at(fd, &piece, 1, offset);
+    return write_pieces_at(write, fd, &piece, 1, offset);
 }
 
 bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
+    output_sink& sink = *part.sink;
     bool ok = true;
+    const std::uint64_t offset = part.start + part.written;
+    const std::uint64_t count = part.length + extra_count;
     {
-        std::unique_lock<std::mutex> lock(mvar);
-        cvar.wait(lock, [] { return thread_flag.load() != 0; });
-        thread_flag.store(0);
+        std::unique_lock<std::mutex> lock(sink.mvar);
+        sink.cvar.wait(lock, [&sink] { return sink.thread_flag.load() != 0; });
+        sink.thread_flag.store(0);
         iovec pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
                            {const_cast<char*>(extra), extra_count}};
-        const int err = write_pieces_at(part.file, pieces, extra_count > 0 ? 2 : 1,
-                                        part.start + part.written);
+        const int err = write_pieces_at(sink.writer(), sink.fd(), pieces,
+                                        extra_count > 0 ? 2 : 1, offset);
         if (err != 0) {
-            int expected_zero = 0;
-            write_error.compare_exchange_strong(expected_zero, err);
+            sink.note_error(err);
             ok = false;
         } else {
-            part.written += part.length + extra_count;
+            part.written += count;
             part.length = 0;
             if (part.written == part.expected) {
                 // The part is complete: its buffer is never used again.
@@ -98,9 +107,10 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
                 part.capacity = 0;
             }
         }
-        thread_flag.store(1);
+        sink.thread_flag.store(1);
     }
-    cvar.notify_all();
+    sink.cvar.notify_all();
+    if (ok && count > 0 && part.on_written != nullptr) part.on_written(part, offset, count);
     return ok;
 }
 
@@ -108,7 +118,7 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
     auto& part = *static_cast<wrtdatafn__*>(userdata);
     const std::uint64_t n = static_cast<std::uint64_t>(size) * nmemb;
     // After a failed write no part may go on: the file is no longer sound.
-    if (write_error.load() != 0) return 0;
+    if (part.sink->error() != 0) return 0;
     if (!part.attempt_started) {
         part.attempt_started = true;
         if (part.accept_first != nullptr && !part.accept_first(part)) return 0;
@@ -126,7 +136,9 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
         return n;
     }
     if (!append_pending(part, data, n)) {
-        std::cout << "\n\tMemory Error...\n";
+        // Refusing the delivery ends this part's transfer; the run reports
+        // the shortage once the display has stopped.
+        part.sink->note_out_of_memory();
         return 0;
     }
     part.received += n;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "naming_internal.h"
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello::naming_detail {
 

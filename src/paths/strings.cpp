@@ -1,7 +1,7 @@
 // Byte-string helpers shared by the header parsing and the range handling.
 #include <string>
 
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 

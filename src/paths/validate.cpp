@@ -3,7 +3,7 @@
 #include <iterator>
 #include <string>
 
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 

@@ -1,43 +1,58 @@
-#include "transfer.h"
+#include <mutex>
+
+#include "rapello/transfer.h"
 
 namespace rapello {
 
-transfer_limits limits;
-
 namespace {
-CURLSH* shared = nullptr;
+
+// libcurl's global set-up is not thread-safe and must not be undone while
+// a handle lives, so holders are counted under one lock.
+std::mutex global_mutex;
+int global_holders = 0;
+
 }  // namespace
 
-void start_transfers() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    shared = curl_share_init();
-    if (shared == nullptr) return;
+curl_global::curl_global() {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    if (global_holders++ == 0) curl_global_init(CURL_GLOBAL_ALL);
+}
+
+curl_global::~curl_global() {
+    std::lock_guard<std::mutex> lock(global_mutex);
+    if (--global_holders == 0) curl_global_cleanup();
+}
+
+transfer_session::transfer_session(const transfer_settings& settings)
+    : settings_(settings), share_(curl_share_init()) {
+    if (settings_.roots == nullptr) settings_.roots = &builtin_roots();
+    if (!share_) return;
     // All handles run on the main thread, so the share needs no locks.
     // Connections are not shared: with a shared connection cache libcurl
     // may hold a part back until another part's connection is free, which
     // serialises the parts instead of fetching them at once.
-    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(shared, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-}
-
-void end_transfers() {
-    if (shared != nullptr) curl_share_cleanup(shared);
-    shared = nullptr;
-    curl_global_cleanup();
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
 }
 
 std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
     return size * nmemb;
 }
 
-void set_common_options(CURL* handle, const std::string& url) {
+std::string curl_cause(CURLcode rc, const char* errbuf) {
+    return errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf)
+                                                  : std::string(curl_easy_strerror(rc));
+}
+
+void transfer_session::set_common_options(CURL* handle, const std::string& url) const {
+    const transfer_limits& limits = settings_.limits;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
-    if (shared != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, shared);
+    if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
     // Only web addresses, also after a redirect: a Location header must not
     // be able to turn a download into a read of a local file or another
@@ -47,15 +62,15 @@ void set_common_options(CURL* handle, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
 
-    // The program's own roots are the only trust anchors: libcurl's default
-    // CA file and directory are switched off.
+    // The session's roots are the only trust anchors: libcurl's default CA
+    // file and directory are switched off.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, sslctx_function);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, active_roots);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, settings_.roots);
 
     // A server that never answers, or drips, must not hang the program.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);

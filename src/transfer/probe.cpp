@@ -1,145 +1,181 @@
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
-#include "transfer.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 
-MemoryStruct::MemoryStruct() : data(static_cast<char*>(std::malloc(1))) {}
+MemoryStruct::MemoryStruct() : data(static_cast<char*>(std::malloc(1))) {
+    if (data != nullptr) data[0] = '\0';
+}
 
-MemoryStruct header;
-probe_result last_probe;
+MemoryStruct::~MemoryStruct() { std::free(data); }
 
 namespace {
 
+struct probe_call {
+    MemoryStruct headers;
+    const std::atomic<int>* stop = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = "";
+    bool body_seen = false;  // the fallback GET reached its first body byte
+};
+
 std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb, void* userp) {
     const std::size_t n = size * nmemb;
-    auto* mem = static_cast<MemoryStruct*>(userp);
-    char* grown = static_cast<char*>(std::realloc(mem->data, mem->length + n + 1));
-    if (grown == nullptr) fail("\n\tMemory Error\n", "out of memory while reading headers", exit_failure);
-    mem->data = grown;
-    std::memcpy(mem->data + mem->length, contents, n);
-    mem->length += n;
-    mem->data[mem->length] = '\0';
+    auto& mem = static_cast<probe_call*>(userp)->headers;
+    char* grown = static_cast<char*>(std::realloc(mem.data, mem.length + n + 1));
+    if (grown == nullptr) {
+        // Refusing the line ends the transfer; the probe reports why.
+        mem.exhausted = true;
+        return 0;
+    }
+    mem.data = grown;
+    std::memcpy(mem.data + mem.length, contents, n);
+    mem.length += n;
+    mem.data[mem.length] = '\0';
     return n;
 }
 
 // The probe has no body to show; its only use of progress calls is to stop
 // at once when the user interrupts.
-int probe_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return interrupted.load() != 0 ? 1 : 0;
+int probe_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* stop = static_cast<probe_call*>(clientp)->stop;
+    return stop != nullptr && stop->load() != 0 ? 1 : 0;
 }
 
 // The fallback GET must never save a body: the first byte ends it.
-struct body_guard {
-    bool stopped = false;
-};
 std::size_t stop_at_body(char*, std::size_t size, std::size_t nmemb, void* userp) {
     if (size * nmemb == 0) return 0;
-    static_cast<body_guard*>(userp)->stopped = true;
+    static_cast<probe_call*>(userp)->body_seen = true;
     return 0;
 }
 
-[[noreturn]] void probe_failed(const std::string& cause) {
-    if (interrupted.load() != 0) fail("\n\tInterrupted...\n", "", 128 + interrupted.load());
-    fail("\n\tUnknown Error...\n", cause, exit_failure);
-}
-
-std::string curl_cause(CURLcode rc, const char* errbuf) {
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-}
-
-CURL* new_probe_handle(const std::string& url, char* errbuf) {
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) probe_failed("cannot create a transfer handle");
-    set_common_options(handle, url);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, in_memory_writer);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, probe_progress);
+easy_handle new_probe_handle(const transfer_session& session, const std::string& url,
+                             probe_call& call) {
+    easy_handle handle(curl_easy_init());
+    if (!handle) return handle;
+    CURL* h = handle.get();
+    session.set_common_options(h, url);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, in_memory_writer);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, probe_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
     return handle;
 }
 
-// Reads "bytes 0-0/12345" into the total; false for "*" or anything else.
-bool total_from_content_range(CURL* handle, std::uint64_t& total) {
+std::string header_value(CURL* handle, const char* name) {
     curl_header* field = nullptr;
-    if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &field) != CURLHE_OK)
-        return false;
-    const char* slash = std::strchr(field->value, '/');
-    if (slash == nullptr || slash[1] < '0' || slash[1] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(slash + 1, &end, 10);
-    if (errno != 0) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') return false;
-    total = value;
-    return true;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) return {};
+    return field->value;
+}
+
+// Everything a finished probe request tells, read before its handle goes.
+struct probe_answer {
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    curl_off_t length = -1;
+    std::optional<content_range> range;
+    std::string etag;
+    std::string last_modified;
+};
+
+probe_answer perform(CURL* handle) {
+    probe_answer answer;
+    answer.rc = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.length);
+    answer.range = response_content_range(handle);
+    answer.etag = header_value(handle, "ETag");
+    answer.last_modified = header_value(handle, "Last-Modified");
+    return answer;
+}
+
+probe_result failure(probe_result::status what, std::string cause) {
+    probe_result result;
+    result.what = what;
+    result.cause = std::move(cause);
+    return result;
+}
+
+// The outcome of a request that did not give a usable answer: interrupted,
+// out of memory, or the transfer's own error.
+probe_result transfer_failure(const probe_call& call, CURLcode rc) {
+    if (call.stop != nullptr && call.stop->load() != 0)
+        return failure(probe_result::status::interrupted, "");
+    if (call.headers.exhausted)
+        return failure(probe_result::status::out_of_memory, "out of memory while reading headers");
+    return failure(probe_result::status::failed, curl_cause(rc, call.errbuf));
 }
 
 // Servers and signed links that allow only GET refuse the body-less request;
 // a GET of the first byte tells the length and whether ranges work.
-std::uint64_t probe_with_get(const std::string& url) {
-    char errbuf[CURL_ERROR_SIZE] = "";
-    CURL* handle = new_probe_handle(url, errbuf);
-    body_guard guard;
-    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stop_at_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &guard);
-    const CURLcode rc = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    std::uint64_t total = 0;
-    const bool has_total = status == 206 && total_from_content_range(handle, total);
-    curl_easy_cleanup(handle);
+probe_result probe_with_get(const std::string& url, const transfer_session& session,
+                            probe_call& call) {
+    call.errbuf[0] = '\0';
+    easy_handle handle = new_probe_handle(session, url, call);
+    if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");
+    curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle.get(), CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, stop_at_body);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &call);
+    const probe_answer answer = perform(handle.get());
+    handle.reset();
 
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && guard.stopped))
-        probe_failed(curl_cause(rc, errbuf));
-    if (status >= 400) probe_failed("HTTP " + std::to_string(status));
-    if (status == 206) {
-        if (!has_total) probe_failed("no length reported");
-        last_probe.ranges_proven = true;
-        return total;
+    if (answer.rc != CURLE_OK && !(answer.rc == CURLE_WRITE_ERROR && call.body_seen))
+        return transfer_failure(call, answer.rc);
+    if (answer.status >= 400)
+        return failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+    probe_result result;
+    result.etag = answer.etag;
+    result.last_modified = answer.last_modified;
+    if (answer.status == 206) {
+        if (!answer.range) return failure(probe_result::status::failed, "no length reported");
+        result.size = answer.range->total;
+        result.ranges_proven = true;
+        return result;
     }
-    if (length < 0) probe_failed("no length reported");
-    last_probe.ranges_refused = true;
-    return static_cast<std::uint64_t>(length);
+    if (answer.length < 0) return failure(probe_result::status::failed, "no length reported");
+    result.size = static_cast<std::uint64_t>(answer.length);
+    result.ranges_refused = true;
+    return result;
 }
 
 }  // namespace
 
-std::uint64_t get_download_size(std::string url) {
-    last_probe = probe_result{};
-    char errbuf[CURL_ERROR_SIZE] = "";
-    CURL* handle = new_probe_handle(url, errbuf);
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    const CURLcode rc = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t length = -1;
-    if (rc == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_cleanup(handle);
+probe_result get_download_size(const std::string& url, const transfer_session& session,
+                               const std::atomic<int>* stop) {
+    probe_call call;
+    call.stop = stop;
+    easy_handle handle = new_probe_handle(session, url, call);
+    if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+    probe_answer answer = perform(handle.get());
+    handle.reset();
+    if (answer.rc != CURLE_OK) answer.length = -1;
 
-    if (rc != CURLE_OK) probe_failed(curl_cause(rc, errbuf));
-    std::uint64_t size = 0;
-    if (status == 405 || status == 501) {
-        size = probe_with_get(url);
-    } else if (status >= 400) {
+    probe_result result;
+    if (answer.rc != CURLE_OK) {
+        result = transfer_failure(call, answer.rc);
+    } else if (answer.status == 405 || answer.status == 501) {
+        result = probe_with_get(url, session, call);
+    } else if (answer.status >= 400) {
         // An error page's length is not the resource's.
-        probe_failed("HTTP " + std::to_string(status));
-    } else if (length < 0) {
-        probe_failed("no length reported");
+        result = failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+    } else if (answer.length < 0) {
+        result = failure(probe_result::status::failed, "no length reported");
     } else {
-        size = static_cast<std::uint64_t>(length);
+        result.size = static_cast<std::uint64_t>(answer.length);
+        result.etag = answer.etag;
+        result.last_modified = answer.last_modified;
     }
-    last_probe.size = size;
-    return size;
+    // An interruption during the probe wins over whatever the request said.
+    if (result.what == probe_result::status::failed && stop != nullptr && stop->load() != 0)
+        result = failure(probe_result::status::interrupted, "");
+    result.headers.assign(call.headers.data != nullptr ? call.headers.data : "",
+                          static_cast<std::size_t>(call.headers.length));
+    return result;
 }
 
 }  // namespace rapello

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "transfer.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 
@@ -27,7 +27,7 @@ bool error_is_transient(CURLcode rc) {
     }
 }
 
-double retry_delay_s(int attempts, long long retry_after) {
+double retry_delay_s(const transfer_limits& limits, int attempts, long long retry_after) {
     if (retry_after > 0) return std::min(static_cast<double>(retry_after), limits.retry_after_cap_s);
     const int step = std::clamp(attempts, 1, 4) - 1;
     return limits.backoff_s[step];

@@ -1,7 +1,4 @@
-#include "display.h"
-#include "output.h"
-#include "paths.h"
-#include "transfer.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 
@@ -15,37 +12,21 @@ byte_range part_range(int index, int count, std::uint64_t size) {
 }
 
 std::string range_text(std::uint64_t first, std::uint64_t last) {
-    return conv2str<unsigned long long>(first) + "-" + conv2str<unsigned long long>(last);
+    return std::to_string(first) + "-" + std::to_string(last);
 }
 
-CURL* set_curl_opt(std::string url, int file, int index, int count, std::uint64_t size) {
+CURL* set_curl_opt(const transfer_session& session, const std::string& url, std::uint64_t first,
+                   std::uint64_t last, const segment_callbacks& callbacks) {
     CURL* handle = curl_easy_init();
-    progress__& bar = progress[index];
-    bar.pos.X = static_cast<std::int16_t>(start_pt.X + index + 3);
-    bar.pos.Y = 0;
-    bar.color = index + 2;
-
-    const byte_range range = part_range(index, count, size);
-    wrtdatafn__& writer = wdfpg[index];
-    writer.file = file;
-    writer.start = range.first;
-
-    const std::string text = range_text(range.first, range.last);
-    const std::uint64_t after = std::stoull(erase_find(text, "-"));
-    const std::uint64_t before = std::stoull(erase_find_found_to_end(text, "-"));
-    bar.total = after - before + 1;
-    writer.expected = after - before + 1;
-    endx = start_pt.X + 5 + index;
-
     if (handle == nullptr) return nullptr;
-    set_common_options(handle, url);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, data_writer);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &writer);
+    session.set_common_options(handle, url);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, callbacks.write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, callbacks.write_data);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_RANGE, text.c_str());
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, xferinfo);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &bar);
+    curl_easy_setopt(handle, CURLOPT_RANGE, range_text(first, last).c_str());
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, callbacks.progress_data);
     return handle;
 }
 

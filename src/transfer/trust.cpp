@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "transfer.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 
@@ -13,11 +13,8 @@ namespace rapello {
 extern const unsigned char builtin_roots_data[];
 extern const std::size_t builtin_roots_size;
 
-root_bundle builtin_roots() { return root_bundle{builtin_roots_data, builtin_roots_size}; }
 
 namespace {
-
-const root_bundle builtin = builtin_roots();
 
 // The certificates of the bundle last parsed. Every TLS connection gets the
 // same roots, so the PEM text is parsed once and each new store takes
@@ -59,7 +56,10 @@ bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
 
 }  // namespace
 
-const root_bundle* active_roots = &builtin;
+const root_bundle& builtin_roots() {
+    static const root_bundle bundle{builtin_roots_data, builtin_roots_size};
+    return bundle;
+}
 
 CURLcode sslctx_function(CURL* /*curl*/, void* sslctx, void* parm) {
     const auto* bundle = static_cast<const root_bundle*>(parm);

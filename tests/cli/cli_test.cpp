@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "rapello/cli.h"
 
 namespace rapello {
 namespace {
@@ -80,20 +80,17 @@ TEST(command_line, forms) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(testing::Message() << argv.size() - 1 << " arguments, first "
                                         << (argv.size() > 1 ? argv[1] : "-"));
-        threads = 5;
-        cli_args = 1;
         request req;
         EXPECT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), req), c.expected);
-        EXPECT_EQ(threads, c.parts);
+        EXPECT_EQ(req.threads, c.parts);
         if (c.expected == invocation::download) {
             EXPECT_EQ(req.url, c.url);
             EXPECT_EQ(req.path, c.path);
         }
         // The version flag leaves the argument count alone.
-        EXPECT_EQ(cli_args, c.expected == invocation::version ? 1 : static_cast<int>(argv.size()));
+        EXPECT_EQ(req.cli_args,
+                  c.expected == invocation::version ? 1 : static_cast<int>(argv.size()));
     }
-    threads = 5;
-    cli_args = 1;
 }
 
 TEST(command_line, texts) {
@@ -127,7 +124,6 @@ TEST(prompts, read_whole_lines_and_the_part_count) {
                                      "\tEnter number of parts (max=20, default=5) : ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        threads = 5;
         std::istringstream in(c.input);
         std::ostringstream out;
         request req;
@@ -136,71 +132,8 @@ TEST(prompts, read_whole_lines_and_the_part_count) {
         EXPECT_EQ(req.url, c.url);
         EXPECT_EQ(req.path, c.path);
         if (c.ok) {
-            EXPECT_EQ(threads, c.parts);
+            EXPECT_EQ(req.threads, c.parts);
         }
-    }
-    threads = 5;
-}
-
-TEST(part_limits, by_size_then_final) {
-    const std::uint64_t mib = 1048576;
-    const struct {
-        std::uint64_t size;
-        int requested;
-        bool ranges;
-        int limited;  // after the size limit
-        int final_count;
-    } cases[] = {
-        {3 * mib + mib / 2, 5, true, 3, 3},
-        {500 * 1024, 5, true, 0, 1},
-        {20 * mib, 30, true, 20, 20},
-        {100 * mib, -1, true, 100, 20},
-        {100 * mib, 0, true, 0, 1},
-        {mib, 5, true, 1, 1},
-        {10 * mib + mib / 2, 20, true, 10, 10},
-        {100 * mib, 30, true, 30, 20},
-        {52428800, 8, true, 8, 8},
-        {52428800, 8, false, 8, 1},
-        {1, 5, true, 0, 1},
-        {100 * mib, -2147483647 - 1, true, 100, 20},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.requested << " requested");
-        const int limited = limit_by_size(c.requested, c.size);
-        EXPECT_EQ(limited, c.limited);
-        EXPECT_EQ(final_part_count(limited, c.ranges), c.final_count);
-    }
-}
-
-TEST(accept_ranges, exact_line_only) {
-    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n";
-    const struct {
-        std::string headers;
-        bool accepted;
-    } cases[] = {
-        {ok_head + "Accept-Ranges: bytes\r\n\r\n", true},
-        {ok_head + "ACCEPT-RANGES: BYTES\r\n\r\n", true},
-        {ok_head + "accept-ranges: Bytes\r\n\r\n", true},
-        {"HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\n", true},  // last line
-        {"Accept-Ranges: bytes\r\n", true},                     // first line
-        {ok_head + "Accept-Ranges: none\r\n\r\n", false},
-        {ok_head + "\r\n", false},
-        {ok_head + "Accept-Ranges:bytes\r\n\r\n", false},
-        {ok_head + "Accept-Ranges:  bytes\r\n\r\n", false},
-        {ok_head + "Accept-Ranges: bytes \r\n\r\n", false},
-        {ok_head + "Accept-Ranges: bytes, none\r\n\r\n", false},
-        {ok_head + "X-Accept-Ranges: bytes\r\n\r\n", false},
-        {ok_head + "Accept-Ranges : bytes\r\n\r\n", false},
-        // Carriage returns anywhere go before the test.
-        {ok_head + "Accept-Ranges: by\rtes\r\n\r\n", true},
-        // A redirect's headers count as well.
-        {"HTTP/1.1 301 Moved\r\nAccept-Ranges: bytes\r\nLocation: /b\r\n\r\n" + ok_head + "\r\n",
-         true},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.headers);
-        EXPECT_EQ(header_accepts_ranges(c.headers), c.accepted);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "rapello/cli.h"
 #include "fault_server.h"
 #include "process.h"
 

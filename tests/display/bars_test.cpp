@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -14,7 +14,7 @@ using rapello::pbar_percent_text;
 
 std::string rep(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
-TEST(Pbar, BarShapesAndPercentages) {
+TEST(pbar, bar_shapes_and_percentages) {
     struct row {
         float fraction;
         std::string bar;
@@ -41,13 +41,13 @@ TEST(Pbar, BarShapesAndPercentages) {
     EXPECT_EQ((pbar_bar_text(0.3f, 50) + pbar_percent_text(0.3f)).size(), 56u);
 }
 
-TEST(Pbar, OtherWidths) {
+TEST(pbar, other_widths) {
     EXPECT_EQ(pbar_bar_text(0.5f, 10), "====>-----");
     EXPECT_EQ(pbar_bar_text(1.0f, 4), "====");
     EXPECT_EQ(pbar_bar_text(0.25f, 4), ">---");
 }
 
-TEST(Pbar, PartColoursFoldIntoTwoToFifteen) {
+TEST(pbar, part_colours_fold_into_two_to_fifteen) {
     // Part i is given colour i + 2.
     static const int expected[20] = {2,  3,  4,  5,  6, 7, 8, 9, 10, 11,
                                      12, 13, 14, 15, 2, 3, 4, 5, 6,  7};
@@ -57,14 +57,15 @@ TEST(Pbar, PartColoursFoldIntoTwoToFifteen) {
     }
 }
 
-TEST(Pbar, DrawsAtItsCellInItsColourThenResets) {
-    rapello_test::captured_console console;
+TEST(pbar, draws_at_its_cell_in_its_colour_then_resets) {
+    rapello_test::captured_cout cout;
+    rapello_test::recording_terminal term;
     rapello::COORD cell;
     cell.X = 9;  // row
     cell.Y = 3;  // column
-    pbar(0.5f, cell, 17, 50);
-    EXPECT_EQ(console.text(),
-              "<mv 9,3><col 3>" + rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %");
+    pbar(term, 0.5f, cell, 17, 50);
+    EXPECT_EQ(term.text(), "<mv 9,3><col 3>" + rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %");
+    EXPECT_EQ(cout.text(), "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ using rapello::double_precision;
 using rapello::float_precision;
 using rapello::MB2B;
 
-TEST(FloatPrecision, RoundsToNearestWithTiesToEven) {
+TEST(float_precision, rounds_to_nearest_with_ties_to_even) {
     struct row {
         float value;
         int digits;
@@ -28,7 +28,7 @@ TEST(FloatPrecision, RoundsToNearestWithTiesToEven) {
     }
 }
 
-TEST(DoublePrecision, RoundsTheStoredValue) {
+TEST(double_precision, rounds_the_stored_value) {
     struct row {
         double value;
         int digits;
@@ -45,7 +45,7 @@ TEST(DoublePrecision, RoundsTheStoredValue) {
     }
 }
 
-TEST(Conv2str, DefaultStreamFormat) {
+TEST(conv2str, default_stream_format) {
     EXPECT_EQ(conv2str<double>(1.0), "1");
     EXPECT_EQ(conv2str<double>(12.3), "12.3");
     EXPECT_EQ(conv2str<double>(1234567.0), "1.23457e+06");
@@ -55,7 +55,7 @@ TEST(Conv2str, DefaultStreamFormat) {
     EXPECT_EQ(conv2str<unsigned long long>(18446744073709551615ull), "18446744073709551615");
 }
 
-TEST(AddGaps, PadsCountTimesFromTheOriginalLength) {
+TEST(add_gaps, pads_count_times_from_the_original_length) {
     struct row {
         const char* text;
         int width;
@@ -75,7 +75,7 @@ TEST(AddGaps, PadsCountTimesFromTheOriginalLength) {
     }
 }
 
-TEST(MB2B, MultipliesByTwoToTheTwentieth) {
+TEST(MB2B, multiplies_by_two_to_the_twentieth) {
     EXPECT_EQ(MB2B(1.0f), 1048576u);
     EXPECT_EQ(MB2B(0.5f), 524288u);
     EXPECT_EQ(MB2B(0.0f), 0u);

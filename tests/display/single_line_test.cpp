@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
-#include "display.h"
+#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -13,7 +14,7 @@ using rapello::timer__;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-TEST(SingleSpeedText, UnitSwitchesOnTheUnroundedFigure) {
+TEST(single_speed_text, unit_switches_on_the_unrounded_figure) {
     struct row {
         std::uint64_t bytes;
         const char* text;
@@ -33,7 +34,7 @@ TEST(SingleSpeedText, UnitSwitchesOnTheUnroundedFigure) {
     }
 }
 
-TEST(IntervalTimer, ReportsOnlyOnceTheIntervalHasPassed) {
+TEST(interval_timer, reports_only_once_the_interval_has_passed) {
     const auto before = system_clock::now();
     timer__ t(3);
     EXPECT_EQ(t.interval, 3u);
@@ -63,51 +64,59 @@ TEST(IntervalTimer, ReportsOnlyOnceTheIntervalHasPassed) {
     EXPECT_EQ(t.last_time, future);
 }
 
-TEST(IntervalTimer, ZeroKeepsTheDefaultInterval) {
+TEST(interval_timer, zero_keeps_the_default_interval) {
     timer__ t(0);
     EXPECT_EQ(t.interval, 0u);
     // Left at 0, every call reports an elapsed interval.
     EXPECT_TRUE(t.interval_elapsed(nullptr));
 }
 
-class SingleLine : public testing::Test {
+class single_line : public testing::Test {
 protected:
     void SetUp() override {
-        saved_time_ = rapello::timer.last_time;
-        rapello::no_dl_size_downloaded_bytes = 1000;
-        rapello::no_dl_size_pos_X = 6;
-        rapello::no_dl_size_pos_Y = 16;
+        line_.no_dl_size_downloaded_bytes = 1000;
+        line_.no_dl_size_pos_X = 6;
+        line_.no_dl_size_pos_Y = 16;
     }
-    void TearDown() override { rapello::timer.last_time = saved_time_; }
 
-private:
-    system_clock::time_point saved_time_;
+    rapello_test::captured_cout cout_;
+    rapello_test::recording_terminal term_;
+    rapello::single_line line_{term_};
 };
 
-TEST_F(SingleLine, DrawsOncePerIntervalCountingAllBytesSinceTheLastRefresh) {
-    rapello_test::captured_console console;
-    EXPECT_EQ(rapello::timer.interval, 1u);
+TEST_F(single_line, draws_once_per_interval_counting_all_bytes_since_the_last_refresh) {
+    EXPECT_EQ(line_.timer.interval, 1u);
 
     // Within the interval: nothing drawn, the reference figure stays.
-    rapello::timer.last_time = system_clock::now();
-    EXPECT_EQ(rapello::xferinfo_no_dl_size(nullptr, 0, 400000, 0, 0), 0);
-    EXPECT_EQ(console.text(), "");
-    EXPECT_EQ(rapello::no_dl_size_downloaded_bytes, 1000u);
+    line_.timer.last_time = system_clock::now();
+    line_.update(400000);
+    EXPECT_EQ(term_.text(), "");
+    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1000u);
 
     // Past it: every byte since the last refresh counts.
-    rapello::timer.last_time = system_clock::now() - seconds(2);
-    EXPECT_EQ(rapello::xferinfo_no_dl_size(nullptr, 0, 1501000, 0, 0), 0);
-    EXPECT_EQ(console.text(), "<mv 6,16> 1.43 MB/s");
-    EXPECT_EQ(rapello::no_dl_size_downloaded_bytes, 1501000u);
+    line_.timer.last_time = system_clock::now() - seconds(2);
+    line_.update(1501000);
+    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s");
+    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1501000u);
 
     // The refresh began a new interval: the next call draws nothing.
-    EXPECT_EQ(rapello::xferinfo_no_dl_size(nullptr, 0, 9000000, 0, 0), 0);
-    EXPECT_EQ(console.text(), "<mv 6,16> 1.43 MB/s");
-    EXPECT_EQ(rapello::no_dl_size_downloaded_bytes, 1501000u);
+    line_.update(9000000);
+    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s");
+    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1501000u);
 
-    rapello::timer.last_time = system_clock::now() - seconds(1);
-    EXPECT_EQ(rapello::xferinfo_no_dl_size(nullptr, 0, 1501000, 0, 0), 0);
-    EXPECT_EQ(console.text(), "<mv 6,16> 1.43 MB/s<mv 6,16>    0 kB/s");
+    line_.timer.last_time = system_clock::now() - seconds(1);
+    line_.update(1501000);
+    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s<mv 6,16>    0 kB/s");
+    EXPECT_EQ(cout_.text(), "");
+}
+
+TEST_F(single_line, the_first_interval_runs_from_the_programs_start) {
+    const auto before = system_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const rapello::single_line fresh(term_);
+    EXPECT_LT(fresh.timer.last_time, before);
+    EXPECT_EQ(fresh.timer.interval, 1u);
+    EXPECT_EQ(fresh.no_dl_size_downloaded_bytes, 0u);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
-#include "cli.h"
-#include "display.h"
+#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -15,7 +15,7 @@ using rapello::speed_text;
 
 std::string rep(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
-TEST(SpeedText, UnitSwitchesOnTheRoundedMegabyteFigure) {
+TEST(speed_text, unit_switches_on_the_rounded_megabyte_figure) {
     struct row {
         std::uint64_t bytes;
         const char* text;
@@ -37,31 +37,18 @@ TEST(SpeedText, UnitSwitchesOnTheRoundedMegabyteFigure) {
 }
 
 // Three parts below a start cell on row 4: speed on row 5, bars on 7 to 9.
-class PrintSpeed : public testing::Test {
+class print_speed : public testing::Test {
 protected:
     void SetUp() override {
-        saved_threads_ = rapello::threads;
-        rapello::threads = 3;
         const std::uint64_t totals[3] = {1000, 2000, 4000};
         const std::uint64_t received[3] = {0, 1000, 4000};
         for (int i = 0; i < 3; ++i) {
             parts_[i].total = totals[i];
             parts_[i].downloaded = received[i];
-            parts_[i].pos.X = static_cast<std::int16_t>(7 + i);
-            parts_[i].pos.Y = 0;
-            parts_[i].color = i + 2;
         }
-        rapello::progress = parts_;
-        rapello::startx = 5;
-        rapello::done = 0;
-        rapello::last_speed.clear();
-        rapello::last_downloaded = 0;
-        rapello::download_bytes = 0;
-    }
-    void TearDown() override {
-        rapello::threads = saved_threads_;
-        rapello::progress = nullptr;
-        rapello::done = 0;
+        meter_.start_pt.X = 4;
+        meter_.startx = 5;
+        meter_.lay_out(rapello::progress_board{parts_, 3, &total_});
     }
 
     // One cycle as it should appear: speed text, then the three bars.
@@ -73,36 +60,47 @@ protected:
                "<mv 9,0><col 4>" + rep('=', 50) + "<col 7> 100 %";
     }
 
+    rapello_test::captured_cout cout_;
+    rapello_test::recording_terminal term_;
     rapello::progress__ parts_[3];
-
-private:
-    int saved_threads_ = 5;
+    std::atomic<std::uint64_t> total_{0};
+    rapello::speed_meter meter_{term_};
 };
 
-TEST_F(PrintSpeed, WithDoneAlreadySetDrawsOneCycleWithThePreviousFigure) {
-    rapello::last_speed = "  1.4 MB/s\n";
-    rapello::download_bytes = 12582912 + 77;
-    rapello::last_downloaded = 77;
-    rapello::done = 1;
-    rapello_test::captured_console console;
-    rapello::print_speed();
-    EXPECT_EQ(console.text(), "<cur 0>" + cycle("  1.4 MB/s\n"));
-    EXPECT_EQ(rapello::last_speed, "   12 MB/s\n");
-    EXPECT_EQ(rapello::last_downloaded.load(), 12582912u + 77u);
+TEST_F(print_speed, lays_the_bars_out_below_the_speed_figure) {
+    EXPECT_EQ(meter_.endx, 11);
+    rapello::progress__ one[1];
+    one[0].total = 1;
+    meter_.lay_out(rapello::progress_board{one, 1, &total_});
+    EXPECT_EQ(meter_.endx, 9);
+    // No parts: the row below the display stays where it was.
+    meter_.lay_out(rapello::progress_board{one, 0, &total_});
+    EXPECT_EQ(meter_.endx, 9);
 }
 
-TEST_F(PrintSpeed, DoneCutsThePauseShortAndOneFinalCycleFollows) {
-    rapello::download_bytes = 1500000;
-    rapello_test::captured_console console;
+TEST_F(print_speed, with_done_already_set_draws_one_cycle_with_the_previous_figure) {
+    meter_.last_speed = "  1.4 MB/s\n";
+    total_ = 12582912 + 77;
+    meter_.last_downloaded = 77;
+    meter_.done = 1;
+    meter_.print_speed();
+    EXPECT_EQ(term_.text(), "<cur 0>" + cycle("  1.4 MB/s\n"));
+    EXPECT_EQ(meter_.last_speed, "   12 MB/s\n");
+    EXPECT_EQ(meter_.last_downloaded, 12582912u + 77u);
+    EXPECT_EQ(cout_.text(), "");
+}
+
+TEST_F(print_speed, done_cuts_the_pause_short_and_one_final_cycle_follows) {
+    total_ = 1500000;
     std::promise<void> ended;
     std::future<void> ended_future = ended.get_future();
-    std::thread display([&ended] {
-        rapello::print_speed();
+    std::thread display([this, &ended] {
+        meter_.print_speed();
         ended.set_value();
     });
     // The fourth move is the last bar of the first cycle.
-    const bool first_cycle_drawn = console.term.wait_for_moves(4, std::chrono::seconds(30));
-    rapello::signal_done();
+    const bool first_cycle_drawn = term_.wait_for_moves(4, std::chrono::seconds(30));
+    meter_.signal_done();
     // The pause is 1000 ms; ending well before that shows the wait was cut
     // short instead of running out.
     const bool ended_early =
@@ -111,8 +109,9 @@ TEST_F(PrintSpeed, DoneCutsThePauseShortAndOneFinalCycleFollows) {
     EXPECT_TRUE(first_cycle_drawn);
     EXPECT_TRUE(ended_early);
     // The final cycle measured nothing new and repeats the first figure.
-    EXPECT_EQ(console.text(), "<cur 0>" + cycle("  1.4 MB/s\n") + cycle("  1.4 MB/s\n"));
-    EXPECT_EQ(rapello::last_speed, "    0 kB/s\n");
+    EXPECT_EQ(term_.text(), "<cur 0>" + cycle("  1.4 MB/s\n") + cycle("  1.4 MB/s\n"));
+    EXPECT_EQ(meter_.last_speed, "    0 kB/s\n");
+    EXPECT_EQ(cout_.text(), "");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <climits>
 #include <string>
 
-#include "display.h"
 #include "process.h"
+#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using rapello::cursor_move_sequence;
 using rapello::sgr_for_attribute;
 
-TEST(Escapes, AttributeToSgr) {
+TEST(escapes, attribute_to_sgr) {
     struct row {
         std::uint16_t attribute;
         const char* sgr;
@@ -44,13 +44,13 @@ TEST(Escapes, AttributeToSgr) {
     }
 }
 
-TEST(Escapes, CursorMoveIsOneBasedRowThenColumn) {
+TEST(escapes, cursor_move_is_one_based_row_then_column) {
     EXPECT_EQ(cursor_move_sequence(0, 0), "\x1b[1;1H");
     EXPECT_EQ(cursor_move_sequence(4, 21), "\x1b[5;22H");
     EXPECT_EQ(cursor_move_sequence(23, 79), "\x1b[24;80H");
 }
 
-TEST(ConsoleCursor, ReadAndMoveBackUseTheSameRowAndColumn) {
+TEST(console_cursor, read_and_move_back_use_the_same_row_and_column) {
     rapello_test::captured_console console;
     console.term.cursor_row = 12;
     console.term.cursor_col = 34;
@@ -70,7 +70,7 @@ TEST(ConsoleCursor, ReadAndMoveBackUseTheSameRowAndColumn) {
     EXPECT_EQ(console.text(), "<mv 12,34><mv 5,2>");
 }
 
-TEST(ConsoleCursor, FailedReadGivesTheTopLeftCell) {
+TEST(console_cursor, failed_read_gives_the_top_left_cell) {
     rapello_test::captured_console console;
     console.term.cursor_row = 12;
     console.term.cursor_col = 34;
@@ -85,7 +85,7 @@ TEST(ConsoleCursor, FailedReadGivesTheTopLeftCell) {
     EXPECT_EQ(y, 0);
 }
 
-TEST(ConsoleCursor, ColourAndVisibilityReachTheTerminal) {
+TEST(console_cursor, colour_and_visibility_reach_the_terminal) {
     rapello_test::captured_console console;
     rapello::console_cursor(false);
     rapello::setConsoleColor(11);
@@ -101,7 +101,7 @@ std::string termprobe_path() {
     return path.substr(0, path.rfind('/') + 1) + "termprobe";
 }
 
-TEST(StdoutTerminal, OnAPipeOnlyTheDrawingTextIsWritten) {
+TEST(stdout_terminal, on_a_pipe_only_the_drawing_text_is_written) {
     const std::string probe = termprobe_path();
     ASSERT_EQ(access(probe.c_str(), X_OK), 0) << probe;
     rapello_test::run_options opts;
@@ -109,7 +109,8 @@ TEST(StdoutTerminal, OnAPipeOnlyTheDrawingTextIsWritten) {
     const rapello_test::run_result result = rapello_test::run_program({probe, "plain"}, opts);
     EXPECT_EQ(result.status, 0) << result.err;
     // Reads give the top-left cell, moves fail, colours and the cursor write
-    // nothing: not a single escape byte.
+    // nothing: not a single escape byte. The text written through the
+    // terminal (" B") comes out in order with what went to std::cout.
     EXPECT_EQ(result.out, "A read 0 0 move 0 B cell 0 0 C\n");
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
 }

@@ -44,8 +44,9 @@ inline std::vector<std::string> download_args(const std::string& bin, const std:
 
 // Byte range "bytes=a-b" of part i of n of size bytes, as the program asks.
 inline std::string range_header(int i, int n, std::uint64_t size) {
-    const std::uint64_t first = static_cast<std::uint64_t>(i) * size / n;
-    const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / n - 1;
+    const auto parts = static_cast<std::uint64_t>(n);
+    const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
+    const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / parts - 1;
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 

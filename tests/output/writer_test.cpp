@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "output.h"
+#include "rapello/output.h"
 #include "fault_server.h"
 #include "process.h"
 
@@ -48,19 +49,13 @@ protected:
         writes.clear();
         fail_errno = 0;
         max_per_call = 0;
-        output_pwritev = recording_pwritev;
-        write_error.store(0);
-        thread_flag.store(1);
+        sink_ = std::make_unique<output_sink>(fd_, recording_pwritev);
     }
-    void TearDown() override {
-        output_pwritev = ::pwritev;
-        write_error.store(0);
-        ::close(fd_);
-    }
+    void TearDown() override { ::close(fd_); }
 
     wrtdatafn__ make_part(std::uint64_t start, std::uint64_t length) {
         wrtdatafn__ part;
-        part.file = fd_;
+        part.sink = sink_.get();
         part.start = start;
         part.expected = length;
         return part;
@@ -78,6 +73,7 @@ protected:
     rapello_test::scoped_temp_dir dir_;
     std::string path_;
     int fd_ = -1;
+    std::unique_ptr<output_sink> sink_;
 };
 
 TEST_F(writer_test, flushes_at_exactly_one_mebibyte_and_at_completion) {
@@ -130,9 +126,9 @@ TEST_F(writer_test, nothing_reaches_the_file_below_the_threshold) {
 TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
     const std::size_t size = 3 * 1048576 + 777;
     std::string data = rapello_test::make_pattern(size, 11);
-    const int count = 5;
+    const std::size_t count = 5;
     std::vector<wrtdatafn__> parts;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t first = static_cast<std::uint64_t>(i) * size / count;
         const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / count - 1;
         parts.push_back(make_part(first, last - first + 1));
@@ -140,14 +136,14 @@ TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
     // One entry per piece naming its part, shuffled: each part's pieces
     // still arrive in order, but the parts interleave and finish in any order.
     const std::size_t piece = 10000;
-    std::vector<int> order;
-    for (int i = 0; i < count; ++i) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < count; ++i) {
         for (std::uint64_t at = 0; at < parts[i].expected; at += piece) order.push_back(i);
     }
     std::mt19937 rng(42);
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<std::size_t> next(count, 0);
-    for (int i : order) {
+    for (std::size_t i : order) {
         wrtdatafn__& part = parts[i];
         const std::size_t at = next[i];
         const std::size_t n = std::min<std::size_t>(piece, part.expected - at);
@@ -193,7 +189,7 @@ TEST_F(writer_test, refuses_bytes_past_its_range) {
 TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
     for (int err : {ENOSPC, EFBIG, EIO}) {
         SCOPED_TRACE(err);
-        write_error.store(0);
+        sink_ = std::make_unique<output_sink>(fd_, recording_pwritev);
         writes.clear();
         wrtdatafn__ part = make_part(0, 2 * 1048576);
         wrtdatafn__ other = make_part(2 * 1048576, 1000);
@@ -201,7 +197,7 @@ TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
         deliver(part, data, 0, 1048576 - 16384, 16384);
         fail_errno = err;
         EXPECT_EQ(data_writer(&data[1048576 - 16384], 1, 16384, &part), 0u);
-        EXPECT_EQ(write_error.load(), err);
+        EXPECT_EQ(sink_->error(), err);
         // Nothing counts as written; the pending bytes are kept and the
         // refused delivery is not taken.
         EXPECT_EQ(part.written, 0u);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../../src/paths/naming_internal.h"
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory per test, removed with everything in it afterwards.
-class NamingTest : public ::testing::Test {
+class naming : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "rapello-paths-XXXXXX").string();
@@ -53,7 +53,7 @@ protected:
     std::string dir_;
 };
 
-TEST(NameParts, SplitAtLastComponentsDot) {
+TEST(name_parts, split_at_last_components_dot) {
     struct Case {
         const char* path;
         const char* stem;     // del_ex
@@ -84,7 +84,7 @@ TEST(NameParts, SplitAtLastComponentsDot) {
     }
 }
 
-TEST_F(NamingTest, ExistsSeesEveryKindOfObject) {
+TEST_F(naming, exists_sees_every_kind_of_object) {
     make_file("f");
     make_dir("d");
     make_dangling("link", "nowhere");
@@ -97,7 +97,7 @@ TEST_F(NamingTest, ExistsSeesEveryKindOfObject) {
     EXPECT_FALSE(exists(""));
 }
 
-TEST_F(NamingTest, NameAssignerPicksFirstFreeVariant) {
+TEST_F(naming, name_assigner_picks_first_free_variant) {
     struct Case {
         std::vector<std::string> files, dirs, dangling;
         std::string path, expected;
@@ -130,7 +130,7 @@ TEST_F(NamingTest, NameAssignerPicksFirstFreeVariant) {
     EXPECT_EQ(name_assigner(""), "");
 }
 
-TEST_F(NamingTest, CreateOutputFileNeverTouchesExistingObjects) {
+TEST_F(naming, create_output_file_never_touches_existing_objects) {
     make_file("f.bin", "original");
     make_dangling("f_1.bin", "planted-target");
     make_dir("f_2.bin");
@@ -152,7 +152,7 @@ TEST_F(NamingTest, CreateOutputFileNeverTouchesExistingObjects) {
     EXPECT_TRUE(fs::is_directory(at("f_2.bin")));
 }
 
-TEST_F(NamingTest, CreateOutputFileMakesFreshNameEmpty) {
+TEST_F(naming, create_output_file_makes_fresh_name_empty) {
     const output_file out = create_output_file(at("new.bin"));
     ASSERT_GE(out.fd, 0) << "errno " << out.error;
     EXPECT_EQ(out.name, at("new.bin"));
@@ -165,7 +165,7 @@ TEST_F(NamingTest, CreateOutputFileMakesFreshNameEmpty) {
 
 // Names that appear after the free name was chosen but before it is created: the
 // creation step is handed the number the check settled on while the name is already taken.
-TEST_F(NamingTest, NameTakenAfterCheckMovesToNextNumber) {
+TEST_F(naming, name_taken_after_check_moves_to_next_number) {
     struct Case {
         std::vector<std::string> before;  // present when the name is chosen
         std::string planted;              // appears between check and creation
@@ -211,7 +211,7 @@ TEST_F(NamingTest, NameTakenAfterCheckMovesToNextNumber) {
     }
 }
 
-TEST_F(NamingTest, CreationFailuresReportErrnoAndName) {
+TEST_F(naming, creation_failures_report_errno_and_name) {
     make_file("plain");
     struct Case {
         std::string path;
@@ -231,7 +231,7 @@ TEST_F(NamingTest, CreationFailuresReportErrnoAndName) {
     }
 }
 
-TEST_F(NamingTest, CreationGivesUpWhenEveryTriedNameIsTaken) {
+TEST_F(naming, creation_gives_up_when_every_tried_name_is_taken) {
     for (const char* f : {"t.bin", "t_1.bin", "t_2.bin"}) make_file(f);
     const output_file out = naming_detail::create_numbered(at("t.bin"), 0, 3);
     EXPECT_EQ(out.fd, -1);

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 namespace {
 
-TEST(StrFind, HonoursStartIndex) {
+TEST(str_find, honours_start_index) {
     struct Case {
         const char* text;
         const char* needle;
@@ -33,7 +33,7 @@ TEST(StrFind, HonoursStartIndex) {
     }
 }
 
-TEST(EraseFind, SplitsAtFirstOccurrence) {
+TEST(erase_find, splits_at_first_occurrence) {
     struct Case {
         const char* text;
         const char* needle;
@@ -56,7 +56,7 @@ TEST(EraseFind, SplitsAtFirstOccurrence) {
     }
 }
 
-TEST(ReplaceStringAll, ReplacesAsDocumented) {
+TEST(replace_string_all, replaces_as_documented) {
     struct Case {
         std::string text, search, replacement;
         int restart;
@@ -85,7 +85,7 @@ TEST(ReplaceStringAll, ReplacesAsDocumented) {
     }
 }
 
-TEST(LowerCaseConverter, FoldsAsciiCapitalsOnly) {
+TEST(lower_case_converter, folds_ascii_capitals_only) {
     EXPECT_EQ(lower_case_converter("Accept-Ranges: BYTES"), "accept-ranges: bytes");
     EXPECT_EQ(lower_case_converter(""), "");
 

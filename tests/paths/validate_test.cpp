@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "paths.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 namespace {
 
-TEST(ValidatePath, CleansForbiddenBytes) {
+TEST(validate_path, cleans_forbidden_bytes) {
     struct Case {
         std::string in, out;
     };
@@ -52,7 +52,7 @@ TEST(ValidatePath, CleansForbiddenBytes) {
     }
 }
 
-TEST(ValidatePath, ForbiddenSetIsExact) {
+TEST(validate_path, forbidden_set_is_exact) {
     // Each byte alone inside a name, so neither the drive prefix nor the trailing rule
     // interferes; the path's length never changes.
     for (int b = 0; b < 256; ++b) {

@@ -13,7 +13,7 @@
 namespace rapello_test {
 namespace {
 
-TEST(MakePattern, DeterministicAndEveryBlockDistinct) {
+TEST(make_pattern, deterministic_and_every_block_distinct) {
     const std::string a = make_pattern(1 << 20, 1);
     EXPECT_EQ(a, make_pattern(1 << 20, 1));
     EXPECT_NE(a, make_pattern(1 << 20, 2));
@@ -24,7 +24,7 @@ TEST(MakePattern, DeterministicAndEveryBlockDistinct) {
     EXPECT_EQ(blocks.size(), a.size() / 8);
 }
 
-TEST(FaultServer, ServeResourceAnswersLikeAStaticFileServer) {
+TEST(fault_server, serve_resource_answers_like_a_static_file_server) {
     const std::string body = make_pattern(100000, 7);
     resource_options plain;
     resource_options ignoring;
@@ -86,7 +86,7 @@ TEST(FaultServer, ServeResourceAnswersLikeAStaticFileServer) {
     }
 }
 
-TEST(FaultServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+TEST(fault_server, keep_alive_serves_several_requests_on_one_connection) {
     const std::string body = make_pattern(5000, 3);
     fault_server srv([&](const http_request& req, connection& c) { serve_resource(req, c, body); });
     http_client client;
@@ -112,7 +112,7 @@ TEST(FaultServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(srv.requests().back().connection_id, 2);
 }
 
-TEST(FaultServer, CutsLeaveTheClientWithAShortBody) {
+TEST(fault_server, cuts_leave_the_client_with_a_short_body) {
     const std::string body = make_pattern(100000, 9);
     struct row {
         const char* name;
@@ -147,7 +147,7 @@ TEST(FaultServer, CutsLeaveTheClientWithAShortBody) {
     }
 }
 
-TEST(FaultServer, ResourceWithoutLengthEndsByClosing) {
+TEST(fault_server, resource_without_length_ends_by_closing) {
     const std::string body = make_pattern(30000, 4);
     resource_options o;
     o.send_length = false;
@@ -159,7 +159,7 @@ TEST(FaultServer, ResourceWithoutLengthEndsByClosing) {
     EXPECT_TRUE(res.body == body);
 }
 
-TEST(FaultServer, StopInterruptsAStalledHandler) {
+TEST(fault_server, stop_interrupts_a_stalled_handler) {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false;
@@ -198,7 +198,7 @@ TEST(FaultServer, StopInterruptsAStalledHandler) {
     srv.reset();
 }
 
-TEST(FaultServer, ListensOnIpv6Loopback) {
+TEST(fault_server, listens_on_ipv6_loopback) {
     std::unique_ptr<fault_server> srv;
     try {
         srv = std::make_unique<fault_server>(

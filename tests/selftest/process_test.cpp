@@ -11,7 +11,7 @@
 namespace rapello_test {
 namespace {
 
-TEST(RunProgram, CapturesOutputErrorAndStatus) {
+TEST(run_program, captures_output_error_and_status) {
     struct row {
         const char* script;
         int status;
@@ -33,7 +33,7 @@ TEST(RunProgram, CapturesOutputErrorAndStatus) {
     }
 }
 
-TEST(RunProgram, FeedsStdinWithoutDeadlock) {
+TEST(run_program, feeds_stdin_without_deadlock) {
     // Larger than any pipe buffer in both directions at once.
     const std::string data = make_pattern(3 << 20, 5);
     run_options o;
@@ -51,7 +51,7 @@ TEST(RunProgram, FeedsStdinWithoutDeadlock) {
     EXPECT_EQ(empty.out, "end\n");
 }
 
-TEST(RunProgram, AppliesEnvironmentAndWorkingDirectory) {
+TEST(run_program, applies_environment_and_working_directory) {
     scoped_temp_dir dir;
     run_options o;
     o.env_set = {{"RAPELLO_SELFTEST_VAR", "bar"}};
@@ -66,7 +66,7 @@ TEST(RunProgram, AppliesEnvironmentAndWorkingDirectory) {
     EXPECT_EQ(res.out, "bar|unset|" + std::string(real) + "\n");
 }
 
-TEST(RunProgram, KillsTheWholeGroupOnTimeout) {
+TEST(run_program, kills_the_whole_group_on_timeout) {
     run_options o;
     o.timeout_s = 0.5;
     // The background sleep holds the output pipe too: only killing the
@@ -77,13 +77,13 @@ TEST(RunProgram, KillsTheWholeGroupOnTimeout) {
     EXPECT_EQ(res.out, "started\n");
 }
 
-TEST(RunProgram, ReportsAProgramThatCannotStart) {
+TEST(run_program, reports_a_program_that_cannot_start) {
     run_result res = run_program({"/nonexistent/rapello-selftest-program"});
     EXPECT_EQ(res.status, 127);
     EXPECT_FALSE(res.err.empty());
 }
 
-TEST(ChildProcess, DeliversSignals) {
+TEST(child_process, delivers_signals) {
     child_process child;
     ASSERT_TRUE(child.start({"/bin/sh", "-c",
                              "trap 'echo got-term; exit 7' TERM; echo ready; "
@@ -106,7 +106,7 @@ TEST(ChildProcess, DeliversSignals) {
     EXPECT_FALSE(child.send_signal(SIGTERM));
 }
 
-TEST(ChildProcess, OpenStdinAndDestructorKill) {
+TEST(child_process, open_stdin_and_destructor_kill) {
     run_options o;
     o.stdin_data = "line\n";
     o.stdin_closed = false;
@@ -126,7 +126,7 @@ TEST(ChildProcess, OpenStdinAndDestructorKill) {
     }
 }
 
-TEST(RunInPty, TypesAnswersToPrompts) {
+TEST(run_in_pty, types_answers_to_prompts) {
     run_result res = run_in_pty({"/bin/sh", "-c",
                                  "printf 'name: '; read x; printf 'age: '; read y; "
                                  "echo \"got[$x][$y]\""},
@@ -137,14 +137,14 @@ TEST(RunInPty, TypesAnswersToPrompts) {
     EXPECT_EQ(res.out, "name: Ann\r\nage: 41\r\ngot[Ann][41]\r\n");
 }
 
-TEST(RunInPty, IsATerminalOfTheGivenSize) {
+TEST(run_in_pty, is_a_terminal_of_the_given_size) {
     run_result res = run_in_pty({"/bin/sh", "-c", "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && stty size"},
                                 {}, 30, 30, 100);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.out, "30 100\r\n");
 }
 
-TEST(RunInPty, AnswersCursorPositionQuery) {
+TEST(run_in_pty, answers_cursor_position_query) {
     run_result res =
         run_in_pty({"/bin/sh", "-c",
                     "stty -icanon -echo min 6 time 50; printf '\\033[6n'; "
@@ -154,13 +154,13 @@ TEST(RunInPty, AnswersCursorPositionQuery) {
     EXPECT_NE(res.out.find("reply[E[1;1R]"), std::string::npos) << res.out;
 }
 
-TEST(RunInPty, TimesOut) {
+TEST(run_in_pty, times_out) {
     run_result res = run_in_pty({"sleep", "60"}, {}, 0.5);
     EXPECT_TRUE(res.timed_out);
     EXPECT_EQ(res.status, 128 + SIGKILL);
 }
 
-TEST(Files, WriteReadAndTempDirRemoval) {
+TEST(files, write_read_and_temp_dir_removal) {
     std::string path;
     {
         scoped_temp_dir dir;

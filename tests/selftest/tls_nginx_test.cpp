@@ -9,7 +9,7 @@
 namespace rapello_test {
 namespace {
 
-TEST(TestCa, CertificatesVerifyOnlyAgainstTheirOwnCa) {
+TEST(test_ca, certificates_verify_only_against_their_own_ca) {
     const test_ca& ca = shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     struct row {
@@ -43,7 +43,7 @@ TEST(TestCa, CertificatesVerifyOnlyAgainstTheirOwnCa) {
     EXPECT_EQ(read_file(ca.server_pem), before);
 }
 
-class NginxTest : public ::testing::Test {
+class nginx_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(root.file("data.bin"), body);
@@ -53,7 +53,7 @@ protected:
     const std::string body = make_pattern(300000, 11);
 };
 
-TEST_F(NginxTest, ServesRangesOverHttpAndLogsThem) {
+TEST_F(nginx_fixture, serves_ranges_over_http_and_logs_them) {
     nginx_options o;
     o.root = root.path();
     nginx_server srv(o);
@@ -95,7 +95,7 @@ TEST_F(NginxTest, ServesRangesOverHttpAndLogsThem) {
                   std::to_string(log[1].connection) + "\t1000");
 }
 
-TEST_F(NginxTest, WithoutRangesAnswersWholeBody) {
+TEST_F(nginx_fixture, without_ranges_answers_whole_body) {
     nginx_options o;
     o.root = root.path();
     o.ranges = false;
@@ -110,7 +110,7 @@ TEST_F(NginxTest, WithoutRangesAnswersWholeBody) {
     EXPECT_TRUE(g.body == body);
 }
 
-TEST_F(NginxTest, ServesHttpsWithTheTestCa) {
+TEST_F(nginx_fixture, serves_https_with_the_test_ca) {
     const test_ca& ca = shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     nginx_options o;
@@ -136,7 +136,7 @@ TEST_F(NginxTest, ServesHttpsWithTheTestCa) {
     EXPECT_TRUE(bad.body.empty());
 }
 
-TEST(Nginx, ReportsAConfigurationItCannotServe) {
+TEST(nginx, reports_a_configuration_it_cannot_serve) {
     if (find_nginx().empty()) GTEST_SKIP() << "nginx is not installed";
     nginx_options o;
     o.https = true;

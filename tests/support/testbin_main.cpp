@@ -8,17 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "cli.h"
-#include "transfer.h"
-
-namespace {
-
-std::string test_roots;
-rapello::root_bundle test_bundle{nullptr, 0};
-
-}  // namespace
+#include "rapello/cli.h"
+#include "test_settings.h"
 
 int main(int argc, char** argv) {
+    rapello::transfer_settings settings;
+    std::string test_roots;
+    rapello::root_bundle test_bundle{nullptr, 0};
     if (const char* path = std::getenv("RAPELLO_TEST_ROOTS")) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
@@ -31,17 +27,10 @@ int main(int argc, char** argv) {
         test_roots.push_back('\0');
         test_bundle = {reinterpret_cast<const unsigned char*>(test_roots.data()),
                        test_roots.size()};
-        rapello::active_roots = &test_bundle;
+        settings.roots = &test_bundle;
     }
     if (const char* fast = std::getenv("RAPELLO_TEST_FAST"); fast != nullptr && *fast == '1') {
-        auto& l = rapello::limits;
-        l.connect_timeout_s = 3;
-        l.low_speed_time_s = 2;
-        l.backoff_s[0] = 0.05;
-        l.backoff_s[1] = 0.1;
-        l.backoff_s[2] = 0.15;
-        l.backoff_s[3] = 0.2;
-        l.retry_after_cap_s = 0.5;
+        settings.limits = rapello_test::fast_limits();
     }
-    return rapello::rapello_main(argc, argv);
+    return rapello::rapello_main(argc, argv, settings);
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "display.h"
+#include "rapello/display.h"
 
 namespace {
 
@@ -26,9 +26,10 @@ using rapello::setConsoleColor;
 void restore_colour() { setConsoleColor(7); }
 void restore_cursor() { console_cursor(true); }
 
+// Drawing text goes through the terminal, as the display's does.
 void write_at(int row, int col, const char* text) {
     current_console_cursor(row, col, 1);
-    std::cout << text;
+    rapello::hstdout->write(text);
 }
 
 int plain() {
@@ -42,7 +43,7 @@ int plain() {
     int to_col = 4;
     std::cout << " move " << current_console_cursor(to_row, to_col, 1);
     setConsoleColor(12);
-    std::cout << " B";
+    rapello::hstdout->write(" B");
     setConsoleColor(7);
     console_cursor(true);
     rapello::restore_terminal_from_signal();
@@ -64,12 +65,14 @@ int cell() {
     current_console_cursor(row, col, 1);
     std::cout << "MARK";
     write_at(row + 4, 0, "");
+    // Through the terminal and straight to std::cout by turns: both come
+    // out in the order written.
     setConsoleColor(10);
-    std::cout << "GREEN";
+    rapello::hstdout->write("GREEN");
     setConsoleColor(7);
     std::cout << " PLAIN ";
     setConsoleColor(12);
-    std::cout << "RED ";
+    rapello::hstdout->write("RED ");
     setConsoleColor(9);
     std::cout << "BLUE";
     std::cout << "\nREAD " << row << " " << col << "\n";

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "transfer.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 namespace {
@@ -83,8 +83,7 @@ TEST(retry, transient_errors) {
 }
 
 TEST(retry, delays_and_ranges) {
-    const transfer_limits saved = limits;
-    limits = transfer_limits{};
+    const transfer_limits limits;
     const struct {
         int attempts;
         long long retry_after;
@@ -93,13 +92,48 @@ TEST(retry, delays_and_ranges) {
                  {1, 5, 5},  {3, 30, 30}, {1, 3600, 30}, {2, 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.attempts << " " << c.retry_after);
-        EXPECT_DOUBLE_EQ(retry_delay_s(c.attempts, c.retry_after), c.delay);
+        EXPECT_DOUBLE_EQ(retry_delay_s(limits, c.attempts, c.retry_after), c.delay);
     }
-    limits = saved;
     // A retry asks for the bytes after those already received, to the end.
     EXPECT_EQ(retry_range_text(1000, 0, 1999), "1000-1999");
     EXPECT_EQ(retry_range_text(1000, 250, 1999), "1250-1999");
     EXPECT_EQ(retry_range_text((1ULL << 32), 1, (1ULL << 33)), "4294967297-8589934592");
+}
+
+TEST(content_range, exact_form_only) {
+    const struct {
+        const char* value;
+        bool ok;
+        std::uint64_t first, last, total;
+    } cases[] = {
+        {"bytes 0-0/12345", true, 0, 0, 12345},
+        {"bytes 100-199/1000", true, 100, 199, 1000},
+        {"  bytes 5-9/10 \t", true, 5, 9, 10},
+        {"bytes 4294967296-8589934591/8589934592", true, 4294967296ULL, 8589934591ULL,
+         8589934592ULL},
+        {"bytes 0-18446744073709551614/18446744073709551615", true, 0, 18446744073709551614ULL,
+         18446744073709551615ULL},
+        {"bytes 0-0/18446744073709551616", false, 0, 0, 0},
+        {"bytes */1000", false, 0, 0, 0},
+        {"bytes 0-9/*", false, 0, 0, 0},
+        {"bytes 9-0/10", false, 0, 0, 0},
+        {"bytes 0-10/10", false, 0, 0, 0},
+        {"bytes -1-9/10", false, 0, 0, 0},
+        {"bytes 0-9/10x", false, 0, 0, 0},
+        {"bytes 0 -9/10", false, 0, 0, 0},
+        {"Bytes 0-9/10", false, 0, 0, 0},
+        {"0-9/10", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const auto range = parse_content_range(c.value);
+        ASSERT_EQ(range.has_value(), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(range->first, c.first);
+        EXPECT_EQ(range->last, c.last);
+        EXPECT_EQ(range->total, c.total);
+    }
 }
 
 int certificates_in(const root_bundle& bundle) {
@@ -112,7 +146,7 @@ int certificates_in(const root_bundle& bundle) {
 }
 
 TEST(trust_store, every_built_in_root_reaches_the_store) {
-    const root_bundle bundle = builtin_roots();
+    const root_bundle& bundle = builtin_roots();
     ASSERT_GT(bundle.size, 1u);
     EXPECT_EQ(bundle.data[bundle.size - 1], '\0');
     const int expected = certificates_in(bundle);

@@ -1,11 +1,13 @@
-// Command line and prompts, download preparation, both download modes and
-// the way every run ends.
+// Command line and prompts, and the way every run ends: messages, causes,
+// exit statuses, the pause of interactive runs and signals.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+
+#include "rapello/engine.h"
 
 namespace rapello {
 
@@ -21,21 +23,20 @@ enum exit_status : int {
     exit_sigterm = 143,
 };
 
-extern int threads;   // requested, then final part count
-extern int cli_args;  // argument count; 1 marks an interactive run
-
 enum class invocation { version, help, argument_error, prompts, download };
 
 struct request {
     std::string url;
     std::string path;
+    int threads = 5;   // the requested part count
+    int cli_args = 1;  // argument count; 1 marks an interactive run
 };
 
 // Base-10 number at the start of text (blanks skipped, one sign allowed).
 // False when there is no digit or the value does not fit 32 bits.
 bool parse_part_count(const std::string& text, int& out);
 
-// Decides what the arguments ask for; fills req and threads for a download.
+// Decides what the arguments ask for; fills req for a download.
 invocation parse_command_line(int argc, const char* const* argv, request& req);
 
 std::string banner_text();
@@ -49,9 +50,7 @@ void exiting();
 
 // Prints the message on standard output and the cause (if any) as one line
 // on standard error, pauses in interactive runs and returns status.
-int finish(const char* message, const std::string& cause, int status);
-// finish, then end the process with that status.
-[[noreturn]] void fail(const char* message, const std::string& cause, int status);
+int finish(const request& req, const char* message, const std::string& cause, int status);
 // "rapello: <cause>" on standard error; nothing for an empty cause.
 void report_cause(const std::string& cause);
 // Registers the exit handlers that show the cursor and restore the colour.
@@ -66,25 +65,19 @@ void install_signal_handlers();
 // signal restores the terminal and ends the process at once.
 void set_transfer_phase(bool active);
 
-// Everything after the command line: preparation and one of the two modes.
-int run_download(const request& req);
-// The name of the output file of this run.
-extern std::string output_name;
+// The line that names one region that did not reach the file.
+std::string failure_line(const region_failure& failure);
+// Messages, causes and the exit status of a download's outcome; output_name
+// is the file the run wrote.
+int report_outcome(const request& req, const download_outcome& outcome,
+                   const std::string& output_name);
 
-// The part count limited by the whole mebibytes of size (may give 0).
-int limit_by_size(int requested, std::uint64_t size);
-// The final part count, 1 to 20.
-int final_part_count(int count, bool ranges_accepted);
-// True when the raw response headers hold the line "Accept-Ranges: bytes"
-// (any letter case, exactly one blank, nothing else on the line).
-bool header_accepts_ranges(std::string raw_headers);
+// Everything after the command line: the output file, the download and its
+// report. Returns the exit status.
+int download_and_report(const request& req, const transfer_settings& settings);
 
-// Segmented mode; returns the exit status.
-int run_segmented(const std::string& url, int file, std::uint64_t size);
-// Single-stream mode; returns the exit status.
-int run_single_stream(const std::string& url, int file);
-
-// The program.
-int rapello_main(int argc, char** argv);
+// The program. settings are the transfers' limits and roots: the defaults
+// for rapello itself, shorter or other ones for the test build.
+int rapello_main(int argc, char** argv, const transfer_settings& settings = {});
 
 }  // namespace rapello

@@ -1,0 +1,124 @@
+// The download engine: one call runs one download into an open file and
+// returns what happened as a value. It never prints, never ends the process
+// and never touches the terminal; what a display needs reaches it through
+// the observer.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rapello/byte_map.h"
+#include "rapello/transfer.h"
+
+namespace rapello {
+
+// --- part count -----------------------------------------------------------------------
+
+// The part count limited by the whole mebibytes of size (may give 0).
+int limit_by_size(int requested, std::uint64_t size);
+// The final part count, 1 to 20.
+int final_part_count(int count, bool ranges_accepted);
+// True when the raw response headers hold the line "Accept-Ranges: bytes"
+// (any letter case, exactly one blank, nothing else on the line).
+bool header_accepts_ranges(std::string raw_headers);
+
+// --- progress, as the display reads it ------------------------------------------------
+
+// One region of the file: the bytes one bar stands for. The engine updates
+// `downloaded` on its own thread; a display thread may read it at any time.
+struct progress__ {
+    std::atomic<std::uint64_t> downloaded{0};  // bytes of the region received
+    std::uint64_t total = 0;                   // length of the region
+    // Bytes the region had received before its current attempt started, so a
+    // retried region's bar goes on from where it was. Engine thread only.
+    std::uint64_t base = 0;
+    // The run's total, kept equal to the sum of every region's downloaded.
+    std::atomic<std::uint64_t>* sum = nullptr;
+};
+
+// Transfer-info callback of a segment handle; clientp is the region's record.
+int xferinfo(void* clientp, std::int64_t dltotal, std::int64_t dlnow, std::int64_t ultotal,
+             std::int64_t ulnow);
+
+// What a display may read while the segmented transfers run. Valid from
+// segments_started until segments_ended returns.
+struct progress_board {
+    const progress__* parts = nullptr;
+    int count = 0;
+    const std::atomic<std::uint64_t>* total = nullptr;  // bytes received in all
+};
+
+// Told about the run as it goes, on the engine's thread.
+class download_observer {
+public:
+    virtual ~download_observer() = default;
+    // The segmented transfers are about to run (once per round; a server that
+    // ignores ranges causes a second round with one part).
+    virtual void segments_started(const progress_board& /*board*/) {}
+    // The round's transfers have ended and every byte is in the file.
+    virtual void segments_ended() {}
+    // The single-stream transfer is about to start.
+    virtual void single_started() {}
+    // Bytes received so far by the single-stream transfer.
+    virtual void single_progress(std::uint64_t /*received*/) {}
+    virtual void single_ended() {}
+};
+
+// --- the request and its outcome --------------------------------------------------------
+
+// Positioned gathering write of every flush; tests replace it to simulate a
+// full disk or a short write.
+using pwritev_function = ssize_t (*)(int fd, const struct iovec* pieces, int count, off_t offset);
+
+struct download_request {
+    std::string url;
+    int file = -1;  // the output, open for writing and empty; the caller closes it
+    int parts = 5;  // as asked for; the engine brings it into range
+    transfer_settings transfer;
+    // Set to a signal number to stop the run; the engine checks it between
+    // transfers and wakes when wake_fd becomes readable.
+    const std::atomic<int>* stop = nullptr;
+    int wake_fd = -1;
+    pwritev_function write = nullptr;  // null: the system's pwritev
+};
+
+// One region that did not reach the file.
+struct region_failure {
+    int part = 0;  // 0-based
+    interval bytes;
+    std::string cause;
+    int attempts = 0;
+};
+
+enum class outcome_kind {
+    complete,
+    download_error,  // failures, or cause for a failure of the whole run
+    file_error,      // error holds the errno of the failed write
+    interrupted,     // signal holds the signal
+    probe_failed,    // cause says why no length could be learned
+    memory_error,    // cause says what could not be allocated
+};
+
+struct download_outcome {
+    outcome_kind kind = outcome_kind::complete;
+    bool single_stream = false;
+    std::vector<region_failure> failures;
+    std::string cause;
+    int error = 0;
+    int signal = 0;
+    // A part's buffer could not be allocated during the run; that part then
+    // failed like any other.
+    bool buffer_exhausted = false;
+    std::uint64_t size = 0;  // the resource's length as the probe learned it
+    int parts = 0;           // parts of the last round (1 in single-stream mode)
+};
+
+// Probes the resource and downloads it into request.file.
+download_outcome run_download(const download_request& request, download_observer& observer);
+
+}  // namespace rapello

@@ -1,0 +1,124 @@
+// The output file: an owned descriptor, and the ordered segment writer that
+// gathers each part's bytes and writes them at the part's own offset.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace rapello {
+
+// An open descriptor, closed when its owner goes.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held (a failed close is not retried: on Linux
+    // the descriptor is gone either way) and takes fd.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Positioned gathering write; tests replace it to simulate a full disk or a
+// short write.
+using pwritev_function = ssize_t (*)(int fd, const struct iovec* pieces, int count, off_t offset);
+
+// Writes all of the pieces, one after the other, at offset, retrying short
+// writes and EINTR. Returns 0 or the errno of the failure.
+int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int count,
+                    std::uint64_t offset);
+int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
+                 std::uint64_t offset);
+
+// Bytes pending before a part is flushed: one mebibyte.
+constexpr std::uint64_t flush_threshold = 1048576;
+
+// The file every part of one run writes to, and what the writers share:
+// the write seam, the first failure and the writers' exclusion.
+class output_sink {
+public:
+    // write null means the system's pwritev.
+    explicit output_sink(int fd, pwritev_function write = nullptr);
+
+    int fd() const { return fd_; }
+    pwritev_function writer() const { return write_; }
+    // errno of the first failed write, 0 while every write succeeded. Once
+    // set, every writer refuses further data so the transfers stop.
+    int error() const { return error_.load(); }
+    void note_error(int err);
+    // A part's buffer could not be allocated.
+    bool out_of_memory() const { return out_of_memory_.load(); }
+    void note_out_of_memory() { out_of_memory_.store(true); }
+
+    // One writer at a time: whoever finds thread_flag set clears it, writes,
+    // and sets it again.
+    std::mutex mvar;
+    std::condition_variable cvar;
+    std::atomic<int> thread_flag{1};
+
+private:
+    int fd_;
+    pwritev_function write_;
+    std::atomic<int> error_{0};
+    std::atomic<bool> out_of_memory_{false};
+};
+
+struct wrtdatafn__ {
+    // Pending bytes of the part, not yet in the file. Sized once (at most
+    // the threshold) and reused; the delivery that triggers a flush is
+    // written straight from libcurl's buffer behind the pending bytes, in
+    // the same single write, so it is never copied.
+    // Left uninitialised: every byte is written before it is read.
+    std::unique_ptr<char[]> data;
+    std::uint64_t capacity = 0;  // bytes allocated in data
+    std::uint64_t length = 0;    // pending byte count
+    output_sink* sink = nullptr; // the shared output file
+    std::uint64_t start = 0;     // offset of the part's first byte
+    std::uint64_t written = 0;   // bytes of the part in the file
+    std::uint64_t expected = 0;  // length of the part's range
+    std::uint64_t received = 0;  // bytes of the part delivered so far
+
+    // Checks done by the driver on the first delivery of each attempt; the
+    // writer refuses the delivery (libcurl then ends the transfer) when the
+    // check says no. Null means every delivery is accepted.
+    bool (*accept_first)(wrtdatafn__& part) = nullptr;
+    void* owner = nullptr;        // the driver's per-part record
+    // Told of every run of bytes that reached the file (offset, count).
+    void (*on_written)(wrtdatafn__& part, std::uint64_t offset, std::uint64_t count) = nullptr;
+    bool attempt_started = false; // first delivery of this attempt seen
+    bool overflow = false;        // a delivery reached past the range
+};
+
+// Write callback of a segment handle; userdata is the part's record.
+std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+
+// Writes the part's pending bytes, followed by the extra bytes of the
+// current delivery if any, at start + written. Returns false (and notes the
+// error in the sink) when the file refused them; written then stays put.
+bool flush_part(wrtdatafn__& part, const char* extra = nullptr, std::size_t extra_count = 0);
+
+}  // namespace rapello

@@ -1,0 +1,197 @@
+// libcurl for the rest of the program: owned handles, the options every
+// handle carries, the size probe, the segment handle, response checks and
+// the built-in trust store.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rapello {
+
+inline constexpr const char* user_agent =
+    "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:84.0) Gecko/20100101 Firefox/84.0";
+
+// --- trust store --------------------------------------------------------------------
+
+// A PEM bundle followed by one NUL byte.
+struct root_bundle {
+    const unsigned char* data;
+    std::size_t size;  // NUL included
+};
+// The roots compiled into the program.
+const root_bundle& builtin_roots();
+
+// libcurl's TLS context callback: adds every certificate of the bundle that
+// parm points at (a root_bundle) to the context's store. CURLE_OK, or
+// CURLE_ABORTED_BY_CALLBACK when the bundle yields nothing.
+CURLcode sslctx_function(CURL* curl, void* sslctx, void* parm);
+
+// --- limits -------------------------------------------------------------------------
+
+// Bytes libcurl reads from a connection per call, and so the most one write
+// callback receives. Larger reads mean fewer system calls and callbacks per
+// byte; the writer sizes each part's buffer for the flush threshold plus one.
+inline constexpr long receive_buffer_size = 128 * 1024;
+
+// Time-outs and retry pacing. The program uses the defaults; the test
+// programs shorten them so that fault cases finish quickly.
+struct transfer_limits {
+    long connect_timeout_s = 30;
+    long low_speed_limit = 1000;  // bytes per second ...
+    long low_speed_time_s = 30;   // ... for this long counts as stalled
+    int max_attempts = 5;
+    double backoff_s[4] = {1, 2, 4, 8};
+    double retry_after_cap_s = 30;
+    long max_redirects = 20;
+};
+
+struct transfer_settings {
+    transfer_limits limits;
+    // The only trust anchors; null means the roots compiled into the program.
+    const root_bundle* roots = nullptr;
+};
+
+// --- owned handles --------------------------------------------------------------------
+
+struct easy_deleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct multi_deleter {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct share_deleter {
+    void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+using easy_handle = std::unique_ptr<CURL, easy_deleter>;
+using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
+using share_handle = std::unique_ptr<CURLSH, share_deleter>;
+
+// libcurl's process-wide set-up, held for as long as any handle lives. The
+// first holder initialises libcurl, the last one cleans it up.
+class curl_global {
+public:
+    curl_global();
+    ~curl_global();
+    curl_global(const curl_global&) = delete;
+    curl_global& operator=(const curl_global&) = delete;
+};
+
+// What every handle of one download shares: libcurl's set-up, the settings,
+// and the TLS sessions and name lookups, so the parts resume the probe's TLS
+// session instead of a full handshake each.
+class transfer_session {
+public:
+    explicit transfer_session(const transfer_settings& settings);
+    transfer_session(const transfer_session&) = delete;
+    transfer_session& operator=(const transfer_session&) = delete;
+
+    const transfer_limits& limits() const { return settings_.limits; }
+
+    // Options every handle carries: URL, user agent, redirects (http and
+    // https only, bounded), TLS verification against the session's roots
+    // only, no CA file or directory of libcurl's own, time-outs.
+    void set_common_options(CURL* handle, const std::string& url) const;
+
+private:
+    curl_global global_;
+    transfer_settings settings_;
+    share_handle share_;
+};
+
+// The cause of a failed transfer: libcurl's error buffer when it says
+// something, else the text of the result code.
+std::string curl_cause(CURLcode rc, const char* errbuf);
+
+// --- responses --------------------------------------------------------------------------
+
+// "bytes first-last/total", blanks allowed around it; total is a number.
+struct content_range {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+};
+std::optional<content_range> parse_content_range(const std::string& value);
+// The Content-Range of the handle's last response, if it has a valid one.
+std::optional<content_range> response_content_range(CURL* handle);
+
+// --- size probe -----------------------------------------------------------------------
+
+// A growable buffer holding the probe's response headers.
+struct MemoryStruct {
+    MemoryStruct();
+    ~MemoryStruct();
+    MemoryStruct(const MemoryStruct&) = delete;
+    MemoryStruct& operator=(const MemoryStruct&) = delete;
+    char* data;
+    std::uint64_t length = 0;
+    bool exhausted = false;  // a line could not be stored
+};
+
+// What the probe learned.
+struct probe_result {
+    enum class status { ok, failed, out_of_memory, interrupted };
+    status what = status::ok;
+    std::string cause;  // why it failed
+    std::uint64_t size = 0;
+    // Ranges proved by a 206 answer to the probe's fallback GET; otherwise
+    // the Accept-Ranges line of `headers` decides.
+    bool ranges_proven = false;
+    // The probe's fallback GET was answered 200: one part only.
+    bool ranges_refused = false;
+    std::string headers;  // every header line received, redirects included
+    std::string etag;           // of the final response, if any
+    std::string last_modified;  // of the final response, if any
+};
+
+// Asks for the resource's length with a body-less request (a GET of the
+// first byte when the server refuses that). stop, when set to a signal
+// number, ends the probe at once.
+probe_result get_download_size(const std::string& url, const transfer_session& session,
+                               const std::atomic<int>* stop);
+
+// --- segment handle ------------------------------------------------------------------
+
+// Byte range of part index of count parts of size bytes.
+struct byte_range {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+byte_range part_range(int index, int count, std::uint64_t size);
+std::string range_text(std::uint64_t first, std::uint64_t last);
+
+// The callbacks and their data of one segment handle.
+struct segment_callbacks {
+    curl_write_callback write = nullptr;
+    void* write_data = nullptr;
+    curl_xferinfo_callback progress = nullptr;
+    void* progress_data = nullptr;
+};
+
+// A new handle asking for bytes first to last of url; null when libcurl
+// cannot make one.
+CURL* set_curl_opt(const transfer_session& session, const std::string& url, std::uint64_t first,
+                   std::uint64_t last, const segment_callbacks& callbacks);
+
+// --- retries ---------------------------------------------------------------------------
+
+// Statuses worth another attempt: 408, 429 and 5xx.
+bool status_is_transient(long status);
+// libcurl results worth another attempt: connection drops, time-outs, stalls.
+bool error_is_transient(CURLcode rc);
+// Pause before the next attempt of a part that has made attempts attempts:
+// a Retry-After of the server (seconds, -1 when absent) up to the cap, else
+// the back-off step.
+double retry_delay_s(const transfer_limits& limits, int attempts, long long retry_after);
+// What a retry asks for: the part's bytes not yet received.
+std::string retry_range_text(std::uint64_t start, std::uint64_t received, std::uint64_t last);
+
+// Header callback that accepts and ignores every line.
+std::size_t ignore_header(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+
+}  // namespace rapello

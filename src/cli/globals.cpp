@@ -1,8 +1,0 @@
-#include "cli.h"
-
-namespace rapello {
-
-int threads = 5;
-int cli_args = 1;
-
-}  // namespace rapello

@@ -1,0 +1,42 @@
+#include "rapello/display.h"
+#include "rapello/engine.h"
+#include "rapello/paths.h"
+
+namespace rapello {
+
+int limit_by_size(int requested, std::uint64_t size) {
+    const std::uint64_t mib = size / MB2B(1.0);
+    // A negative request, sign-extended, is larger than any size.
+    const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(requested));
+    return static_cast<int>(wanted < mib ? wanted : mib);
+}
+
+int final_part_count(int count, bool ranges_accepted) {
+    if (count == 0) count = 1;
+    if (!ranges_accepted) count = 1;
+    if (count > 20) count = 20;
+    return count;
+}
+
+bool header_accepts_ranges(std::string raw_headers) {
+    std::string text = replace_string_all(raw_headers, "\r", "", 0);
+    text = lower_case_converter("\n" + text + "\n");
+    return str_find(text, "\naccept-ranges: bytes\n", 0);
+}
+
+int xferinfo(void* clientp, std::int64_t /*dltotal*/, std::int64_t dlnow, std::int64_t /*ultotal*/,
+             std::int64_t /*ulnow*/) {
+    auto* part = static_cast<progress__*>(clientp);
+    if (part == nullptr) return 0;
+    const std::uint64_t now = part->base + static_cast<std::uint64_t>(dlnow);
+    // Modular arithmetic: a transfer that reports less than before (a
+    // restarted attempt) takes exactly the difference off the total.
+    const std::uint64_t delta = now - part->downloaded.load();
+    // A load and a separate store suffice: every transfer callback runs on
+    // the one engine thread, the display thread only reads.
+    if (part->sum != nullptr) part->sum->store(part->sum->load() + delta);
+    part->downloaded.store(now);
+    return 0;
+}
+
+}  // namespace rapello

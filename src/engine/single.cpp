@@ -1,0 +1,114 @@
+#include "job.h"
+
+namespace rapello::engine_detail {
+
+namespace {
+
+struct single_state {
+    CURL* handle = nullptr;
+    output_sink* sink = nullptr;
+    download_observer* observer = nullptr;
+    const std::atomic<int>* stop = nullptr;
+    std::uint64_t offset = 0;  // bytes written so far, the next write's place
+    bool checked = false;      // status looked at before the first byte
+    long refused_status = 0;   // an error status whose body was not saved
+    int write_errno = 0;
+};
+
+std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmemb, void* userp) {
+    auto& state = *static_cast<single_state*>(userp);
+    const std::size_t n = size * nmemb;
+    if (!state.checked) {
+        state.checked = true;
+        long status = 0;
+        curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &status);
+        // An error page is not the resource.
+        if (status >= 400) {
+            state.refused_status = status;
+            return 0;
+        }
+    }
+    const int err =
+        write_all_at(state.sink->writer(), state.sink->fd(), data, n, state.offset);
+    if (err != 0) {
+        state.write_errno = err;
+        return 0;
+    }
+    state.offset += n;
+    return n;
+}
+
+int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow,
+                    curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+    auto& state = *static_cast<single_state*>(clientp);
+    if (state.stop != nullptr && state.stop->load() != 0) return 1;
+    state.observer->single_progress(static_cast<std::uint64_t>(dlnow));
+    return 0;
+}
+
+}  // namespace
+
+download_outcome run_single_stream(const download_request& request,
+                                   const transfer_session& session, output_sink& sink,
+                                   download_observer& observer) {
+    download_outcome outcome;
+    outcome.single_stream = true;
+    outcome.parts = 1;
+    easy_handle handle(curl_easy_init());
+    if (!handle) {
+        outcome.kind = outcome_kind::probe_failed;
+        outcome.cause = "cannot create a transfer handle";
+        return outcome;
+    }
+    char errbuf[CURL_ERROR_SIZE] = "";
+    single_state state;
+    state.handle = handle.get();
+    state.sink = &sink;
+    state.observer = &observer;
+    state.stop = request.stop;
+    session.set_common_options(handle.get(), request.url);
+    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, ignore_header);
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, single_progress);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
+
+    observer.single_started();
+    const CURLcode rc = curl_easy_perform(handle.get());
+    observer.single_ended();
+
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    handle.reset();
+
+    if (request.stop != nullptr && request.stop->load() != 0) {
+        outcome.kind = outcome_kind::interrupted;
+        outcome.signal = request.stop->load();
+        return outcome;
+    }
+    if (state.write_errno != 0) {
+        outcome.kind = outcome_kind::file_error;
+        outcome.error = state.write_errno;
+        return outcome;
+    }
+    std::string cause;
+    if (state.refused_status != 0 || status >= 400) {
+        cause = "HTTP " + std::to_string(state.refused_status != 0 ? state.refused_status : status);
+    } else if (rc != CURLE_OK) {
+        cause = curl_cause(rc, errbuf);
+    } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != state.offset) {
+        cause = "received " + std::to_string(state.offset) + " of " +
+                std::to_string(announced) + " bytes";
+    }
+    if (!cause.empty()) {
+        outcome.kind = outcome_kind::download_error;
+        outcome.cause = cause;
+    }
+    return outcome;
+}
+
+}  // namespace rapello::engine_detail

@@ -1,0 +1,267 @@
+// The engine in the test process against the in-process server: each case
+// is judged by the outcome value and the file, not by a program's output.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "../e2e/e2e_support.h"
+#include "rapello/engine.h"
+#include "rapello/output.h"
+#include "test_settings.h"
+
+namespace rapello {
+namespace {
+
+using rapello_e2e::eventually;
+using rapello_e2e::loopback_drained;
+using rapello_e2e::range_header;
+using rapello_e2e::ranges_seen;
+using rapello_test::connection;
+using rapello_test::http_request;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+
+// Remembers what the engine told it and checks the board while it is valid.
+class recording_observer final : public download_observer {
+public:
+    void segments_started(const progress_board& board) override {
+        board_ = board;
+        counts.push_back(board.count);
+    }
+    void segments_ended() override {
+        // The last look at the bars, while the board is still valid.
+        final_bars.clear();
+        for (int i = 0; i < board_.count; ++i)
+            final_bars.push_back({board_.parts[i].downloaded.load(), board_.parts[i].total});
+        ++rounds_ended;
+    }
+    void single_started() override { ++singles; }
+
+    std::vector<int> counts;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> final_bars;
+    int rounds_ended = 0;
+    int singles = 0;
+
+private:
+    progress_board board_;
+};
+
+// A run of the engine into a fresh file of its own.
+class engine_run {
+public:
+    explicit engine_run(const std::string& url, int parts) {
+        path_ = dir_.file("out");
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        request.url = url;
+        request.file = fd_;
+        request.parts = parts;
+        request.transfer.limits = rapello_test::fast_limits();
+        request.stop = &stop;
+        if (::pipe(wake_) == 0) request.wake_fd = wake_[0];
+    }
+    ~engine_run() {
+        if (fd_ >= 0) ::close(fd_);
+        for (int fd : wake_)
+            if (fd >= 0) ::close(fd);
+    }
+    engine_run(const engine_run&) = delete;
+    engine_run& operator=(const engine_run&) = delete;
+
+    download_outcome run() { return run_download(request, observer); }
+    // Stops a run going on in another thread, as a signal handler does.
+    void interrupt(int sig) {
+        stop.store(sig);
+        const char byte = 1;
+        EXPECT_EQ(::write(wake_[1], &byte, 1), 1);
+    }
+    std::string file() const { return rapello_test::read_file(path_); }
+
+    download_request request;
+    recording_observer observer;
+    std::atomic<int> stop{0};
+
+private:
+    rapello_test::scoped_temp_dir dir_;
+    std::string path_;
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(engine, typical_run_asks_the_exact_ranges_and_writes_the_exact_file) {
+    const std::uint64_t size = 8 * mib + 12345;
+    const std::string body = rapello_test::make_pattern(size, 31);
+    rapello_test::fault_server server(
+        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    engine_run run(server.url("/film.mkv"), 8);
+    const download_outcome outcome = run.run();
+
+    EXPECT_EQ(outcome.kind, outcome_kind::complete);
+    EXPECT_FALSE(outcome.single_stream);
+    EXPECT_EQ(outcome.size, size);
+    EXPECT_EQ(outcome.parts, 8);
+    EXPECT_EQ(run.file(), body);
+    std::vector<std::string> expected, seen = ranges_seen(server);
+    for (int i = 0; i < 8; ++i) expected.push_back(range_header(i, 8, size));
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(run.observer.counts, std::vector<int>{8});
+    EXPECT_EQ(run.observer.rounds_ended, 1);
+    ASSERT_EQ(run.observer.final_bars.size(), 8u);
+    for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
+}
+
+TEST(engine, a_dropped_connection_is_resumed_from_its_first_missing_byte) {
+    const std::uint64_t size = 4 * mib + 100;
+    const std::string body = rapello_test::make_pattern(size, 32);
+    const std::string part2 = range_header(2, 4, size);
+    const std::uint64_t first2 = 2 * size / 4;
+    rapello_e2e::attempt_counter attempts;
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options o;
+        if (req.header("Range") == part2 && attempts.next(part2) == 1) o.cut_after = 300000;
+        serve_resource(req, c, body, o);
+    });
+    engine_run run(server.url("/r"), 4);
+    const download_outcome outcome = run.run();
+
+    EXPECT_EQ(outcome.kind, outcome_kind::complete);
+    EXPECT_EQ(run.file(), body);
+    const std::string retry = "bytes=" + std::to_string(first2 + 300000) +
+                              part2.substr(part2.find('-'));
+    const auto seen = ranges_seen(server);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), retry), seen.end());
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 33);
+    const std::string last0 = range_header(0, 4, size).substr(range_header(0, 4, size).find('-'));
+    std::atomic<int> attempts{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options o;
+        if (req.method == "GET" && ends_with(req.header("Range"), last0)) {
+            ++attempts;
+            o.cut_after = 1000;
+        }
+        serve_resource(req, c, body, o);
+    });
+    engine_run run(server.url("/r"), 4);
+    const download_outcome outcome = run.run();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::download_error);
+    ASSERT_EQ(outcome.failures.size(), 1u);
+    const region_failure& failure = outcome.failures[0];
+    EXPECT_EQ(failure.part, 0);
+    EXPECT_EQ(failure.bytes, (interval{0, size / 4 - 1}));
+    EXPECT_EQ(failure.attempts, 5);
+    // libcurl's own words for the last attempt's cut.
+    EXPECT_EQ(failure.cause, "transfer closed with " + std::to_string(size / 4 - 5000) +
+                                 " bytes remaining to read");
+    EXPECT_EQ(attempts.load(), 5);
+    const std::string file = run.file();
+    // Each attempt's 1000 bytes are kept at their offsets; the rest is whole.
+    EXPECT_EQ(file.substr(0, 5000), body.substr(0, 5000));
+    EXPECT_EQ(file.substr(size / 4), body.substr(size / 4));
+}
+
+ssize_t full_disk(int, const struct iovec*, int, off_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST(engine, a_failed_write_ends_the_run_with_its_errno) {
+    const std::uint64_t size = 3 * mib;
+    const std::string body = rapello_test::make_pattern(size, 34);
+    rapello_test::fault_server server(
+        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    engine_run run(server.url("/r"), 3);
+    run.request.write = full_disk;
+    const download_outcome outcome = run.run();
+
+    EXPECT_EQ(outcome.kind, outcome_kind::file_error);
+    EXPECT_EQ(outcome.error, ENOSPC);
+    EXPECT_EQ(run.observer.rounds_ended, 1);
+    EXPECT_EQ(run.file(), "");
+}
+
+TEST(engine, an_interruption_keeps_every_byte_received) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 35);
+    const std::uint64_t sent_per_part = 1500000;
+    const int parts = 4;
+    std::atomic<int> holding{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.method != "GET") {
+            serve_resource(req, c, body);
+            return;
+        }
+        const std::string range = req.header("Range");
+        const std::uint64_t first = std::stoull(range.substr(6));
+        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+        if (!c.send(rapello_test::response_head(
+                206, "Partial Content",
+                {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                 {"Content-Length", std::to_string(last - first + 1)}})))
+            return;
+        if (!c.send(std::string_view(body).substr(first, sent_per_part))) return;
+        ++holding;
+        c.wait_for(std::chrono::seconds(60));
+    });
+    engine_run run(server.url("/r"), parts);
+    download_outcome outcome;
+    std::thread engine([&] { outcome = run.run(); });
+    const bool held = eventually([&] { return holding.load() == parts; }) &&
+                      eventually([&] { return loopback_drained(server.port()); });
+    run.interrupt(SIGINT);
+    engine.join();
+    ASSERT_TRUE(held);
+
+    EXPECT_EQ(outcome.kind, outcome_kind::interrupted);
+    EXPECT_EQ(outcome.signal, SIGINT);
+    const std::string file = run.file();
+    for (int i = 0; i < parts; ++i) {
+        const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
+        ASSERT_GE(file.size(), first + sent_per_part);
+        EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0) << "part " << i;
+    }
+}
+
+TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
+    const struct {
+        std::function<void(const http_request&, connection&)> answer;
+        const char* cause;
+    } cases[] = {
+        {[](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+         },
+         "HTTP 404"},
+        {[](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
+             c.send("0\r\n\r\n");
+         },
+         "no length reported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        rapello_test::fault_server one(c.answer);
+        engine_run run(one.url("/r"), 4);
+        const download_outcome outcome = run.run();
+        EXPECT_EQ(outcome.kind, outcome_kind::probe_failed);
+        EXPECT_EQ(outcome.cause, c.cause);
+        EXPECT_TRUE(run.observer.counts.empty());
+    }
+}
+
+}  // namespace
+}  // namespace rapello
