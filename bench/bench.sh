@@ -5,6 +5,8 @@
 #   2  http, 8 MiB/s per connection          (--slow-size MiB, 128 by default)
 #   3  https, unthrottled, a throwaway CA    (--size MiB)
 #   4  http from a server without byte ranges, 8 connections asked for
+#   5  http, 8 MiB/s per connection, but 1 MiB/s on every fifth connection
+#      nginx accepts                        (--mixed-size MiB, 128 by default)
 # Each (client, connection count) runs --runs times. Every output is checked
 # by SHA-256 and deleted; wall time, CPU seconds and peak RSS come from
 # /usr/bin/time, the connections per run from nginx's access log. Medians go
@@ -13,9 +15,13 @@
 # Usage: bench/bench.sh [options]
 #   --size MiB            size for scenarios 1, 3 and 4 (512)
 #   --slow-size MiB       size for scenario 2 (128)
+#   --mixed-size MiB      size for scenario 5 (128)
 #   --runs K              runs per (client, N) (3)
-#   --parts LIST          connection counts, comma-separated (1,4,8,16)
-#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4)
+#   --parts LIST          connection counts, comma-separated (1,4,8,16);
+#                         scenario 5 leaves out N = 1 but for curl: a single
+#                         connection has no other to move work to
+#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4,5)
+#   --clients LIST        which clients to run, comma-separated (curl,aria2c,axel,rapello)
 #   --timeout S           limit for one client run in seconds (600)
 #   --out DIR             work and result directory (bench/out)
 #   --smoke               a tiny run that only proves the script works
@@ -25,8 +31,8 @@
 #                         the test build of rapello (reads RAPELLO_TEST_ROOTS);
 #                         used for https instead of building the CA variant
 # Exit status: 0 when every run completed with the right bytes (and rapello
-# used the expected connections), 1 otherwise, 2 on a usage error, 3 when a
-# required tool is missing.
+# used the expected connections in scenarios 1 to 4), 1 otherwise, 2 on a
+# usage error, 3 when a required tool is missing.
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,9 +40,11 @@ root=$(cd "$bench_dir/.." && pwd)
 
 size_mib=512
 slow_mib=128
+mixed_mib=128
 runs=3
 parts_list=1,4,8,16
-scenario_list=1,2,3,4
+scenario_list=1,2,3,4,5
+client_list=curl,aria2c,axel,rapello
 client_timeout=600
 out=$bench_dir/out
 smoke=0
@@ -44,7 +52,10 @@ install=1
 rapello_bin=
 rapello_testbin=
 noranges_parts=8
-rate_mib=8 # limit_rate per connection in scenario 2, MiB/s
+rate_mib=8 # limit_rate per connection in scenarios 2 and 5, MiB/s
+# Scenario 5's slow connections get an eighth of that: slow enough that a
+# client which leaves their share on them finishes far behind the others.
+mixed_slow_kib=$((rate_mib * 1024 / 8))
 argv_text="bench/bench.sh${*:+ $*}"
 
 usage() { sed -n '/^# Usage:/,/^# Exit status/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
@@ -56,12 +67,14 @@ while [ $# -gt 0 ]; do
     case $1 in
         --size) need_arg "$@"; size_mib=$2; shift 2 ;;
         --slow-size) need_arg "$@"; slow_mib=$2; shift 2 ;;
+        --mixed-size) need_arg "$@"; mixed_mib=$2; shift 2 ;;
         --runs) need_arg "$@"; runs=$2; shift 2 ;;
         --parts) need_arg "$@"; parts_list=$2; shift 2 ;;
         --scenarios) need_arg "$@"; scenario_list=$2; shift 2 ;;
+        --clients) need_arg "$@"; client_list=$2; shift 2 ;;
         --timeout) need_arg "$@"; client_timeout=$2; shift 2 ;;
         --out) need_arg "$@"; out=$2; shift 2 ;;
-        --smoke) smoke=1; size_mib=4; slow_mib=8; runs=1; parts_list=1,4; client_timeout=60; shift ;;
+        --smoke) smoke=1; size_mib=4; slow_mib=8; mixed_mib=4; runs=1; parts_list=1,4; client_timeout=60; shift ;;
         --no-install) install=0; shift ;;
         --rapello-bin) need_arg "$@"; rapello_bin=$2; shift 2 ;;
         --rapello-testbin) need_arg "$@"; rapello_testbin=$2; shift 2 ;;
@@ -69,13 +82,16 @@ while [ $# -gt 0 ]; do
         *) usage >&2; exit 2 ;;
     esac
 done
-for v in "$size_mib" "$slow_mib" "$runs" "$client_timeout"; do
+for v in "$size_mib" "$slow_mib" "$mixed_mib" "$runs" "$client_timeout"; do
     is_count "$v" || die "'$v' is not a positive whole number"
 done
 IFS=, read -r -a parts <<<"$parts_list"
 IFS=, read -r -a scenarios <<<"$scenario_list"
 for n in "${parts[@]}"; do is_count "$n" || die "bad connection count '$n'"; done
-for s in "${scenarios[@]}"; do [[ $s =~ ^[1-4]$ ]] || die "bad scenario '$s'"; done
+for s in "${scenarios[@]}"; do [[ $s =~ ^[1-5]$ ]] || die "bad scenario '$s'"; done
+IFS=, read -r -a clients <<<"$client_list"
+for c in "${clients[@]}"; do [[ $c =~ ^(curl|aria2c|axel|rapello)$ ]] || die "bad client '$c'"; done
+[ ${#clients[@]} -gt 0 ] || die "empty --clients"
 if [ ${#parts[@]} -eq 0 ] || [ ${#scenarios[@]} -eq 0 ]; then die "empty --parts or --scenarios"; fi
 want_scenario() { [[ ,$scenario_list, == *,$1,* ]]; }
 
@@ -117,6 +133,15 @@ nginx_pid=$nginx_dir/nginx.pid
 access_log=$nginx_dir/access.log
 child=
 
+# The daemonized master's parent is init, which may take a second or more to
+# reap it: a zombie has finished (its workers, and their log lines, with it),
+# and waiting for the reaping would only slow down every run of the script.
+alive() { # PID
+    local st
+    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$st" ] && [ "${st%% *}" != Z ]
+}
+
 stop_nginx() {
     [ -s "$nginx_pid" ] || return 0
     local pid
@@ -125,10 +150,10 @@ stop_nginx() {
     if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$nginx_conf"; then
         kill -QUIT "$pid" 2>/dev/null || true
         for _ in $(seq 100); do
-            kill -0 "$pid" 2>/dev/null || break
+            alive "$pid" || break
             sleep 0.1
         done
-        kill -KILL "$pid" 2>/dev/null || true
+        ! alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
     fi
     rm -f "$nginx_pid"
 }
@@ -210,8 +235,10 @@ make_data() { # MiB -> prints the file name
 }
 big_file=$(make_data "$size_mib")
 slow_file=$(make_data "$slow_mib")
+mixed_file=$(make_data "$mixed_mib")
 declare -A sha_of=([$big_file]=$(cat "$data_dir/$big_file.sha256")
-    [$slow_file]=$(cat "$data_dir/$slow_file.sha256"))
+    [$slow_file]=$(cat "$data_dir/$slow_file.sha256")
+    [$mixed_file]=$(cat "$data_dir/$mixed_file.sha256"))
 
 # ---------------------------------------------------------------- nginx
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -242,6 +269,10 @@ http {
     default_type application/octet-stream;
     log_format bench '\$connection \$connection_requests \$status \$bytes_sent \$request_method \$request_uri "\$http_range" \$request_time';
     access_log $access_log bench;
+    # Scenario 5: nginx numbers connections in the order it accepts them, one
+    # counter for all workers: one in five is slow, and which of a client's
+    # connections that hits depends on how many came before it.
+    map \$connection \$mixed_rate { "~[05]\$" ${mixed_slow_kib}k; default ${rate_mib}m; }
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 60s;
@@ -254,6 +285,7 @@ http {
     server {
         listen 127.0.0.1:$1;
         $locations
+        location /mixed/ { alias $data_dir/; limit_rate \$mixed_rate; sendfile_max_chunk 256k; }
     }
     server {
         listen 127.0.0.1:$2 ssl;
@@ -293,7 +325,6 @@ start_nginx() {
 }
 
 # ---------------------------------------------------------------- clients
-clients=(curl aria2c axel rapello)
 declare -A skip_reason=()
 have aria2c || skip_reason[aria2c]="not installed"
 have axel || skip_reason[axel]="not installed"
@@ -434,6 +465,8 @@ scenario() {
             if [ "$client" = curl ]; then
                 [ "$n" = "${ns[0]}" ] || continue
                 n=1
+            elif [ "$scen" = 5 ] && [ "$n" = 1 ]; then
+                continue
             fi
             work_list+=("$client $n")
         done
@@ -446,7 +479,13 @@ scenario() {
         while read -r client cn; do
             expect=-
             if [ "$client" = rapello ]; then
-                if [ "$scen" = 4 ]; then expect=1; else expect=$(rapello_parts "$cn" "$mib"); fi
+                # In scenario 5 a client may open connections to take work off
+                # the slow ones, so there is no right count: the row shows it.
+                case $scen in
+                    4) expect=1 ;;
+                    5) expect=- ;;
+                    *) expect=$(rapello_parts "$cn" "$mib") ;;
+                esac
             fi
             run_one "$scen" "$client" "$cn" "$round" "$url" "$data" "$scheme" "$expect"
         done < <(printf '%s\n' "${work_list[@]}" | if [ "$runs" -gt 1 ]; then shuf; else cat; fi)
@@ -463,18 +502,22 @@ scenario_title[1]="1 http, $size_mib MiB"
 scenario_title[2]="2 http, $rate_mib MiB/s per conn, $slow_mib MiB"
 scenario_title[3]="3 https, $size_mib MiB"
 scenario_title[4]="4 http, no ranges, $size_mib MiB"
+mixed_slow_text=$(awk -v k="$mixed_slow_kib" 'BEGIN { printf "%g", k / 1024 }')
+scenario_title[5]="5 http, $rate_mib MiB/s per conn, 1 in 5 at $mixed_slow_text MiB/s, $mixed_mib MiB"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 ! want_scenario 1 || scenario 1 http "" "$big_file" "$size_mib" "${parts[@]}"
 ! want_scenario 2 || scenario 2 http /slow "$slow_file" "$slow_mib" "${parts[@]}"
 ! want_scenario 3 || scenario 3 https "" "$big_file" "$size_mib" "${parts[@]}"
 ! want_scenario 4 || scenario 4 http /noranges "$big_file" "$size_mib" "$noranges_parts"
+! want_scenario 5 || scenario 5 http /mixed "$mixed_file" "$mixed_mib" "${parts[@]}"
 
 # Stopping nginx finishes every log line before they are counted.
 stop_nginx
 
 # ---------------------------------------------------------------- report
 # Per run tag: connections that carried a GET (the body), connections that
-# carried only other requests (a HEAD probe), requests, bytes sent.
+# carried only other requests (a HEAD probe), requests, bytes sent, and GET
+# connections scenario 5 served slowly (their numbers end in 0 or 5).
 conns_tsv=$out/conns.tsv
 awk '{
     if (match($6, /[?&]run=[^&]*/) == 0) next
@@ -484,14 +527,17 @@ awk '{
     if ($5 == "GET") kind[tag, $1] = "get"
     reqs[tag]++; bytes[tag] += $4
 } END {
-    for (k in kind) { split(k, p, SUBSEP); if (kind[k] == "get") get[p[1]]++; else other[p[1]]++ }
-    for (t in tags) printf "%s\t%d\t%d\t%d\t%.0f\n", t, get[t], other[t], reqs[t], bytes[t]
+    for (k in kind) {
+        split(k, p, SUBSEP)
+        if (kind[k] == "get") { get[p[1]]++; if (p[2] ~ /[05]$/) slow[p[1]]++ } else other[p[1]]++
+    }
+    for (t in tags) printf "%s\t%d\t%d\t%d\t%.0f\t%d\n", t, get[t], other[t], reqs[t], bytes[t], slow[t]
 }' "$access_log" >"$conns_tsv"
 
 table=$(
     awk -F'\t' -v conns_file="$conns_tsv" -v skips_file="$skips_tsv" -v size="$size_mib" -v slow="$slow_mib" -v rate="$rate_mib" \
-        -v t1="${scenario_title[1]}" -v t2="${scenario_title[2]}" \
-        -v t3="${scenario_title[3]}" -v t4="${scenario_title[4]}" '
+        -v mixed="$mixed_mib" -v t1="${scenario_title[1]}" -v t2="${scenario_title[2]}" \
+        -v t3="${scenario_title[3]}" -v t4="${scenario_title[4]}" -v t5="${scenario_title[5]}" '
     function sortv(a, k,    i, j, v) {
         for (i = 2; i <= k; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
     }
@@ -511,7 +557,7 @@ table=$(
         return (b[1] == b[m]) ? b[1] : b[1] "–" b[m]
     }
     function fmt(v, f) { return v == "-" ? "–" : sprintf(f, v) }
-    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; next }
+    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; slowc[$1] = $6; next }
     FILENAME == skips_file { key = $1 SUBSEP $2 SUBSEP "-"; if (!(key in seen)) { seen[key] = 1; order[++nk] = key }; skip[key] = $3; next }
     {
         key = $1 SUBSEP $2 SUBSEP $3
@@ -520,6 +566,7 @@ table=$(
         st = $9
         c = ($10 in conns) ? conns[$10] : 0
         cs = c; if (probes[$10] > 0) cs = c "+" probes[$10]
+        if ($1 == 5) cs = cs " (" slowc[$10] + 0 " slow)"
         if (st == "ok" && $11 != "-" && c != $11) st = "GET-CONNS-" c "-NOT-" $11
         if (st == "ok") ok[key]++; else if (index(bad[key], st) == 0) bad[key] = bad[key] " " st
         wall[key] = wall[key] " " $5
@@ -543,21 +590,21 @@ table=$(
         }
         print "| Scenario | Client | N | Wall s | MiB/s | CPU s | CPU/curl | Wall/ideal | Peak RSS MiB | Conns | Reqs | Runs |"
         print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
-        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4
+        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5
         for (i = 1; i <= nk; i++) {
             key = order[i]; split(key, p, SUBSEP)
             if (key in skip) {
                 printf "| %s | %s | – | – | – | – | – | – | – | – | – | skipped: %s |\n", title[p[1]], p[2], skip[key]
                 continue
             }
-            mib = (p[1] == 2) ? slow : size
+            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : size
             w = median(wall[key]); cp = median(cpu[key])
             speed = (w == "-" || w == 0) ? "-" : mib / w
             ratio = "-"
             if ((p[1] == 1 || p[1] == 3) && cp != "-" && (p[1] in curlcpu) && curlcpu[p[1]] != "-" && curlcpu[p[1]] > 0)
                 ratio = cp / curlcpu[p[1]]
             ideal = "-"
-            if (p[1] == 2 && w != "-") ideal = w / (mib / (p[3] * rate))
+            if ((p[1] == 2 || p[1] == 5) && w != "-") ideal = w / (mib / (p[3] * rate))
             runs = ok[key] + 0 "/" total[key] " ok"
             if (bad[key] != "") runs = "**!! FAILED:" bad[key] " !!** (" runs ")"
             printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
@@ -580,8 +627,8 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo
     echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client; each round runs the rows in a new random order, after a sync."
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
-    echo "Wall/ideal (scenario 2) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there)."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without."
+    echo "Wall/ideal (scenarios 2 and 5) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit in scenario 2 (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there). In scenario 5 the ideal still counts every connection at $rate_mib MiB/s: a client that leaves a slow connection's share on it ends far above 1."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"
@@ -597,12 +644,15 @@ curl, time, openssl; `--no-install` skips that), builds a release rapello
 `bench/out/`, writes random test data, and starts its own nginx on
 127.0.0.1 (a free port, stopped on exit or Ctrl-C). Scenarios: 1. http
 unthrottled, 2. http with `limit_rate 8m` per connection, 3. https, 4. a
-server without byte ranges (`max_ranges 0`). Every output is checked by
-SHA-256; the script exits non-zero if any run failed, produced wrong bytes,
-or rapello used an unexpected number of connections.
+server without byte ranges (`max_ranges 0`), 5. http at 8 MiB/s per
+connection but 1 MiB/s on every fifth connection nginx accepts (`map
+$connection` into `limit_rate`; only curl runs at N = 1). Every output is
+checked by SHA-256; the script exits non-zero if any run failed, produced
+wrong bytes, or rapello used an unexpected number of connections
+(scenarios 1 to 4).
 
 ```sh
-bash bench/bench.sh                      # 512 MiB / 128 MiB, 3 runs, N = 1, 4, 8, 16
+bash bench/bench.sh                      # 512 / 128 / 128 MiB, 3 runs, N = 1, 4, 8, 16
 bash bench/bench.sh --size 1024 --runs 5
 bash bench/bench.sh --smoke              # under a minute: proves the script works
 ```

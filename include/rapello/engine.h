@@ -29,21 +29,14 @@ bool header_accepts_ranges(std::string raw_headers);
 
 // --- progress, as the display reads it ------------------------------------------------
 
-// One region of the file: the bytes one bar stands for. The engine updates
-// `downloaded` on its own thread; a display thread may read it at any time.
+// One region of the file: the bytes one bar stands for (the part's range of
+// the plan). Whichever connection brings a byte of the region counts it
+// here once it is accepted. The engine updates `downloaded` on its own
+// thread; a display thread may read it at any time.
 struct progress__ {
     std::atomic<std::uint64_t> downloaded{0};  // bytes of the region received
     std::uint64_t total = 0;                   // length of the region
-    // Bytes the region had received before its current attempt started, so a
-    // retried region's bar goes on from where it was. Engine thread only.
-    std::uint64_t base = 0;
-    // The run's total, kept equal to the sum of every region's downloaded.
-    std::atomic<std::uint64_t>* sum = nullptr;
 };
-
-// Transfer-info callback of a segment handle; clientp is the region's record.
-int xferinfo(void* clientp, std::int64_t dltotal, std::int64_t dlnow, std::int64_t ultotal,
-             std::int64_t ulnow);
 
 // What a display may read while the segmented transfers run. Valid from
 // segments_started until segments_ended returns.

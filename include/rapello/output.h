@@ -111,6 +111,9 @@ struct wrtdatafn__ {
     void (*on_written)(wrtdatafn__& part, std::uint64_t offset, std::uint64_t count) = nullptr;
     bool attempt_started = false; // first delivery of this attempt seen
     bool overflow = false;        // a delivery reached past the range
+    // The range was cut short after its request went out: bytes past the
+    // new end end the transfer instead of failing it.
+    bool shortened = false;
 };
 
 // Write callback of a segment handle; userdata is the part's record.

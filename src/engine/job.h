@@ -3,14 +3,18 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rapello/byte_map.h"
 #include "rapello/engine.h"
 #include "rapello/output.h"
 #include "rapello/transfer.h"
+#include "splitting.h"
 
 namespace rapello::engine_detail {
 
@@ -19,9 +23,10 @@ using clock_type = std::chrono::steady_clock;
 enum class connection_phase { running, waiting, complete, failed };
 
 // One connection of a segmented round: its handle, the interval it fetches,
-// its pending bytes, and how its attempts went.
+// its pending bytes, how its attempts went and how fast it is.
 struct connection {
-    int region = 0;      // the bar (region of the file) it serves
+    int id = 0;          // its owner number in the byte map
+    int region = 0;      // the bar (region of the file) its interval lies in
     easy_handle handle;
     interval bytes;      // what it is fetching
     wrtdatafn__ writer;  // its pending bytes and what reached the file
@@ -36,6 +41,16 @@ struct connection {
     bool range_mismatch = false;
     char errbuf[CURL_ERROR_SIZE] = "";
     class segmented_job* job = nullptr;
+
+    // Speed: bytes accepted, sampled while the attempt runs.
+    std::uint64_t fetched = 0;
+    clock_type::time_point attempt_start;
+    std::uint64_t attempt_start_fetched = 0;
+    std::deque<std::pair<clock_type::time_point, std::uint64_t>> samples;
+    double speed = -1;       // over the last seconds; < 0 while not known
+    double last_speed = -1;  // of its last finished interval
+    std::optional<clock_type::time_point> slow_since;
+    bool fresh = false;  // the next attempt opens a new connection
 };
 
 enum class round_end { finished, range_ignored, write_failed, interrupted };
@@ -45,8 +60,16 @@ struct round_result {
     std::vector<region_failure> failures;
 };
 
-// A segmented download of one resource into one file. Each round fetches
-// the whole file in count parts on one multi handle.
+// How work moves in one run: handed over by counts for the report.
+struct rebalance_counts {
+    int takeovers = 0;
+    int replacements = 0;
+};
+
+// A segmented download of one resource into one file. Each round plans the
+// file in count regions, one connection each; a connection that is done
+// takes over the tail of the slowest interval, and one that stays far
+// slower than the others is replaced.
 class segmented_job {
 public:
     segmented_job(const download_request& request, const transfer_session& session,
@@ -56,15 +79,24 @@ public:
 
     round_result run_round(int count);
     const byte_map& map() const { return map_; }
+    const rebalance_counts& counts() const { return counts_; }
 
 private:
     friend bool accept_first_delivery(wrtdatafn__& writer);
     friend void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
+    friend std::size_t segment_write(char* data, std::size_t size, std::size_t nmemb,
+                                     void* userdata);
 
     bool stopped() const;
     void start_attempt(connection& c);
     void attempt_ended(connection& c, CURLcode rc);
     void check_finished();
+    void finish_cut_short();
+    void measure(clock_type::time_point now);
+    void rebalance(clock_type::time_point now);
+    void take_over(connection& idle, connection& victim, std::uint64_t at);
+    void replace(connection& slow);
+    bool any_idle() const;
     double retry_delay(const connection& c) const;
     std::vector<region_failure> failures() const;
 
@@ -78,8 +110,12 @@ private:
     // Fixed for the round once the transfers start: callbacks hold pointers.
     std::vector<std::unique_ptr<connection>> connections_;
     std::unique_ptr<progress__[]> bars_;
+    std::vector<interval> regions_;
     std::atomic<std::uint64_t> total_{0};
     bool range_ignored_ = false;
+    rebalance_counts counts_;
+    split_rules split_rules_;
+    replace_rules replace_rules_;
 };
 
 // The single-stream mode: one plain transfer of a resource of length 0.

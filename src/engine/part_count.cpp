@@ -24,19 +24,4 @@ bool header_accepts_ranges(std::string raw_headers) {
     return str_find(text, "\naccept-ranges: bytes\n", 0);
 }
 
-int xferinfo(void* clientp, std::int64_t /*dltotal*/, std::int64_t dlnow, std::int64_t /*ultotal*/,
-             std::int64_t /*ulnow*/) {
-    auto* part = static_cast<progress__*>(clientp);
-    if (part == nullptr) return 0;
-    const std::uint64_t now = part->base + static_cast<std::uint64_t>(dlnow);
-    // Modular arithmetic: a transfer that reports less than before (a
-    // restarted attempt) takes exactly the difference off the total.
-    const std::uint64_t delta = now - part->downloaded.load();
-    // A load and a separate store suffice: every transfer callback runs on
-    // the one engine thread, the display thread only reads.
-    if (part->sum != nullptr) part->sum->store(part->sum->load() + delta);
-    part->downloaded.store(now);
-    return 0;
-}
-
 }  // namespace rapello

@@ -55,19 +55,63 @@ void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t coun
     c.job->map_.mark_written(interval{offset, offset + count - 1});
 }
 
+// The writer decides what is accepted; the region's bar and the run's total
+// count exactly that, whichever connection brought it.
+std::size_t segment_write(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+    auto& c = *static_cast<connection*>(userdata);
+    const std::size_t n = data_writer(data, size, nmemb, &c.writer);
+    segmented_job& job = *c.job;
+    progress__& bar = job.bars_[static_cast<std::size_t>(c.region)];
+    bar.downloaded.store(bar.downloaded.load() + n);
+    job.total_.store(job.total_.load() + n);
+    c.fetched += n;
+    return n;
+}
+
 void segmented_job::start_attempt(connection& c) {
     wrtdatafn__& writer = c.writer;
     writer.attempt_started = false;
     c.status = 0;
     c.bad_status = false;
     c.errbuf[0] = '\0';
-    // The bar goes on from the bytes already kept.
-    bars_[static_cast<std::size_t>(c.region)].base = writer.written;
     const std::string text = retry_range_text(writer.start, writer.written, c.bytes.last);
     curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, text.c_str());
+    curl_easy_setopt(c.handle.get(), CURLOPT_FRESH_CONNECT, c.fresh ? 1L : 0L);
+    c.fresh = false;
     ++c.attempts;
     c.phase = connection_phase::running;
+    c.attempt_start = clock_type::now();
+    c.attempt_start_fetched = c.fetched;
+    c.samples.clear();
+    c.speed = -1;
+    c.slow_since.reset();
     curl_multi_add_handle(multi_.get(), c.handle.get());
+}
+
+namespace {
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Bytes per second over the last two seconds of the attempt, once half a
+// second of it has been seen: one callback's figure says little.
+constexpr double speed_window_s = 2.0;
+constexpr double speed_min_s = 0.5;
+constexpr auto sample_every = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void segmented_job::measure(clock_type::time_point now) {
+    for (auto& c : connections_) {
+        if (c->phase != connection_phase::running) continue;
+        if (c->samples.empty() || now - c->samples.back().first >= sample_every)
+            c->samples.emplace_back(now, c->fetched);
+        // Keep one sample at or before the window's start as its base.
+        while (c->samples.size() > 2 && seconds(now - c->samples[1].first) >= speed_window_s)
+            c->samples.pop_front();
+        const double span = seconds(now - c->samples.front().first);
+        if (seconds(now - c->attempt_start) < speed_min_s || span <= 0) continue;
+        c->speed = static_cast<double>(c->fetched - c->samples.front().second) / span;
+    }
 }
 
 double segmented_job::retry_delay(const connection& c) const {
@@ -83,8 +127,15 @@ double segmented_job::retry_delay(const connection& c) const {
 void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
     wrtdatafn__& writer = c.writer;
-    if (rc == CURLE_OK && writer.received == writer.expected && writer.length == 0) {
+    if ((rc == CURLE_OK || writer.shortened) && writer.received == writer.expected &&
+        writer.length == 0) {
         c.phase = connection_phase::complete;
+        // Its whole last interval, for weighing what it can take over.
+        const double took = seconds(clock_type::now() - c.attempt_start);
+        if (took > 0)
+            c.last_speed = static_cast<double>(c.fetched - c.attempt_start_fetched) / took;
+        if (c.speed >= 0 && seconds(clock_type::now() - c.attempt_start) >= speed_window_s)
+            c.last_speed = c.speed;
         return;
     }
     if (c.range_ignored) {
@@ -138,6 +189,105 @@ void segmented_job::check_finished() {
     }
 }
 
+// A shortened transfer that has all of its bytes may still be waiting for
+// the rest of the original answer, which is no longer wanted.
+void segmented_job::finish_cut_short() {
+    for (auto& c : connections_) {
+        if (c->phase != connection_phase::running || !c->writer.shortened) continue;
+        if (c->writer.received != c->writer.expected || c->writer.length != 0) continue;
+        attempt_ended(*c, CURLE_OK);
+    }
+}
+
+bool segmented_job::any_idle() const {
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::complete && c->handle) return true;
+    return false;
+}
+
+void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
+    const std::optional<interval> piece = map_.split(victim.id, at);
+    if (!piece || !map_.claim(*piece, idle.id)) return;
+    victim.bytes.last = at - 1;
+    victim.writer.expected = at - victim.writer.start;
+    victim.writer.shortened = true;
+
+    idle.region = victim.region;
+    idle.bytes = *piece;
+    wrtdatafn__& writer = idle.writer;
+    writer.start = piece->first;
+    writer.expected = piece->length();
+    writer.written = 0;
+    writer.received = 0;
+    writer.length = 0;
+    writer.overflow = false;
+    writer.shortened = false;
+    idle.attempts = 0;
+    idle.cause.clear();
+    idle.range_mismatch = false;
+    idle.range_ignored = false;
+    ++counts_.takeovers;
+    start_attempt(idle);
+}
+
+// The slow connection's transfer ends here (libcurl closes a connection
+// whose answer was not read to the end) and its rest is asked for again on
+// a connection of its own.
+void segmented_job::replace(connection& slow) {
+    curl_multi_remove_handle(multi_.get(), slow.handle.get());
+    if (slow.writer.length > 0 && !flush_part(slow.writer)) {
+        slow.phase = connection_phase::failed;
+        return;
+    }
+    ++counts_.replacements;
+    slow.fresh = true;
+    --slow.attempts;  // not a failed attempt
+    start_attempt(slow);
+}
+
+void segmented_job::rebalance(clock_type::time_point now) {
+    std::vector<busy_interval> busy;
+    for (const auto& c : connections_) {
+        if (c->phase != connection_phase::running) continue;
+        busy.push_back(
+            busy_interval{c->id, c->writer.start + c->writer.received, c->bytes.last, c->speed});
+    }
+    for (auto& idle : connections_) {
+        if (idle->phase != connection_phase::complete || !idle->handle) continue;
+        const std::optional<split_plan> plan = plan_split(busy, idle->last_speed, split_rules_);
+        if (!plan) break;
+        connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
+        take_over(*idle, victim, plan->at);
+        for (busy_interval& b : busy)
+            if (b.owner == victim.id) b.last = plan->at - 1;
+        busy.push_back(busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
+    }
+
+    // Replacing is bounded by the part count, so a server that is slow for
+    // one connection in many cannot make the run churn connections.
+    if (counts_.replacements >= static_cast<int>(connections_.size())) return;
+    for (auto& c : connections_) {
+        if (c->phase != connection_phase::running || c->speed < 0) continue;
+        std::vector<double> others;
+        for (const auto& o : connections_) {
+            if (o.get() == c.get()) continue;
+            if (o->phase == connection_phase::running) others.push_back(o->speed);
+            if (o->phase == connection_phase::complete) others.push_back(o->last_speed);
+        }
+        const double threshold = slow_threshold(others, replace_rules_);
+        if (threshold <= 0 || c->speed >= threshold) {
+            c->slow_since.reset();
+            continue;
+        }
+        if (!c->slow_since) c->slow_since = now;
+        const busy_interval mine{c->id, c->writer.start + c->writer.received, c->bytes.last,
+                                 c->speed};
+        if (!should_replace(mine, seconds(now - *c->slow_since), replace_rules_)) continue;
+        replace(*c);
+        if (counts_.replacements >= static_cast<int>(connections_.size())) return;
+    }
+}
+
 std::vector<region_failure> segmented_job::failures() const {
     std::vector<region_failure> out;
     for (const auto& c : connections_) {
@@ -154,6 +304,7 @@ std::vector<region_failure> segmented_job::failures() const {
 
 round_result segmented_job::run_round(int count) {
     connections_.clear();
+    regions_.clear();
     map_ = byte_map(size_);
     bars_ = std::make_unique<progress__[]>(static_cast<std::size_t>(count));
     total_.store(0);
@@ -168,11 +319,15 @@ round_result segmented_job::run_round(int count) {
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    // Idle connections kept for taking over work stay within the part count.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(count));
 
     for (int i = 0; i < count; ++i) {
         const byte_range range = part_range(i, count, size_);
         auto c = std::make_unique<connection>();
+        c->id = i;
         c->region = i;
+        regions_.push_back(interval{range.first, range.last});
         c->job = this;
         c->bytes = interval{range.first, range.last};
         c->writer.sink = &sink_;
@@ -183,14 +338,11 @@ round_result segmented_job::run_round(int count) {
         c->writer.on_written = bytes_written;
         progress__& bar = bars_[static_cast<std::size_t>(i)];
         bar.total = c->writer.expected;
-        bar.sum = &total_;
         map_.claim(c->bytes, i);
 
         segment_callbacks callbacks;
-        callbacks.write = data_writer;
-        callbacks.write_data = &c->writer;
-        callbacks.progress = xferinfo;
-        callbacks.progress_data = &bar;
+        callbacks.write = segment_write;
+        callbacks.write_data = c.get();
         c->handle.reset(set_curl_opt(session_, request_.url, range.first, range.last, callbacks));
         if (!c->handle) {
             c->phase = connection_phase::failed;
@@ -199,6 +351,7 @@ round_result segmented_job::run_round(int count) {
             curl_easy_setopt(c->handle.get(), CURLOPT_PRIVATE, c.get());
             curl_easy_setopt(c->handle.get(), CURLOPT_ERRORBUFFER, c->errbuf);
             ++c->attempts;
+            c->attempt_start = clock_type::now();
             curl_multi_add_handle(multi_.get(), c->handle.get());
         }
         connections_.push_back(std::move(c));
@@ -210,11 +363,16 @@ round_result segmented_job::run_round(int count) {
     while (true) {
         CURLMcode code = curl_multi_perform(multi_.get(), &running);
         check_finished();
+        finish_cut_short();
         if (code != CURLM_OK || range_ignored_ || sink_.error() != 0 || stopped()) break;
 
-        // Start the retries that are due; find when the next one is.
         const auto now = clock_type::now();
-        auto next_wake = now + std::chrono::milliseconds(1000);
+        measure(now);
+        rebalance(now);
+        // Start the retries that are due; find when the next one is. While a
+        // connection stands idle the speeds are looked at more often.
+        auto next_wake =
+            now + (any_idle() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
         bool waiting = false;
         for (auto& c : connections_) {
             if (c->phase != connection_phase::waiting) continue;
@@ -226,7 +384,9 @@ round_result segmented_job::run_round(int count) {
                 next_wake = std::min(next_wake, c->retry_at);
             }
         }
-        if (running == 0 && !waiting) break;
+        bool busy = running != 0;
+        for (const auto& c : connections_) busy = busy || c->phase == connection_phase::running;
+        if (!busy && !waiting) break;
 
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  next_wake - clock_type::now())

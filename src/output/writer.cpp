@@ -124,6 +124,14 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
         if (part.accept_first != nullptr && !part.accept_first(part)) return 0;
     }
     if (n > part.expected - part.received) {
+        if (part.shortened) {
+            // Another connection fetches the rest: keep what is still ours
+            // and end the transfer with a short count.
+            const std::uint64_t ours = part.expected - part.received;
+            if (ours > 0 && !flush_part(part, data, static_cast<std::size_t>(ours))) return 0;
+            part.received += ours;
+            return static_cast<std::size_t>(ours);
+        }
         // Bytes past the part's range would land in its neighbour's region.
         part.overflow = true;
         return 0;

@@ -23,10 +23,12 @@ CURL* set_curl_opt(const transfer_session& session, const std::string& url, std:
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, callbacks.write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, callbacks.write_data);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_RANGE, range_text(first, last).c_str());
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, callbacks.progress_data);
+    if (callbacks.progress != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, callbacks.progress_data);
+    }
     return handle;
 }
 

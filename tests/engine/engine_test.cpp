@@ -237,6 +237,45 @@ TEST(engine, an_interruption_keeps_every_byte_received) {
     }
 }
 
+TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 36);
+    const std::string slow_part = range_header(1, 4, size);
+    const std::uint64_t first1 = size / 4;
+    const std::uint64_t last1 = 2 * size / 4 - 1;
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options o;
+        if (req.header("Range") == slow_part) {
+            // About 320 kB/s for good: the other parts are done long before.
+            o.chunk_delay = std::chrono::milliseconds(50);
+        }
+        serve_resource(req, c, body, o);
+    });
+    engine_run run(server.url("/r"), 4);
+    const download_outcome outcome = run.run();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::complete);
+    EXPECT_EQ(run.file(), body);
+    std::vector<std::string> planned;
+    for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
+    std::vector<std::string> extra;
+    for (const std::string& range : ranges_seen(server))
+        if (std::find(planned.begin(), planned.end(), range) == planned.end()) extra.push_back(range);
+    // The slow interval's tail was asked for on another connection; every
+    // new request lies inside the slow region and past what the slow
+    // connection kept, so only bytes it had in flight were asked for twice.
+    ASSERT_FALSE(extra.empty());
+    for (const std::string& range : extra) {
+        SCOPED_TRACE(range);
+        const std::uint64_t first = std::stoull(range.substr(6));
+        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+        EXPECT_GE(first, first1 + 262144);
+        EXPECT_LE(last, last1);
+    }
+    ASSERT_EQ(run.observer.final_bars.size(), 4u);
+    for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
+}
+
 TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
     const struct {
         std::function<void(const http_request&, connection&)> answer;

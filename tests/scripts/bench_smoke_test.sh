@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark script in its smallest form (bench.sh --smoke): its own nginx,
-# all four scenarios, every installed client, the SHA-256 check and the table.
+# all five scenarios, every installed client, the SHA-256 check and the table.
 # It runs the rapello of this build, and the test build (told about the
 # throwaway CA through its environment) for https, so nothing is compiled.
 # Two more runs with a stand-in for rapello check that wrong bytes fail the
@@ -31,11 +31,19 @@ fail() {
     failures=$((failures + 1))
 }
 
+# A process that has exited but that init has not reaped yet (a zombie; init
+# may take a second or more) is gone: bench.sh does not wait for the reaping.
+alive() {
+    local st
+    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$st" ] && [ "${st%% *}" != Z ]
+}
+
 # The nginx master recorded in an output directory's pid file must be gone.
 pid_of_nginx=
 remember_nginx() { pid_of_nginx=$(cat "$1/nginx/nginx.pid" 2>/dev/null); }
 expect_nginx_stopped() {
-    if [ -n "$pid_of_nginx" ] && kill -0 "$pid_of_nginx" 2>/dev/null; then
+    if [ -n "$pid_of_nginx" ] && alive "$pid_of_nginx"; then
         fail "$1: nginx ($pid_of_nginx) is still running"
         kill -QUIT "$pid_of_nginx"
     fi
@@ -52,23 +60,34 @@ if [ "$rc" -ne 0 ] || [ ! -s "$table" ]; then
     sed 's/^/    | /' "$work/smoke.log"
 else
     # Every scenario has a passing curl row and passing rapello rows for each
-    # N (N = 1 and 4; 8 in the no-ranges scenario), and rapello's GET
-    # connections are N (1 without ranges).
+    # N (N = 1 and 4; 8 in the no-ranges scenario, 4 alone with slow
+    # connections), and rapello's GET connections are N (1 without ranges).
+    # With slow connections nothing fixes rapello's count, and which
+    # connections are slow depends on those before: "*" takes any rest.
     expected_rows=(
         "1 http|curl|1|1" "1 http|rapello|1|1+1" "1 http|rapello|4|4+1"
         "2 http|curl|1|1" "2 http|rapello|1|1+1" "2 http|rapello|4|4+1"
         "3 https|curl|1|1" "3 https|rapello|1|1+1" "3 https|rapello|4|4+1"
         "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
+        "5 http|curl|1|1 (*" "5 http|rapello|4|*"
     )
     for row in "${expected_rows[@]}"; do
         IFS='|' read -r scen client n conns <<<"$row"
         if ! awk -F' [|] ' -v s="$scen" -v c="$client" -v n="$n" -v k="$conns" '
-            index($1, "| " s) == 1 && $2 == c && $3 == n && $10 == k && $12 ~ /^1\/1 ok \|$/ { found = 1 }
+            function conns_ok(v) {
+                if (substr(k, length(k)) != "*") return v == k
+                return index(v, substr(k, 1, length(k) - 1)) == 1
+            }
+            index($1, "| " s) == 1 && $2 == c && $3 == n && conns_ok($10) && $12 ~ /^1\/1 ok \|$/ { found = 1 }
             END { exit !found }' "$table"; then
             fail "no passing row '$scen / $client / N=$n / $conns connections' in the table:"
             sed 's/^/    | /' "$table"
         fi
     done
+    # A single connection has nothing to move work to: N = 1 is curl's alone.
+    if grep -E '^\| 5 http[^|]*\| (aria2c|axel|rapello) \| 1 \|' "$table"; then
+        fail "scenario 5 ran a client other than curl at N = 1"
+    fi
     grep -q 'FAILED' "$table" && fail "the table reports a failure"
     [ -f "$out/README-section.md" ] || fail "README-section.md was not written"
     remember_nginx "$out"
@@ -122,7 +141,7 @@ else
     rc=$?
     [ "$rc" -eq 143 ] || fail "SIGTERM: status $rc, expected 143"
     fake_pid=$(cat "$mark")
-    if kill -0 "$fake_pid" 2>/dev/null; then
+    if alive "$fake_pid"; then
         fail "SIGTERM: the client ($fake_pid) is still running"
         kill -KILL "$fake_pid"
     fi

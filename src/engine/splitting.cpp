@@ -1,0 +1,73 @@
+#include "splitting.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rapello::engine_detail {
+
+namespace {
+
+std::uint64_t remaining(const busy_interval& b) { return b.next > b.last ? 0 : b.last - b.next + 1; }
+
+double median_of(std::vector<double> speeds) {
+    if (speeds.empty()) return -1;
+    std::sort(speeds.begin(), speeds.end());
+    const std::size_t mid = speeds.size() / 2;
+    return speeds.size() % 2 == 1 ? speeds[mid] : (speeds[mid - 1] + speeds[mid]) / 2;
+}
+
+double median_speed(const std::vector<busy_interval>& busy, int except) {
+    std::vector<double> speeds;
+    for (const busy_interval& b : busy)
+        if (b.owner != except && b.speed >= 0) speeds.push_back(b.speed);
+    return median_of(std::move(speeds));
+}
+
+// Seconds until b is expected to finish; infinite when it does not move.
+double finish_time(const busy_interval& b) {
+    const auto left = static_cast<double>(remaining(b));
+    if (left == 0) return 0;
+    return b.speed > 0 ? left / b.speed : INFINITY;
+}
+
+}  // namespace
+
+std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
+                                     const split_rules& rules) {
+    if (idle_speed < 0) idle_speed = median_speed(busy, -1);
+    // Without a speed for the victim or the idle connection nothing can be
+    // weighed: wait until they are measured.
+    const busy_interval* victim = nullptr;
+    for (const busy_interval& b : busy) {
+        if (b.speed < 0 || remaining(b) < rules.min_piece + rules.min_keep) continue;
+        if (victim == nullptr || finish_time(b) > finish_time(*victim) ||
+            (finish_time(b) == finish_time(*victim) && remaining(b) > remaining(*victim)))
+            victim = &b;
+    }
+    if (victim == nullptr || idle_speed <= 0) return std::nullopt;
+    if (finish_time(*victim) < rules.min_wait_s) return std::nullopt;
+
+    // Both finish together when the victim keeps r * v / (v + t) bytes.
+    const std::uint64_t left = remaining(*victim);
+    const double v = std::max(victim->speed, 0.0);
+    const double share = v / (v + idle_speed);
+    auto keep = static_cast<std::uint64_t>(std::floor(static_cast<double>(left) * share));
+    keep = std::max(keep, rules.min_keep);
+    if (keep >= left || left - keep < rules.min_piece) return std::nullopt;
+    return split_plan{victim->owner, victim->next + keep};
+}
+
+double slow_threshold(const std::vector<double>& other_speeds, const replace_rules& rules) {
+    std::vector<double> known;
+    for (double speed : other_speeds)
+        if (speed >= 0) known.push_back(speed);
+    const double median = median_of(std::move(known));
+    return median < 0 ? -1 : median * rules.slow_fraction;
+}
+
+bool should_replace(const busy_interval& candidate, double slow_for_s, const replace_rules& rules) {
+    return candidate.speed >= 0 && remaining(candidate) >= rules.min_remaining &&
+           slow_for_s >= rules.min_slow_s;
+}
+
+}  // namespace rapello::engine_detail
