@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole test suite: a release build, then the same tests under
+# The whole test suite: the source format, a release build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
 # under ThreadSanitizer. Installs what is missing first.
 set -euo pipefail
@@ -22,6 +22,9 @@ run_suite() { # dir, extra cmake args..., then -- ctest args...
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== format"
+(cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
 
 run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DRAPELLO_SANITIZE=address;undefined" -- -LE realterm

@@ -17,8 +17,8 @@ inline constexpr const char* author_contact = "maintainers@rapello.dev";
 // Exit statuses, one table for the whole program.
 enum exit_status : int {
     exit_ok = 0,
-    exit_failure = 1,      // the download failed
-    exit_usage = 2,        // malformed invocation
+    exit_failure = 1,  // the download failed
+    exit_usage = 2,    // malformed invocation
     exit_sigint = 130,
     exit_sigterm = 143,
 };

@@ -94,23 +94,23 @@ struct wrtdatafn__ {
     // the same single write, so it is never copied.
     // Left uninitialised: every byte is written before it is read.
     std::unique_ptr<char[]> data;
-    std::uint64_t capacity = 0;  // bytes allocated in data
-    std::uint64_t length = 0;    // pending byte count
-    output_sink* sink = nullptr; // the shared output file
-    std::uint64_t start = 0;     // offset of the part's first byte
-    std::uint64_t written = 0;   // bytes of the part in the file
-    std::uint64_t expected = 0;  // length of the part's range
-    std::uint64_t received = 0;  // bytes of the part delivered so far
+    std::uint64_t capacity = 0;   // bytes allocated in data
+    std::uint64_t length = 0;     // pending byte count
+    output_sink* sink = nullptr;  // the shared output file
+    std::uint64_t start = 0;      // offset of the part's first byte
+    std::uint64_t written = 0;    // bytes of the part in the file
+    std::uint64_t expected = 0;   // length of the part's range
+    std::uint64_t received = 0;   // bytes of the part delivered so far
 
     // Checks done by the driver on the first delivery of each attempt; the
     // writer refuses the delivery (libcurl then ends the transfer) when the
     // check says no. Null means every delivery is accepted.
     bool (*accept_first)(wrtdatafn__& part) = nullptr;
-    void* owner = nullptr;        // the driver's per-part record
+    void* owner = nullptr;  // the driver's per-part record
     // Told of every run of bytes that reached the file (offset, count).
     void (*on_written)(wrtdatafn__& part, std::uint64_t offset, std::uint64_t count) = nullptr;
-    bool attempt_started = false; // first delivery of this attempt seen
-    bool overflow = false;        // a delivery reached past the range
+    bool attempt_started = false;  // first delivery of this attempt seen
+    bool overflow = false;         // a delivery reached past the range
     // The range was cut short after its request went out: bytes past the
     // new end end the transfer instead of failing it.
     bool shortened = false;

@@ -144,7 +144,7 @@ struct probe_result {
     bool ranges_proven = false;
     // The probe's fallback GET was answered 200: one part only.
     bool ranges_refused = false;
-    std::string headers;  // every header line received, redirects included
+    std::string headers;        // every header line received, redirects included
     std::string etag;           // of the final response, if any
     std::string last_modified;  // of the final response, if any
 };

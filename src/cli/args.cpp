@@ -65,8 +65,9 @@ std::string banner_text() {
 
 std::string help_text() {
     return "\n"
-           "      Rapello By " + std::string(author_contact) + "\n" +
-           rule + "\n"
+           "      Rapello By " +
+           std::string(author_contact) + "\n" + rule +
+           "\n"
            "\n"
            "      Usage : \n"
            "        \n"

@@ -25,8 +25,8 @@ enum class connection_phase { running, waiting, complete, failed };
 // One connection of a segmented round: its handle, the interval it fetches,
 // its pending bytes, how its attempts went and how fast it is.
 struct connection {
-    int id = 0;          // its owner number in the byte map
-    int region = 0;      // the bar (region of the file) its interval lies in
+    int id = 0;      // its owner number in the byte map
+    int region = 0;  // the bar (region of the file) its interval lies in
     easy_handle handle;
     interval bytes;      // what it is fetching
     wrtdatafn__ writer;  // its pending bytes and what reached the file
@@ -119,8 +119,7 @@ private:
 };
 
 // The single-stream mode: one plain transfer of a resource of length 0.
-download_outcome run_single_stream(const download_request& request,
-                                   const transfer_session& session, output_sink& sink,
-                                   download_observer& observer);
+download_outcome run_single_stream(const download_request& request, const transfer_session& session,
+                                   output_sink& sink, download_observer& observer);
 
 }  // namespace rapello::engine_detail

@@ -62,8 +62,8 @@ download_outcome run_download(const download_request& request, download_observer
     } else if (probe.size == 0) {
         outcome = run_single_stream(request, session, sink, observer);
     } else {
-        const bool ranges = probe.ranges_proven ||
-                            (!probe.ranges_refused && header_accepts_ranges(probe.headers));
+        const bool ranges =
+            probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
         int count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
         segmented_job job(request, session, sink, observer, probe.size);
         round_result round = job.run_round(count);

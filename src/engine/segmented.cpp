@@ -7,10 +7,16 @@ namespace rapello::engine_detail {
 
 segmented_job::segmented_job(const download_request& request, const transfer_session& session,
                              output_sink& sink, download_observer& observer, std::uint64_t size)
-    : request_(request), session_(session), sink_(sink), observer_(observer), size_(size),
+    : request_(request),
+      session_(session),
+      sink_(sink),
+      observer_(observer),
+      size_(size),
       map_(size) {}
 
-bool segmented_job::stopped() const { return request_.stop != nullptr && request_.stop->load() != 0; }
+bool segmented_job::stopped() const {
+    return request_.stop != nullptr && request_.stop->load() != 0;
+}
 
 // Looks at the response before its first body byte is stored: only the
 // exact range asked for may be written at the connection's place.
@@ -260,7 +266,8 @@ void segmented_job::rebalance(clock_type::time_point now) {
         take_over(*idle, victim, plan->at);
         for (busy_interval& b : busy)
             if (b.owner == victim.id) b.last = plan->at - 1;
-        busy.push_back(busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
+        busy.push_back(
+            busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
     }
 
     // Replacing is bounded by the part count, so a server that is slow for
@@ -388,14 +395,13 @@ round_result segmented_job::run_round(int count) {
         for (const auto& c : connections_) busy = busy || c->phase == connection_phase::running;
         if (!busy && !waiting) break;
 
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 next_wake - clock_type::now())
-                                 .count();
+        const auto wait_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - clock_type::now())
+                .count();
         curl_waitfd wake{};
         wake.fd = request_.wake_fd;
         wake.events = CURL_WAIT_POLLIN;
-        code = curl_multi_poll(multi_.get(), wake.fd >= 0 ? &wake : nullptr,
-                               wake.fd >= 0 ? 1u : 0u,
+        code = curl_multi_poll(multi_.get(), wake.fd >= 0 ? &wake : nullptr, wake.fd >= 0 ? 1u : 0u,
                                static_cast<int>(std::max<long long>(wait_ms, 0)), nullptr);
         if (code != CURLM_OK || stopped()) break;
     }

@@ -28,8 +28,7 @@ std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmem
             return 0;
         }
     }
-    const int err =
-        write_all_at(state.sink->writer(), state.sink->fd(), data, n, state.offset);
+    const int err = write_all_at(state.sink->writer(), state.sink->fd(), data, n, state.offset);
     if (err != 0) {
         state.write_errno = err;
         return 0;
@@ -38,8 +37,8 @@ std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmem
     return n;
 }
 
-int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow,
-                    curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                    curl_off_t /*ulnow*/) {
     auto& state = *static_cast<single_state*>(clientp);
     if (state.stop != nullptr && state.stop->load() != 0) return 1;
     state.observer->single_progress(static_cast<std::uint64_t>(dlnow));
@@ -48,9 +47,8 @@ int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow,
 
 }  // namespace
 
-download_outcome run_single_stream(const download_request& request,
-                                   const transfer_session& session, output_sink& sink,
-                                   download_observer& observer) {
+download_outcome run_single_stream(const download_request& request, const transfer_session& session,
+                                   output_sink& sink, download_observer& observer) {
     download_outcome outcome;
     outcome.single_stream = true;
     outcome.parts = 1;
@@ -101,8 +99,8 @@ download_outcome run_single_stream(const download_request& request,
     } else if (rc != CURLE_OK) {
         cause = curl_cause(rc, errbuf);
     } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != state.offset) {
-        cause = "received " + std::to_string(state.offset) + " of " +
-                std::to_string(announced) + " bytes";
+        cause = "received " + std::to_string(state.offset) + " of " + std::to_string(announced) +
+                " bytes";
     }
     if (!cause.empty()) {
         outcome.kind = outcome_kind::download_error;

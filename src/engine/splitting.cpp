@@ -7,7 +7,9 @@ namespace rapello::engine_detail {
 
 namespace {
 
-std::uint64_t remaining(const busy_interval& b) { return b.next > b.last ? 0 : b.last - b.next + 1; }
+std::uint64_t remaining(const busy_interval& b) {
+    return b.next > b.last ? 0 : b.last - b.next + 1;
+}
 
 double median_of(std::vector<double> speeds) {
     if (speeds.empty()) return -1;

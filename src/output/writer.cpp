@@ -93,8 +93,8 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
         sink.thread_flag.store(0);
         iovec pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
                            {const_cast<char*>(extra), extra_count}};
-        const int err = write_pieces_at(sink.writer(), sink.fd(), pieces,
-                                        extra_count > 0 ? 2 : 1, offset);
+        const int err =
+            write_pieces_at(sink.writer(), sink.fd(), pieces, extra_count > 0 ? 2 : 1, offset);
         if (err != 0) {
             sink.note_error(err);
             ok = false;

@@ -28,7 +28,8 @@ bool error_is_transient(CURLcode rc) {
 }
 
 double retry_delay_s(const transfer_limits& limits, int attempts, long long retry_after) {
-    if (retry_after > 0) return std::min(static_cast<double>(retry_after), limits.retry_after_cap_s);
+    if (retry_after > 0)
+        return std::min(static_cast<double>(retry_after), limits.retry_after_cap_s);
     const int step = std::clamp(attempts, 1, 4) - 1;
     return limits.backoff_s[step];
 }

@@ -13,7 +13,6 @@ namespace rapello {
 extern const unsigned char builtin_roots_data[];
 extern const std::size_t builtin_roots_size;
 
-
 namespace {
 
 // The certificates of the bundle last parsed. Every TLS connection gets the
@@ -44,8 +43,10 @@ bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
     out.crls.clear();
     for (int i = 0; i < sk_X509_INFO_num(entries); ++i) {
         X509_INFO* entry = sk_X509_INFO_value(entries, i);
-        if (entry->x509 != nullptr && X509_up_ref(entry->x509) == 1) out.certs.push_back(entry->x509);
-        if (entry->crl != nullptr && X509_CRL_up_ref(entry->crl) == 1) out.crls.push_back(entry->crl);
+        if (entry->x509 != nullptr && X509_up_ref(entry->x509) == 1)
+            out.certs.push_back(entry->x509);
+        if (entry->crl != nullptr && X509_CRL_up_ref(entry->crl) == 1)
+            out.crls.push_back(entry->crl);
     }
     sk_X509_INFO_pop_free(entries, X509_INFO_free);
     BIO_free(stream);

@@ -1,10 +1,10 @@
+#include "rapello/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "rapello/cli.h"
 
 namespace rapello {
 namespace {
@@ -94,7 +94,8 @@ TEST(command_line, forms) {
 }
 
 TEST(command_line, texts) {
-    EXPECT_EQ(banner_text(), "\n      Rapello by " + std::string(author_contact) + "\n" + rule + "\n");
+    EXPECT_EQ(banner_text(),
+              "\n      Rapello by " + std::string(author_contact) + "\n" + rule + "\n");
     EXPECT_EQ(help_text(), "\n      Rapello By " + std::string(author_contact) + "\n" + rule +
                                "\n\n      Usage : \n        \n"
                                "        rapello http/https-url output-file\n"

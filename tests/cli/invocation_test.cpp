@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "rapello/cli.h"
 #include "fault_server.h"
 #include "process.h"
+#include "rapello/cli.h"
 
 namespace rapello {
 namespace {
@@ -57,12 +57,15 @@ TEST(invocation, version_and_help) {
 }
 
 TEST(invocation, argument_errors_touch_nothing) {
-    rapello_test::fault_server server([](const rapello_test::http_request&,
-                                         rapello_test::connection& c) { c.close(); });
+    rapello_test::fault_server server(
+        [](const rapello_test::http_request&, rapello_test::connection& c) { c.close(); });
     const std::string url = server.url("/f");
-    const std::vector<std::vector<std::string>> cases = {
-        {"-V"}, {"--parts"}, {url}, {url, "out.bin", "--parts", "many"},
-        {url, "out.bin", "--parts", "99999999999"}, {url, "out.bin", "--parts", ""}};
+    const std::vector<std::vector<std::string>> cases = {{"-V"},
+                                                         {"--parts"},
+                                                         {url},
+                                                         {url, "out.bin", "--parts", "many"},
+                                                         {url, "out.bin", "--parts", "99999999999"},
+                                                         {url, "out.bin", "--parts", ""}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
         rapello_test::scoped_temp_dir dir;
@@ -80,8 +83,8 @@ TEST(invocation, argument_errors_touch_nothing) {
 }
 
 TEST(invocation, an_output_file_that_cannot_be_created_sends_no_request) {
-    rapello_test::fault_server server([](const rapello_test::http_request&,
-                                         rapello_test::connection& c) { c.close(); });
+    rapello_test::fault_server server(
+        [](const rapello_test::http_request&, rapello_test::connection& c) { c.close(); });
     rapello_test::scoped_temp_dir dir;
     const std::string paths[] = {dir.file("missing/folder/out.bin"), ""};
     for (const std::string& path : paths) {
@@ -133,10 +136,10 @@ TEST(invocation, interactive_bad_part_count) {
 }
 
 TEST(invocation, interactive_run_on_a_terminal) {
-    rapello_test::fault_server server([](const rapello_test::http_request& req,
-                                         rapello_test::connection& c) {
-        rapello_test::serve_resource(req, c, std::string(3000, 'z'));
-    });
+    rapello_test::fault_server server(
+        [](const rapello_test::http_request& req, rapello_test::connection& c) {
+            rapello_test::serve_resource(req, c, std::string(3000, 'z'));
+        });
     rapello_test::scoped_temp_dir dir;
     const auto r = rapello_test::run_in_pty(
         {"/bin/sh", "-c", "cd '" + dir.path() + "' && exec " + rapello_test::rapello_bin()},

@@ -16,8 +16,8 @@ TEST(download, typical_segmented_run) {
         [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("film.mkv"), "mine");
-    const auto r = run_program(
-        {rapello_test::rapello_bin(), server.url("/film.mkv"), dir.file("film.mkv"), "--parts", "8"});
+    const auto r = run_program({rapello_test::rapello_bin(), server.url("/film.mkv"),
+                                dir.file("film.mkv"), "--parts", "8"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("film.mkv")), "mine");
     EXPECT_EQ(read_file(dir.file("film_1.mkv")), body);
@@ -50,14 +50,10 @@ TEST(download, part_count_follows_size_and_server) {
         std::string extra;
         std::size_t expected_parts;
     } cases[] = {
-        {mib + 1, 5, true, "", 1},
-        {3 * mib + 5, 5, true, "", 3},
-        {300 * 1024, 5, true, "", 1},
-        {5 * mib, 0, true, "", 1},
-        {5 * mib, 5, false, "", 1},
-        {5 * mib, 5, false, "Accept-Ranges: none\r\n", 1},
-        {5 * mib, -4, true, "", 5},
-        {25 * mib, 30, true, "", 20},
+        {mib + 1, 5, true, "", 1},    {3 * mib + 5, 5, true, "", 3},
+        {300 * 1024, 5, true, "", 1}, {5 * mib, 0, true, "", 1},
+        {5 * mib, 5, false, "", 1},   {5 * mib, 5, false, "Accept-Ranges: none\r\n", 1},
+        {5 * mib, -4, true, "", 5},   {25 * mib, 30, true, "", 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.requested);
@@ -66,11 +62,12 @@ TEST(download, part_count_follows_size_and_server) {
         opts.accept_ranges = c.ranges;
         opts.extra_headers = c.extra;
         opts.chunk = 65536;
-        rapello_test::fault_server server(
-            [&](const http_request& req, connection& conn) { serve_resource(req, conn, body, opts); });
+        rapello_test::fault_server server([&](const http_request& req, connection& conn) {
+            serve_resource(req, conn, body, opts);
+        });
         scoped_temp_dir dir;
-        const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), c.requested));
+        const auto r = run_program(download_args(rapello_test::rapello_bin(), server.url("/f"),
+                                                 dir.file("f"), c.requested));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("f")), body);
         const auto ranges = ranges_seen(server);
@@ -90,8 +87,8 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/old") {
             c.send(rapello_test::response_head(
-                301, "Moved", {{"Location", "/new"}, {"Accept-Ranges", "bytes"},
-                               {"Content-Length", "0"}}));
+                301, "Moved",
+                {{"Location", "/new"}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"}}));
             return;
         }
         // The final answer does not announce ranges but honours them.
@@ -100,14 +97,15 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
         serve_resource(req, c, body, req.method == "HEAD" ? no_ranges : opts);
     });
     scoped_temp_dir dir;
-    const auto r =
-        run_program(download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
+    const auto r = run_program(
+        download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), body);
     // Each part follows the redirect with its range.
     std::size_t ranged_at_new = 0;
     for (const auto& req : server.requests()) {
-        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty()) ++ranged_at_new;
+        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty())
+            ++ranged_at_new;
     }
     EXPECT_EQ(ranged_at_new, 4u);
 }
@@ -124,8 +122,8 @@ TEST(download, redirects_leave_the_web_never) {
                                                {{"Location", target}, {"Content-Length", "0"}}));
         });
         scoped_temp_dir dir;
-        const auto r =
-            run_program(download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2));
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_EQ(read_file(dir.file("f")), "");
@@ -160,8 +158,8 @@ TEST(download, single_stream_when_the_length_is_zero) {
         c.close();
     });
     scoped_temp_dir dir;
-    const auto r =
-        run_program(download_args(rapello_test::rapello_bin(), server.url("/gen"), dir.file("g"), 8));
+    const auto r = run_program(
+        download_args(rapello_test::rapello_bin(), server.url("/gen"), dir.file("g"), 8));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("g")), body);
     EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
@@ -192,16 +190,14 @@ TEST(download, probe_failures) {
              if (req.method == "GET") c.send("nope!");
          },
          "HTTP 404"},
-        {"connection closed",
-         [](const http_request&, connection& c) { c.close(); },
-         "rapello: "},
+        {"connection closed", [](const http_request&, connection& c) { c.close(); }, "rapello: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rapello_test::fault_server server(c.handler);
         scoped_temp_dir dir;
-        const auto r =
-            run_program(download_args(rapello_test::rapello_bin(), server.url("/x"), dir.file("x"), 4));
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/x"), dir.file("x"), 4));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
@@ -225,8 +221,8 @@ TEST(download, a_refused_head_is_asked_again_with_get) {
             serve_resource(req, c, body, opts);
         });
         scoped_temp_dir dir;
-        const auto r =
-            run_program(download_args(rapello_test::rapello_bin(), server.url("/s"), dir.file("s"), 3));
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/s"), dir.file("s"), 3));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("s")), body);
         const auto requests = server.requests();

@@ -26,16 +26,14 @@ struct verdict {
 verdict run_case(const rapello_test::handler& handler, int parts) {
     rapello_test::fault_server server(handler);
     scoped_temp_dir dir;
-    const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/r"),
-                                             dir.file("r"), parts),
-                               fast_options(dir.path()));
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/r"), dir.file("r"), parts),
+        fast_options(dir.path()));
     EXPECT_FALSE(r.timed_out);
     return {r.status, r.out, r.err, read_file(dir.file("r"))};
 }
 
-std::string first_of(const std::string& range) {
-    return range.substr(6, range.find('-') - 6);
-}
+std::string first_of(const std::string& range) { return range.substr(6, range.find('-') - 6); }
 
 // Answers a range request with its head and the first `count` bytes of the
 // range, then holds the connection open without sending more.
@@ -76,7 +74,8 @@ TEST(faults, recovered_cases) {
              o.cut_after = 300000;
              serve_resource(req, c, body, o);
          },
-         part2, "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1)},
+         part2,
+         "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1)},
         {"connection reset mid-part",
          [&](const http_request&, connection& c) {
              // Head and some body, then a reset: bytes in flight may be lost,
@@ -98,8 +97,8 @@ TEST(faults, recovered_cases) {
          },
          part1, part1},
         {"no answer at all",
-         [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); },
-         part0, part0},
+         [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); }, part0,
+         part0},
         {"stops sending",
          [&](const http_request& req, connection& c) { send_then_hold(req, c, body, 100000); },
          part0, ""},
@@ -107,10 +106,12 @@ TEST(faults, recovered_cases) {
          [&](const http_request&, connection& c) {
              const std::string head = rapello_test::response_head(
                  206, "Partial Content",
-                 {{"Content-Range", part0.substr(6).insert(0, "bytes ") + "/" + std::to_string(size)},
+                 {{"Content-Range",
+                   part0.substr(6).insert(0, "bytes ") + "/" + std::to_string(size)},
                   {"Content-Length", "100"}});
              if (!c.send(head)) return;
-             for (int i = 0; i < 60 && c.send(std::string(1, body[static_cast<std::size_t>(i)])); ++i)
+             for (int i = 0; i < 60 && c.send(std::string(1, body[static_cast<std::size_t>(i)]));
+                  ++i)
                  if (!c.wait_for(std::chrono::milliseconds(500))) return;
          },
          part0, ""},
@@ -127,9 +128,9 @@ TEST(faults, recovered_cases) {
             serve_resource(req, c, body);
         });
         scoped_temp_dir dir;
-        const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/r"),
-                                                 dir.file("r"), 4),
-                                   fast_options(dir.path()));
+        const auto r = run_program(
+            download_args(rapello_test::rapello_testbin(), server.url("/r"), dir.file("r"), 4),
+            fast_options(dir.path()));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(read_file(dir.file("r")), body);
         // The part was asked for again, from its first byte not yet received.
@@ -137,7 +138,8 @@ TEST(faults, recovered_cases) {
         std::vector<std::string> for_part;
         const std::string last = fc.part.substr(fc.part.find('-'));
         for (const auto& range : ranges) {
-            if (range.size() >= last.size() && range.compare(range.size() - last.size(), last.size(), last) == 0)
+            if (range.size() >= last.size() &&
+                range.compare(range.size() - last.size(), last.size(), last) == 0)
                 for_part.push_back(range);
         }
         ASSERT_GE(for_part.size(), 2u);
@@ -197,7 +199,8 @@ TEST(faults, permanent_failures_are_reported_without_retry) {
          [&](const http_request&, connection& c) {
              c.send(rapello_test::response_head(
                  206, "Partial Content",
-                 {{"Content-Range", "bytes 0-99/" + std::to_string(size)}, {"Content-Length", "100"}}));
+                 {{"Content-Range", "bytes 0-99/" + std::to_string(size)},
+                  {"Content-Length", "100"}}));
              c.send(body.substr(0, 100));
          },
          "another range"},
@@ -239,10 +242,10 @@ TEST(faults, a_file_size_limit_is_a_file_error) {
         });
         scoped_temp_dir dir;
         // 400 blocks of 512 bytes: the first flush of a part goes past it.
-        const auto r = run_program({"/bin/sh", "-c",
-                                    "ulimit -f 400 && exec \"$0\" \"$1\" \"$2\" --parts 4",
-                                    rapello_test::rapello_testbin(), server.url("/big"), dir.file("big")},
-                                   fast_options(dir.path()));
+        const auto r =
+            run_program({"/bin/sh", "-c", "ulimit -f 400 && exec \"$0\" \"$1\" \"$2\" --parts 4",
+                         rapello_test::rapello_testbin(), server.url("/big"), dir.file("big")},
+                        fast_options(dir.path()));
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("\n\tFile Error...\n"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
@@ -266,9 +269,9 @@ TEST(faults, interruption_keeps_every_byte_received) {
         });
         scoped_temp_dir dir;
         rapello_test::child_process child;
-        ASSERT_TRUE(child.start(download_args(rapello_test::rapello_bin(), server.url("/r"),
-                                              dir.file("r"), parts),
-                                fast_options(dir.path())))
+        ASSERT_TRUE(child.start(
+            download_args(rapello_test::rapello_bin(), server.url("/r"), dir.file("r"), parts),
+            fast_options(dir.path())))
             << child.error();
         ASSERT_TRUE(eventually([&] { return stalled.load() == parts; }));
         ASSERT_TRUE(eventually([&] { return loopback_drained(server.port()); }));
@@ -281,7 +284,8 @@ TEST(faults, interruption_keeps_every_byte_received) {
         for (int i = 0; i < parts; ++i) {
             const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
             ASSERT_GE(file.size(), first + sent_per_part);
-            EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0) << "part " << i;
+            EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0)
+                << "part " << i;
         }
     }
 }

@@ -1,9 +1,10 @@
 // Whole runs against a real nginx, over http and over https with a
 // throwaway CA.
+#include "nginx.h"
+
 #include <set>
 
 #include "e2e_support.h"
-#include "nginx.h"
 #include "test_ca.h"
 
 namespace rapello_e2e {
@@ -21,7 +22,8 @@ struct served_file {
     }
 };
 
-rapello_test::nginx_options https_options(const served_file& file, const rapello_test::test_ca& ca) {
+rapello_test::nginx_options https_options(const served_file& file,
+                                          const rapello_test::test_ca& ca) {
     rapello_test::nginx_options opts;
     opts.root = file.root.path();
     opts.https = true;
@@ -30,10 +32,10 @@ rapello_test::nginx_options https_options(const served_file& file, const rapello
     return opts;
 }
 
-#define REQUIRE_NGINX(server)                                        \
-    do {                                                             \
+#define REQUIRE_NGINX(server)                                          \
+    do {                                                               \
         if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
-        ASSERT_TRUE((server).ok()) << (server).error();              \
+        ASSERT_TRUE((server).ok()) << (server).error();                \
     } while (0)
 
 // The run of the typical example: 8 parts of 52,428,800 bytes.
@@ -111,7 +113,8 @@ TEST(nginx, https_trusts_only_the_programs_own_roots) {
           {"SSL_CERT_DIR", ca.dir},
           {"CURL_CA_BUNDLE", ca.ca_pem},
           {"REQUESTS_CA_BUNDLE", ca.ca_pem}}},
-        {"another CA as the roots", rapello_test::rapello_testbin(),
+        {"another CA as the roots",
+         rapello_test::rapello_testbin(),
          {{"RAPELLO_TEST_ROOTS", ca.other_ca_pem}}},
     };
     for (const auto& c : cases) {
@@ -119,7 +122,8 @@ TEST(nginx, https_trusts_only_the_programs_own_roots) {
         scoped_temp_dir out;
         rapello_test::run_options run;
         run.env_set = c.env;
-        const auto r = run_program({c.bin, server.url("/film.mkv"), out.file("f"), "--parts", "2"}, run);
+        const auto r =
+            run_program({c.bin, server.url("/film.mkv"), out.file("f"), "--parts", "2"}, run);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find("rapello: "), std::string::npos);
@@ -135,8 +139,8 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
-    const auto r =
-        run_program({rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
+    const auto r = run_program(
+        {rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == file.body);
     ASSERT_TRUE(server.wait_for_log_lines(2));

@@ -1,5 +1,7 @@
 // The engine in the test process against the in-process server: each case
 // is judged by the outcome value and the file, not by a program's output.
+#include "rapello/engine.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "../e2e/e2e_support.h"
-#include "rapello/engine.h"
 #include "rapello/output.h"
 #include "test_settings.h"
 
@@ -93,7 +94,8 @@ private:
 };
 
 bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(engine, typical_run_asks_the_exact_ranges_and_writes_the_exact_file) {
@@ -136,8 +138,8 @@ TEST(engine, a_dropped_connection_is_resumed_from_its_first_missing_byte) {
 
     EXPECT_EQ(outcome.kind, outcome_kind::complete);
     EXPECT_EQ(run.file(), body);
-    const std::string retry = "bytes=" + std::to_string(first2 + 300000) +
-                              part2.substr(part2.find('-'));
+    const std::string retry =
+        "bytes=" + std::to_string(first2 + 300000) + part2.substr(part2.find('-'));
     const auto seen = ranges_seen(server);
     EXPECT_NE(std::find(seen.begin(), seen.end(), retry), seen.end());
     EXPECT_EQ(seen.size(), 5u);
@@ -233,7 +235,8 @@ TEST(engine, an_interruption_keeps_every_byte_received) {
     for (int i = 0; i < parts; ++i) {
         const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
         ASSERT_GE(file.size(), first + sent_per_part);
-        EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0) << "part " << i;
+        EXPECT_EQ(file.compare(first, sent_per_part, body, first, sent_per_part), 0)
+            << "part " << i;
     }
 }
 
@@ -260,7 +263,8 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
     for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
     std::vector<std::string> extra;
     for (const std::string& range : ranges_seen(server))
-        if (std::find(planned.begin(), planned.end(), range) == planned.end()) extra.push_back(range);
+        if (std::find(planned.begin(), planned.end(), range) == planned.end())
+            extra.push_back(range);
     // The slow interval's tail was asked for on another connection; every
     // new request lies inside the slow region and past what the slow
     // connection kept, so only bytes it had in flight were asked for twice.

@@ -1,10 +1,10 @@
 // When an idle connection takes over work, and when a slow one is replaced.
+#include "../../src/engine/splitting.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
-
-#include "../../src/engine/splitting.h"
 
 namespace rapello::engine_detail {
 namespace {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "rapello/output.h"
 #include "fault_server.h"
 #include "process.h"
+#include "rapello/output.h"
 
 namespace rapello {
 namespace {
@@ -25,7 +25,7 @@ struct recorded_write {
 };
 
 std::vector<recorded_write> writes;
-int fail_errno = 0;           // the next writes fail with this errno
+int fail_errno = 0;            // the next writes fail with this errno
 std::size_t max_per_call = 0;  // > 0: every call writes at most this much
 
 ssize_t recording_pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
@@ -34,7 +34,8 @@ ssize_t recording_pwritev(int fd, const struct iovec* pieces, int count, off_t o
         return -1;
     }
     std::string bytes;
-    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    for (int i = 0; i < count; ++i)
+        bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
     if (max_per_call > 0 && bytes.size() > max_per_call) bytes.resize(max_per_call);
     writes.push_back({static_cast<std::uint64_t>(offset), bytes.size()});
     return ::pwrite(fd, bytes.data(), bytes.size(), offset);

@@ -104,7 +104,8 @@ case $FAKE_MODE in
 esac
 EOF
 chmod +x "$fake"
-quick=(--smoke --no-install --scenarios 1 --parts 1 --rapello-bin "$fake")
+# Only the stand-in runs: the other clients were measured above.
+quick=(--smoke --no-install --scenarios 1 --parts 1 --clients rapello --rapello-bin "$fake")
 
 # ---- 2. wrong bytes fail the benchmark, loudly
 out=$work/wrong

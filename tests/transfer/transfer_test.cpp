@@ -1,10 +1,10 @@
+#include "rapello/transfer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <string>
-
-#include "rapello/transfer.h"
 
 namespace rapello {
 namespace {
@@ -19,8 +19,10 @@ TEST(part_range, examples) {
         {10, 3, {"0-2", "3-5", "6-9"}},
         {11, 3, {"0-2", "3-6", "7-10"}},
         {12, 5, {"0-1", "2-3", "4-6", "7-8", "9-11"}},
-        {10485760, 5, {"0-2097151", "2097152-4194303", "4194304-6291455", "6291456-8388607",
-                       "8388608-10485759"}},
+        {10485760,
+         5,
+         {"0-2097151", "2097152-4194303", "4194304-6291455", "6291456-8388607",
+          "8388608-10485759"}},
         {1, 1, {"0-0"}},
         {52428800, 1, {"0-52428799"}},
     };
@@ -34,8 +36,8 @@ TEST(part_range, examples) {
 }
 
 TEST(part_range, every_count_tiles_the_resource) {
-    const std::uint64_t sizes[] = {20, 21, 1048576, 52428800, 52428801, 7777777777ULL,
-                                   (1ULL << 40) + 13};
+    const std::uint64_t sizes[] = {
+        20, 21, 1048576, 52428800, 52428801, 7777777777ULL, (1ULL << 40) + 13};
     for (std::uint64_t size : sizes) {
         for (int n = 1; n <= 20; ++n) {
             SCOPED_TRACE(testing::Message() << size << " in " << n);
@@ -56,10 +58,9 @@ TEST(part_range, every_count_tiles_the_resource) {
 }
 
 TEST(retry, transient_statuses) {
-    const std::pair<long, bool> cases[] = {{200, false}, {206, false}, {301, false},
-                                           {400, false}, {403, false}, {404, false},
-                                           {408, true},  {416, false}, {429, true},
-                                           {500, true},  {502, true},  {503, true},
+    const std::pair<long, bool> cases[] = {{200, false}, {206, false}, {301, false}, {400, false},
+                                           {403, false}, {404, false}, {408, true},  {416, false},
+                                           {429, true},  {500, true},  {502, true},  {503, true},
                                            {504, true},  {599, true},  {600, false}};
     for (const auto& [status, transient] : cases) {
         SCOPED_TRACE(status);
@@ -88,7 +89,7 @@ TEST(retry, delays_and_ranges) {
         int attempts;
         long long retry_after;
         double delay;
-    } cases[] = {{1, -1, 1}, {2, -1, 2}, {3, -1, 4}, {4, -1, 8}, {9, -1, 8},
+    } cases[] = {{1, -1, 1}, {2, -1, 2},  {3, -1, 4},    {4, -1, 8}, {9, -1, 8},
                  {1, 5, 5},  {3, 30, 30}, {1, 3600, 30}, {2, 0, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.attempts << " " << c.retry_after);
@@ -139,8 +140,8 @@ TEST(content_range, exact_form_only) {
 int certificates_in(const root_bundle& bundle) {
     const std::string text(reinterpret_cast<const char*>(bundle.data), bundle.size);
     int count = 0;
-    for (std::size_t at = 0; (at = text.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
-         ++at)
+    for (std::size_t at = 0;
+         (at = text.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
         ++count;
     return count;
 }
