@@ -471,6 +471,10 @@ scenario() {
             work_list+=("$client $n")
         done
     done
+    if [ ${#work_list[@]} -eq 0 ]; then
+        log "bench: scenario $scen: nothing to run with these clients and connection counts"
+        return 0
+    fi
     local cn
     for round in $(seq "$runs"); do
         # A run leaves the kernel in a state (sockets, page cache, memory
