@@ -28,7 +28,10 @@ struct connection {
     int id = 0;      // its owner number in the byte map
     int region = 0;  // the bar (region of the file) its interval lies in
     easy_handle handle;
-    interval bytes;      // what it is fetching
+    interval bytes;  // what it is fetching
+    // The last byte its current request asked for: later than bytes.last
+    // once another connection has taken over the tail.
+    std::uint64_t requested_last = 0;
     wrtdatafn__ writer;  // its pending bytes and what reached the file
     int attempts = 0;
     connection_phase phase = connection_phase::running;

@@ -29,14 +29,15 @@ bool accept_first_delivery(wrtdatafn__& writer) {
     const std::uint64_t first = writer.start + writer.written;
     if (status == 206) {
         const auto range = response_content_range(c.handle.get());
-        if (range && range->first == first && range->last == c.bytes.last && range->total == size)
+        if (range && range->first == first && range->last == c.requested_last &&
+            range->total == size)
             return true;
         c.range_mismatch = true;
-        c.cause = "the server sent another range than bytes " + range_text(first, c.bytes.last);
+        c.cause = "the server sent another range than bytes " + range_text(first, c.requested_last);
         return false;
     }
     if (status == 200) {
-        if (first == 0 && c.bytes.last + 1 == size) {
+        if (first == 0 && c.requested_last + 1 == size) {
             // The whole resource was asked for: a plain answer of exactly
             // that length is as good as the range.
             curl_off_t length = -1;
@@ -82,6 +83,7 @@ void segmented_job::start_attempt(connection& c) {
     c.errbuf[0] = '\0';
     const std::string text = retry_range_text(writer.start, writer.written, c.bytes.last);
     curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, text.c_str());
+    c.requested_last = c.bytes.last;
     curl_easy_setopt(c.handle.get(), CURLOPT_FRESH_CONNECT, c.fresh ? 1L : 0L);
     c.fresh = false;
     ++c.attempts;
@@ -258,9 +260,13 @@ void segmented_job::rebalance(clock_type::time_point now) {
         busy.push_back(
             busy_interval{c->id, c->writer.start + c->writer.received, c->bytes.last, c->speed});
     }
+    int idle_count = 0;
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::complete && c->handle) ++idle_count;
     for (auto& idle : connections_) {
         if (idle->phase != connection_phase::complete || !idle->handle) continue;
-        const std::optional<split_plan> plan = plan_split(busy, idle->last_speed, split_rules_);
+        const std::optional<split_plan> plan =
+            plan_split(busy, idle->last_speed, split_rules_, idle_count--);
         if (!plan) break;
         connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
@@ -337,6 +343,7 @@ round_result segmented_job::run_round(int count) {
         regions_.push_back(interval{range.first, range.last});
         c->job = this;
         c->bytes = interval{range.first, range.last};
+        c->requested_last = range.last;
         c->writer.sink = &sink_;
         c->writer.start = range.first;
         c->writer.expected = range.last - range.first + 1;

@@ -35,7 +35,7 @@ double finish_time(const busy_interval& b) {
 }  // namespace
 
 std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
-                                     const split_rules& rules) {
+                                     const split_rules& rules, int idle_count) {
     if (idle_speed < 0) idle_speed = median_speed(busy, -1);
     // Without a speed for the victim or the idle connection nothing can be
     // weighed: wait until they are measured.
@@ -49,10 +49,10 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
     if (victim == nullptr || idle_speed <= 0) return std::nullopt;
     if (finish_time(*victim) < rules.min_wait_s) return std::nullopt;
 
-    // Both finish together when the victim keeps r * v / (v + t) bytes.
+    // All finish together when the victim keeps r * v / (v + k * t) bytes.
     const std::uint64_t left = remaining(*victim);
     const double v = std::max(victim->speed, 0.0);
-    const double share = v / (v + idle_speed);
+    const double share = v / (v + std::max(idle_count, 1) * idle_speed);
     auto keep = static_cast<std::uint64_t>(std::floor(static_cast<double>(left) * share));
     keep = std::max(keep, rules.min_keep);
     if (keep >= left || left - keep < rules.min_piece) return std::nullopt;

@@ -26,7 +26,7 @@ struct split_rules {
     std::uint64_t min_keep = 262144;
     // Nothing is split unless the idle connection would otherwise wait at
     // least this long for the victim to finish.
-    double min_wait_s = 1.0;
+    double min_wait_s = 0.5;
 };
 
 // The victim keeps [next, at - 1]; the idle connection takes [at, last].
@@ -40,10 +40,12 @@ struct split_plan {
 
 // What an idle connection of speed idle_speed (< 0: not known, the median of
 // the known speeds is assumed) should take over: the tail of the interval
-// expected to finish last, cut so that both are expected to finish together.
-// Nothing when no interval is worth splitting.
+// expected to finish last, cut so that the victim and the idle connections
+// (idle_count of them, this one included, each as fast as this one) are
+// expected to finish together; the other idle connections then split the
+// piece handed over. Nothing when no interval is worth splitting.
 std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
-                                     const split_rules& rules = {});
+                                     const split_rules& rules = {}, int idle_count = 1);
 
 struct replace_rules {
     // A connection below this fraction of the median speed of the others ...

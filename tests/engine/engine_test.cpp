@@ -93,6 +93,12 @@ private:
     int wake_[2] = {-1, -1};
 };
 
+std::string failure_text(const download_outcome& outcome) {
+    std::string text = outcome.cause;
+    for (const region_failure& f : outcome.failures) text += "; " + f.cause;
+    return text;
+}
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -246,38 +252,55 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
     const std::string slow_part = range_header(1, 4, size);
     const std::uint64_t first1 = size / 4;
     const std::uint64_t last1 = 2 * size / 4 - 1;
-    rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        rapello_test::resource_options o;
-        if (req.header("Range") == slow_part) {
-            // About 320 kB/s for good: the other parts are done long before.
-            o.chunk_delay = std::chrono::milliseconds(50);
-        }
-        serve_resource(req, c, body, o);
-    });
-    engine_run run(server.url("/r"), 4);
-    const download_outcome outcome = run.run();
-
-    ASSERT_EQ(outcome.kind, outcome_kind::complete);
-    EXPECT_EQ(run.file(), body);
     std::vector<std::string> planned;
     for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
-    std::vector<std::string> extra;
-    for (const std::string& range : ranges_seen(server))
-        if (std::find(planned.begin(), planned.end(), range) == planned.end())
-            extra.push_back(range);
-    // The slow interval's tail was asked for on another connection; every
-    // new request lies inside the slow region and past what the slow
-    // connection kept, so only bytes it had in flight were asked for twice.
-    ASSERT_FALSE(extra.empty());
-    for (const std::string& range : extra) {
-        SCOPED_TRACE(range);
-        const std::uint64_t first = std::stoull(range.substr(6));
-        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
-        EXPECT_GE(first, first1 + 262144);
-        EXPECT_LE(last, last1);
+    const struct {
+        const char* name;
+        // Pause before answering a request for a piece taken over: while it
+        // waits, its own tail is taken over in turn.
+        std::chrono::milliseconds late_answer;
+    } cases[] = {
+        {"answered at once", std::chrono::milliseconds(0)},
+        {"answered late and split again", std::chrono::milliseconds(1200)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            rapello_test::resource_options o;
+            const std::string range = req.header("Range");
+            if (range == slow_part) {
+                // About 320 kB/s for good: the other parts are done long before.
+                o.chunk_delay = std::chrono::milliseconds(50);
+            } else if (!range.empty() &&
+                       std::find(planned.begin(), planned.end(), range) == planned.end()) {
+                if (!c.wait_for(tc.late_answer)) return;
+            }
+            serve_resource(req, c, body, o);
+        });
+        engine_run run(server.url("/r"), 4);
+        const download_outcome outcome = run.run();
+
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_EQ(run.file(), body);
+        std::vector<std::string> extra;
+        for (const std::string& range : ranges_seen(server))
+            if (std::find(planned.begin(), planned.end(), range) == planned.end())
+                extra.push_back(range);
+        // The slow interval's tail was asked for on another connection; every
+        // new request lies inside the slow region and past what the slow
+        // connection kept, so only bytes it had in flight were asked for twice.
+        ASSERT_FALSE(extra.empty());
+        for (const std::string& range : extra) {
+            SCOPED_TRACE(range);
+            const std::uint64_t first = std::stoull(range.substr(6));
+            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            EXPECT_GE(first, first1 + 262144);
+            EXPECT_LE(last, last1);
+        }
+        ASSERT_EQ(run.observer.final_bars.size(), 4u);
+        for (const auto& [downloaded, total] : run.observer.final_bars)
+            EXPECT_EQ(downloaded, total);
     }
-    ASSERT_EQ(run.observer.final_bars.size(), 4u);
-    for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
 }
 
 TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
