@@ -95,6 +95,25 @@ TEST(plan_split, many_idle_connections_share_one_slow_interval) {
     EXPECT_EQ(covered, 64 * mib);
 }
 
+TEST(plan_split, the_victim_keeps_its_share_against_every_idle_connection) {
+    const std::vector<busy_interval> busy = {{0, 0, 10 * mib - 1, 1 * mibps}};
+    const struct {
+        int idle_count;
+        std::uint64_t at;
+    } cases[] = {
+        {1, 1165084},  // 10 MiB * 1/9
+        {3, 419430},   // 10 MiB * 1/25
+        {20, 262144},  // below what it keeps at least
+        {0, 1165084},  // counts as one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.idle_count);
+        const auto plan = plan_split(busy, 8 * mibps, split_rules{}, c.idle_count);
+        ASSERT_TRUE(plan.has_value());
+        EXPECT_EQ(plan->at, c.at);
+    }
+}
+
 TEST(replacement, slow_threshold_and_decision) {
     const struct {
         const char* name;
