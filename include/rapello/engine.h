@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rapello/byte_map.h"
+#include "rapello/control.h"
 #include "rapello/transfer.h"
 
 namespace rapello {
@@ -43,7 +45,7 @@ struct progress__ {
 struct progress_board {
     const progress__* parts = nullptr;
     int count = 0;
-    const std::atomic<std::uint64_t>* total = nullptr;  // bytes received in all
+    const std::atomic<std::uint64_t>* total = nullptr;  // bytes received in this round
 };
 
 // Told about the run as it goes, on the engine's thread.
@@ -60,6 +62,9 @@ public:
     // Bytes received so far by the single-stream transfer.
     virtual void single_progress(std::uint64_t /*received*/) {}
     virtual void single_ended() {}
+    // Something the user should know about the run, one line (never while
+    // segments or the single-stream line are drawn).
+    virtual void note(const std::string& /*text*/) {}
 };
 
 // --- the request and its outcome --------------------------------------------------------
@@ -78,6 +83,12 @@ struct download_request {
     const std::atomic<int>* stop = nullptr;
     int wake_fd = -1;
     pwritev_function write = nullptr;  // null: the system's pwritev
+    // The control file beside the output (created empty by the caller), kept
+    // while the download is unfinished; empty: none.
+    std::string control_path;
+    // What an earlier run of the same command left: its bytes are used when
+    // the resource is provably the same.
+    std::optional<control_record> resume;
 };
 
 // One region that did not reach the file.
@@ -109,6 +120,9 @@ struct download_outcome {
     bool buffer_exhausted = false;
     std::uint64_t size = 0;  // the resource's length as the probe learned it
     int parts = 0;           // parts of the last round (1 in single-stream mode)
+    // The control file was kept: the same command resumes the download.
+    bool resumable = false;
+    std::uint64_t resumed_bytes = 0;  // bytes of an earlier run that were kept
 };
 
 // Probes the resource and downloads it into request.file.

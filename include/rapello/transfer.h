@@ -145,6 +145,7 @@ struct probe_result {
     // The probe's fallback GET was answered 200: one part only.
     bool ranges_refused = false;
     std::string headers;        // every header line received, redirects included
+    std::string effective_url;  // after redirects
     std::string etag;           // of the final response, if any
     std::string last_modified;  // of the final response, if any
 };
@@ -154,6 +155,10 @@ struct probe_result {
 // number, ends the probe at once.
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop);
+
+// The validator that If-Range can carry: a strong ETag, else Last-Modified;
+// empty when the server gave neither (a weak ETag does not count).
+std::string if_range_validator(const std::string& etag, const std::string& last_modified);
 
 // --- segment handle ------------------------------------------------------------------
 

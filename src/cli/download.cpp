@@ -1,7 +1,9 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "prepare.h"
 #include "rapello/cli.h"
 #include "rapello/display.h"
 #include "rapello/output.h"
@@ -17,32 +19,71 @@ std::string failure_line(const region_failure& failure) {
     return line;
 }
 
+namespace {
+
+// Message, cause lines, the pause of interactive runs, and the status.
+int finish_lines(const request& req, const char* message, const std::vector<std::string>& lines,
+                 int status) {
+    set_transfer_phase(false);
+    std::cout << message << std::flush;
+    for (const std::string& line : lines) report_cause(line);
+    if (req.cli_args == 1) exiting();
+    return status;
+}
+
+// Tells the display what it draws, and the user what it should know.
+class cli_observer final : public download_observer {
+public:
+    explicit cli_observer(download_observer& display) : display_(display) {}
+    void segments_started(const progress_board& board) override {
+        display_.segments_started(board);
+    }
+    void segments_ended() override { display_.segments_ended(); }
+    void single_started() override { display_.single_started(); }
+    void single_progress(std::uint64_t received) override { display_.single_progress(received); }
+    void single_ended() override { display_.single_ended(); }
+    void note(const std::string& text) override { report_cause(text); }
+
+private:
+    download_observer& display_;
+};
+
+}  // namespace
+
 int report_outcome(const request& req, const download_outcome& outcome,
                    const std::string& output_name) {
     if (outcome.buffer_exhausted) std::cout << "\n\tMemory Error...\n" << std::flush;
+    std::vector<std::string> lines;
     switch (outcome.kind) {
         case outcome_kind::complete:
             return finish(req, outcome.single_stream ? "\tDone...\n" : "", "", exit_ok);
         case outcome_kind::probe_failed:
-            return finish(req, "\n\tUnknown Error...\n", outcome.cause, exit_failure);
+            if (!outcome.cause.empty()) lines.push_back(outcome.cause);
+            break;
         case outcome_kind::memory_error:
             return finish(req, "\n\tMemory Error\n", outcome.cause, exit_failure);
         case outcome_kind::interrupted:
-            return finish(req, "\n\tInterrupted...\n", "", 128 + outcome.signal);
+            break;
         case outcome_kind::file_error:
             return finish(req, "\n\tFile Error...\n",
                           "cannot write to '" + output_name + "': " + std::strerror(outcome.error),
                           exit_failure);
         case outcome_kind::download_error:
+            if (outcome.failures.empty() && !outcome.cause.empty()) lines.push_back(outcome.cause);
+            for (const region_failure& failure : outcome.failures)
+                lines.push_back(failure_line(failure));
             break;
     }
-    if (outcome.failures.empty())
-        return finish(req, "\n\tDownload Error...\n", outcome.cause, exit_failure);
-    set_transfer_phase(false);
-    std::cout << "\n\tDownload Error...\n" << std::flush;
-    for (const region_failure& failure : outcome.failures) report_cause(failure_line(failure));
-    if (req.cli_args == 1) exiting();
-    return exit_failure;
+    if (outcome.resumable)
+        lines.push_back("the same command resumes the download into '" + output_name + "'");
+    switch (outcome.kind) {
+        case outcome_kind::probe_failed:
+            return finish_lines(req, "\n\tUnknown Error...\n", lines, exit_failure);
+        case outcome_kind::interrupted:
+            return finish_lines(req, "\n\tInterrupted...\n", lines, 128 + outcome.signal);
+        default:
+            return finish_lines(req, "\n\tDownload Error...\n", lines, exit_failure);
+    }
 }
 
 int download_and_report(const request& req, const transfer_settings& settings) {
@@ -52,24 +93,23 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     console_display display(stdout_terminal());
     display.begin();
 
-    const output_file out = create_output_file(validate_path(req.path));
-    if (out.fd < 0) {
-        return finish(req, "\n\tFile Error...\n",
-                      "cannot create output file '" + out.name + "': " + std::strerror(out.error),
-                      exit_failure);
-    }
-    unique_fd file(out.fd);
+    prepared_output out = prepare_output(req.path, req.url);
+    if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
+    if (!out.note.empty()) report_cause(out.note);
     set_transfer_phase(true);
 
     download_request job;
     job.url = req.url;
-    job.file = file.get();
+    job.file = out.fd.get();
     job.parts = req.threads;
     job.transfer = settings;
     job.stop = &interrupted;
     job.wake_fd = interrupt_fd();
-    const download_outcome outcome = run_download(job, display);
-    file.reset();
+    job.control_path = out.control;
+    job.resume = std::move(out.resume);
+    cli_observer observer(display);
+    const download_outcome outcome = run_download(job, observer);
+    out.fd.reset();
     return report_outcome(req, outcome, out.name);
 }
 

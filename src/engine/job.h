@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "persister.h"
 #include "rapello/byte_map.h"
 #include "rapello/engine.h"
 #include "rapello/output.h"
@@ -42,6 +43,7 @@ struct connection {
     bool bad_status = false;
     bool range_ignored = false;
     bool range_mismatch = false;
+    bool resource_changed = false;  // a 200 to a range that carried If-Range
     char errbuf[CURL_ERROR_SIZE] = "";
     class segmented_job* job = nullptr;
 
@@ -56,7 +58,7 @@ struct connection {
     bool fresh = false;  // the next attempt opens a new connection
 };
 
-enum class round_end { finished, range_ignored, write_failed, interrupted };
+enum class round_end { finished, range_ignored, changed, write_failed, interrupted };
 
 struct round_result {
     round_end end = round_end::finished;
@@ -76,12 +78,19 @@ struct rebalance_counts {
 class segmented_job {
 public:
     segmented_job(const download_request& request, const transfer_session& session,
-                  output_sink& sink, download_observer& observer, std::uint64_t size);
+                  output_sink& sink, download_observer& observer, persister& keeper);
     segmented_job(const segmented_job&) = delete;
     segmented_job& operator=(const segmented_job&) = delete;
 
-    round_result run_round(int count);
+    // The resource the rounds fetch: its size and what proves its version
+    // (the control file's record, map aside).
+    void set_resource(const control_record& resource);
+    // One round in count parts, starting from the bytes start says are in
+    // the file (null: none).
+    round_result run_round(int count, const byte_map* start = nullptr);
     const byte_map& map() const { return map_; }
+    // The control file's record of the file as it is now.
+    control_record record() const;
     const rebalance_counts& counts() const { return counts_; }
 
 private:
@@ -99,6 +108,8 @@ private:
     void rebalance(clock_type::time_point now);
     void take_over(connection& idle, connection& victim, std::uint64_t at);
     void replace(connection& slow);
+    void take_missing(connection& idle);
+    void persist(clock_type::time_point now);
     bool any_idle() const;
     double retry_delay(const connection& c) const;
     std::vector<region_failure> failures() const;
@@ -107,7 +118,12 @@ private:
     const transfer_session& session_;
     output_sink& sink_;
     download_observer& observer_;
-    std::uint64_t size_;
+    persister& keeper_;
+    control_record resource_;
+    std::uint64_t size_ = 0;
+    std::string validator_;  // what If-Range carries; empty: no If-Range
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> if_range_{nullptr, curl_slist_free_all};
+    clock_type::time_point last_persist_;
     byte_map map_;
     multi_handle multi_;
     // Fixed for the round once the transfers start: callbacks hold pointers.
@@ -116,6 +132,7 @@ private:
     std::vector<interval> regions_;
     std::atomic<std::uint64_t> total_{0};
     bool range_ignored_ = false;
+    bool changed_ = false;
     rebalance_counts counts_;
     split_rules split_rules_;
     replace_rules replace_rules_;

@@ -1,5 +1,12 @@
 // One download from the probe to the last byte: the mode follows from what
-// the probe learned, the part count from the size and the server.
+// the probe learned, the part count from the size and the server, and the
+// bytes of an earlier run are used only when the resource is provably the
+// same.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "job.h"
 
 namespace rapello {
@@ -39,6 +46,10 @@ download_outcome from_round(const round_result& round, const output_sink& sink) 
             outcome.kind = outcome_kind::download_error;
             outcome.cause = "the server ignored the byte range of a one-part download";
             break;
+        case round_end::changed:
+            outcome.kind = outcome_kind::download_error;
+            outcome.cause = "the resource changed again during the download";
+            break;
         case round_end::finished:
             if (!round.failures.empty()) {
                 outcome.kind = outcome_kind::download_error;
@@ -49,39 +60,146 @@ download_outcome from_round(const round_result& round, const output_sink& sink) 
     return outcome;
 }
 
+control_record resource_of(const download_request& request, const probe_result& probe) {
+    control_record resource;
+    resource.url = request.url;
+    resource.effective_url = probe.effective_url;
+    resource.size = probe.size;
+    resource.etag = probe.etag;
+    resource.last_modified = probe.last_modified;
+    resource.pid = static_cast<long>(::getpid());
+    return resource;
+}
+
+// Why the bytes of an earlier run cannot be trusted for this resource, or
+// empty when they can.
+std::string distrust(const control_record& earlier, const probe_result& probe) {
+    if (earlier.size != probe.size) {
+        return "the resource is now " + std::to_string(probe.size) + " bytes, not " +
+               std::to_string(earlier.size);
+    }
+    const std::string was = if_range_validator(earlier.etag, earlier.last_modified);
+    const std::string now = if_range_validator(probe.etag, probe.last_modified);
+    if (was.empty() || now.empty())
+        return "the server gives no ETag or Last-Modified to prove the resource unchanged";
+    if (was != now) return "the resource changed (" + was + " is now " + now + ")";
+    return {};
+}
+
+// Starts the file afresh: nothing of it is trusted any more.
+int truncate_output(int fd) { return ::ftruncate(fd, 0) == 0 ? 0 : errno; }
+
+download_outcome run_segmented(const download_request& request, const transfer_session& session,
+                               output_sink& sink, download_observer& observer, persister& keeper,
+                               probe_result probe, bool ranges) {
+    int count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
+    segmented_job job(request, session, sink, observer, keeper);
+    job.set_resource(resource_of(request, probe));
+
+    const byte_map* start = nullptr;
+    download_outcome outcome;
+    if (request.resume) {
+        const std::string why = distrust(*request.resume, probe);
+        if (why.empty()) {
+            start = &request.resume->map;
+            outcome.resumed_bytes = start->written_bytes();
+        } else {
+            observer.note(why + ": downloading it afresh");
+            if (const int err = truncate_output(request.file); err != 0) {
+                outcome.kind = outcome_kind::file_error;
+                outcome.error = err;
+                return outcome;
+            }
+        }
+    }
+
+    round_result round = job.run_round(count, start);
+    if (round.end == round_end::changed) {
+        // A 200 to If-Range: either the resource changed since the probe, or
+        // the server ignores ranges whatever it says. Asking again tells.
+        const probe_result again = get_download_size(request.url, session, request.stop);
+        if (again.what != probe_result::status::ok) return from_probe(again);
+        if (again.size != probe.size || if_range_validator(again.etag, again.last_modified) !=
+                                            if_range_validator(probe.etag, probe.last_modified)) {
+            observer.note("the resource changed during the download: downloading it afresh");
+            if (const int err = truncate_output(request.file); err != 0) {
+                outcome.kind = outcome_kind::file_error;
+                outcome.error = err;
+                return outcome;
+            }
+            probe = again;
+            outcome.resumed_bytes = 0;
+            count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
+            job.set_resource(resource_of(request, probe));
+            round = job.run_round(count);
+        } else {
+            round.end = round_end::range_ignored;
+        }
+    }
+    if (round.end == round_end::range_ignored) {
+        // The server answers range requests with the whole resource: fetch
+        // it once more, in one part from the first byte. What the first
+        // round wrote is rewritten with the same bytes. Only once: a second
+        // refusal is a failure.
+        count = 1;
+        round = job.run_round(count);
+    }
+    const std::uint64_t kept = outcome.resumed_bytes;
+    outcome = from_round(round, sink);
+    outcome.resumed_bytes = kept;
+    outcome.parts = count;
+    outcome.size = probe.size;
+
+    if (outcome.kind == outcome_kind::complete) {
+        keeper.remove();
+    } else if (keeper.active()) {
+        // Every byte received is in the file now; the record says which.
+        outcome.resumable = keeper.save_now(job.record()) == 0;
+    }
+    return outcome;
+}
+
 }  // namespace
 
 download_outcome run_download(const download_request& request, download_observer& observer) {
     transfer_session session(request.transfer);
     output_sink sink(request.file, request.write);
+    persister keeper(request.file, request.control_path);
 
     const probe_result probe = get_download_size(request.url, session, request.stop);
     download_outcome outcome;
     if (probe.what != probe_result::status::ok) {
         outcome = from_probe(probe);
-    } else if (probe.size == 0) {
-        outcome = run_single_stream(request, session, sink, observer);
+        // Nothing changed in the file: what an earlier run kept still holds.
+        outcome.resumable = keeper.active() && request.resume.has_value();
+        if (keeper.active() && !request.resume) keeper.remove();
     } else {
         const bool ranges =
             probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
-        int count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
-        segmented_job job(request, session, sink, observer, probe.size);
-        round_result round = job.run_round(count);
-        if (round.end == round_end::range_ignored) {
-            // The server answers range requests with the whole resource:
-            // fetch it once more, in one part from the first byte. What the
-            // first round wrote is rewritten with the same bytes. Only once:
-            // a second refusal is a failure.
-            count = 1;
-            round = job.run_round(count);
+        if (probe.size == 0 || !ranges) {
+            // One plain transfer cannot be resumed: no control file.
+            keeper.remove();
+            if (request.resume) {
+                observer.note("the server no longer allows byte ranges: downloading it afresh");
+                if (const int err = truncate_output(request.file); err != 0) {
+                    outcome.kind = outcome_kind::file_error;
+                    outcome.error = err;
+                    return outcome;
+                }
+            }
         }
-        outcome = from_round(round, sink);
-        outcome.parts = count;
+        if (probe.size == 0) {
+            outcome = run_single_stream(request, session, sink, observer);
+        } else {
+            outcome = run_segmented(request, session, sink, observer, keeper, probe, ranges);
+        }
     }
     if (outcome.kind == outcome_kind::interrupted && request.stop != nullptr)
         outcome.signal = request.stop->load();
     outcome.buffer_exhausted = sink.out_of_memory();
-    outcome.size = probe.size;
+    if (outcome.size == 0) outcome.size = probe.size;
+    if (const int err = keeper.error(); err != 0)
+        observer.note(std::string("cannot update the control file: ") + std::strerror(err));
     return outcome;
 }
 

@@ -6,13 +6,31 @@
 namespace rapello::engine_detail {
 
 segmented_job::segmented_job(const download_request& request, const transfer_session& session,
-                             output_sink& sink, download_observer& observer, std::uint64_t size)
-    : request_(request),
-      session_(session),
-      sink_(sink),
-      observer_(observer),
-      size_(size),
-      map_(size) {}
+                             output_sink& sink, download_observer& observer, persister& keeper)
+    : request_(request), session_(session), sink_(sink), observer_(observer), keeper_(keeper) {}
+
+void segmented_job::set_resource(const control_record& resource) {
+    resource_ = resource;
+    resource_.map = byte_map();
+    size_ = resource.size;
+    validator_ = if_range_validator(resource.etag, resource.last_modified);
+    if_range_.reset();
+    if (!validator_.empty())
+        if_range_.reset(curl_slist_append(nullptr, ("If-Range: " + validator_).c_str()));
+}
+
+control_record segmented_job::record() const {
+    control_record r = resource_;
+    r.map = map_;
+    return r;
+}
+
+// At most about once a second, and never waiting for the disk here.
+void segmented_job::persist(clock_type::time_point now) {
+    if (!keeper_.active() || now - last_persist_ < std::chrono::seconds(1)) return;
+    last_persist_ = now;
+    keeper_.submit(record());
+}
 
 bool segmented_job::stopped() const {
     return request_.stop != nullptr && request_.stop->load() != 0;
@@ -46,6 +64,13 @@ bool accept_first_delivery(wrtdatafn__& writer) {
             c.cause = "the server sent " + std::to_string(length) + " bytes instead of " +
                       std::to_string(size);
             c.range_mismatch = true;
+            return false;
+        }
+        if (!c.job->validator_.empty()) {
+            // The request said: this range only if the resource is still the
+            // one probed. A whole body means it no longer is.
+            c.resource_changed = true;
+            c.cause = "the resource changed during the download";
             return false;
         }
         c.range_ignored = true;
@@ -146,8 +171,8 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
             c.last_speed = c.speed;
         return;
     }
-    if (c.range_ignored) {
-        range_ignored_ = true;
+    if (c.range_ignored || c.resource_changed) {
+        (c.range_ignored ? range_ignored_ : changed_) = true;
         c.phase = connection_phase::failed;
         return;
     }
@@ -238,6 +263,35 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     start_attempt(idle);
 }
 
+// Bytes no connection asks for (a resumed file's holes) go to an idle
+// connection before any busy one is split; one region at a time, so every
+// interval stays within one bar.
+void segmented_job::take_missing(connection& idle) {
+    for (const interval& hole : map_.missing()) {
+        for (std::size_t r = 0; r < regions_.size(); ++r) {
+            const interval& region = regions_[r];
+            if (region.last < hole.first || region.first > hole.last) continue;
+            const interval piece{std::max(hole.first, region.first),
+                                 std::min(hole.last, region.last)};
+            if (!map_.claim(piece, idle.id)) return;
+            idle.region = static_cast<int>(r);
+            idle.bytes = piece;
+            wrtdatafn__& writer = idle.writer;
+            writer.start = piece.first;
+            writer.expected = piece.length();
+            writer.written = 0;
+            writer.received = 0;
+            writer.length = 0;
+            writer.overflow = false;
+            writer.shortened = false;
+            idle.attempts = 0;
+            idle.cause.clear();
+            start_attempt(idle);
+            return;
+        }
+    }
+}
+
 // The slow connection's transfer ends here (libcurl closes a connection
 // whose answer was not read to the end) and its rest is asked for again on
 // a connection of its own.
@@ -265,6 +319,13 @@ void segmented_job::rebalance(clock_type::time_point now) {
         if (c->phase == connection_phase::complete && c->handle) ++idle_count;
     for (auto& idle : connections_) {
         if (idle->phase != connection_phase::complete || !idle->handle) continue;
+        take_missing(*idle);
+        if (idle->phase == connection_phase::running) {
+            --idle_count;
+            busy.push_back(
+                busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
+            continue;
+        }
         const std::optional<split_plan> plan =
             plan_split(busy, idle->last_speed, split_rules_, idle_count--);
         if (!plan) break;
@@ -315,13 +376,21 @@ std::vector<region_failure> segmented_job::failures() const {
     return out;
 }
 
-round_result segmented_job::run_round(int count) {
+round_result segmented_job::run_round(int count, const byte_map* start) {
     connections_.clear();
     regions_.clear();
-    map_ = byte_map(size_);
+    map_ = start != nullptr ? *start : byte_map(size_);
     bars_ = std::make_unique<progress__[]>(static_cast<std::size_t>(count));
+    // Bytes received in this round: the speed; a resumed file's bytes are
+    // on the bars only.
     total_.store(0);
     range_ignored_ = false;
+    changed_ = false;
+    resource_.parts = count;
+    // The record names this round before any byte is fetched; what it
+    // claims is in the file already.
+    keeper_.save_now(record());
+    last_persist_ = clock_type::now();
     multi_.reset(curl_multi_init());
     round_result result;
     if (!multi_) {
@@ -340,33 +409,50 @@ round_result segmented_job::run_round(int count) {
         auto c = std::make_unique<connection>();
         c->id = i;
         c->region = i;
-        regions_.push_back(interval{range.first, range.last});
+        const interval region{range.first, range.last};
+        regions_.push_back(region);
+        progress__& bar = bars_[static_cast<std::size_t>(i)];
+        bar.total = region.length();
+        bar.downloaded.store(map_.written_bytes(region));
+        // The region's first hole, or, in a fresh file, the whole region.
+        std::optional<interval> first_hole;
+        for (const interval& hole : map_.missing()) {
+            if (hole.last < region.first || hole.first > region.last) continue;
+            first_hole =
+                interval{std::max(hole.first, region.first), std::min(hole.last, region.last)};
+            break;
+        }
+        const interval work = first_hole.value_or(region);
         c->job = this;
-        c->bytes = interval{range.first, range.last};
-        c->requested_last = range.last;
+        c->bytes = work;
+        c->requested_last = work.last;
         c->writer.sink = &sink_;
-        c->writer.start = range.first;
-        c->writer.expected = range.last - range.first + 1;
+        c->writer.start = work.first;
+        c->writer.expected = work.length();
         c->writer.owner = c.get();
         c->writer.accept_first = accept_first_delivery;
         c->writer.on_written = bytes_written;
-        progress__& bar = bars_[static_cast<std::size_t>(i)];
-        bar.total = c->writer.expected;
-        map_.claim(c->bytes, i);
 
         segment_callbacks callbacks;
         callbacks.write = segment_write;
         callbacks.write_data = c.get();
-        c->handle.reset(set_curl_opt(session_, request_.url, range.first, range.last, callbacks));
+        c->handle.reset(set_curl_opt(session_, request_.url, work.first, work.last, callbacks));
         if (!c->handle) {
             c->phase = connection_phase::failed;
             c->cause = "cannot create a transfer handle";
         } else {
             curl_easy_setopt(c->handle.get(), CURLOPT_PRIVATE, c.get());
             curl_easy_setopt(c->handle.get(), CURLOPT_ERRORBUFFER, c->errbuf);
-            ++c->attempts;
-            c->attempt_start = clock_type::now();
-            curl_multi_add_handle(multi_.get(), c->handle.get());
+            if (if_range_) curl_easy_setopt(c->handle.get(), CURLOPT_HTTPHEADER, if_range_.get());
+            if (first_hole || start == nullptr) {
+                map_.claim(work, i);
+                ++c->attempts;
+                c->attempt_start = clock_type::now();
+                curl_multi_add_handle(multi_.get(), c->handle.get());
+            } else {
+                // Its region is in the file already: it starts out idle.
+                c->phase = connection_phase::complete;
+            }
         }
         connections_.push_back(std::move(c));
     }
@@ -378,11 +464,13 @@ round_result segmented_job::run_round(int count) {
         CURLMcode code = curl_multi_perform(multi_.get(), &running);
         check_finished();
         finish_cut_short();
-        if (code != CURLM_OK || range_ignored_ || sink_.error() != 0 || stopped()) break;
+        if (code != CURLM_OK || range_ignored_ || changed_ || sink_.error() != 0 || stopped())
+            break;
 
         const auto now = clock_type::now();
         measure(now);
         rebalance(now);
+        persist(now);
         // Start the retries that are due; find when the next one is. While a
         // connection stands idle the speeds are looked at more often.
         auto next_wake =
@@ -431,10 +519,23 @@ round_result segmented_job::run_round(int count) {
         result.end = round_end::write_failed;
     } else if (interrupted_now) {
         result.end = round_end::interrupted;
+    } else if (changed_) {
+        result.end = round_end::changed;
     } else if (range_ignored_) {
         result.end = round_end::range_ignored;
     } else {
         result.failures = failures();
+        if (result.failures.empty() && !map_.complete()) {
+            // Every connection says done, yet the map has holes: never call
+            // such a file complete.
+            for (const interval& hole : map_.missing()) {
+                int region = 0;
+                while (static_cast<std::size_t>(region + 1) < regions_.size() &&
+                       regions_[static_cast<std::size_t>(region + 1)].first <= hole.first)
+                    ++region;
+                result.failures.push_back(region_failure{region, hole, "never received", 0});
+            }
+        }
     }
     return result;
 }

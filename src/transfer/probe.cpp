@@ -79,6 +79,7 @@ struct probe_answer {
     std::optional<content_range> range;
     std::string etag;
     std::string last_modified;
+    std::string effective_url;
 };
 
 probe_answer perform(CURL* handle) {
@@ -89,6 +90,9 @@ probe_answer perform(CURL* handle) {
     answer.range = response_content_range(handle);
     answer.etag = header_value(handle, "ETag");
     answer.last_modified = header_value(handle, "Last-Modified");
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+        answer.effective_url = url;
     return answer;
 }
 
@@ -130,6 +134,7 @@ probe_result probe_with_get(const std::string& url, const transfer_session& sess
     probe_result result;
     result.etag = answer.etag;
     result.last_modified = answer.last_modified;
+    result.effective_url = answer.effective_url;
     if (answer.status == 206) {
         if (!answer.range) return failure(probe_result::status::failed, "no length reported");
         result.size = answer.range->total;
@@ -143,6 +148,11 @@ probe_result probe_with_get(const std::string& url, const transfer_session& sess
 }
 
 }  // namespace
+
+std::string if_range_validator(const std::string& etag, const std::string& last_modified) {
+    if (!etag.empty() && etag.rfind("W/", 0) != 0) return etag;
+    return last_modified;
+}
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop) {
@@ -169,6 +179,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         result.size = static_cast<std::uint64_t>(answer.length);
         result.etag = answer.etag;
         result.last_modified = answer.last_modified;
+        result.effective_url = answer.effective_url;
     }
     // An interruption during the probe wins over whatever the request said.
     if (result.what == probe_result::status::failed && stop != nullptr && stop->load() != 0)

@@ -343,6 +343,15 @@ void serve_resource(const http_request& req, connection& conn, const std::string
     std::uint64_t first = 0, last = total == 0 ? 0 : total - 1;
     bool partial = false;
     std::string range = req.header("Range");
+    // If-Range: the range only while the validator still names this body;
+    // an ETag matches strongly (a weak one never does), a date exactly.
+    const std::string if_range = req.header("If-Range");
+    if (!if_range.empty()) {
+        const bool current = if_range.rfind("W/", 0) != 0 &&
+                             ((!opts.etag.empty() && if_range == opts.etag) ||
+                              (!opts.last_modified.empty() && if_range == opts.last_modified));
+        if (!current) range.clear();
+    }
     if (opts.accept_ranges && !opts.ignore_range && range.rfind("bytes=", 0) == 0 &&
         range.find(',') == std::string::npos) {
         std::string_view spec = std::string_view(range).substr(6);
@@ -390,6 +399,8 @@ void serve_resource(const http_request& req, connection& conn, const std::string
     headers.emplace_back("Content-Type", "application/octet-stream");
     if (opts.send_length) headers.emplace_back("Content-Length", std::to_string(length));
     if (opts.accept_ranges) headers.emplace_back("Accept-Ranges", "bytes");
+    if (!opts.etag.empty()) headers.emplace_back("ETag", opts.etag);
+    if (!opts.last_modified.empty()) headers.emplace_back("Last-Modified", opts.last_modified);
     if (partial) {
         headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                   std::to_string(last) + "/" +

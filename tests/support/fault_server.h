@@ -140,6 +140,8 @@ struct resource_options {
     std::chrono::milliseconds chunk_delay{0};  // pause before every chunk after the first
     std::size_t cut_after = static_cast<std::size_t>(-1);  // close the connection after
                                                            // this many body bytes
+    std::string etag;                                      // sent as ETag when not empty
+    std::string last_modified;                             // sent as Last-Modified when not empty
 };
 
 // Answers HEAD and GET for one resource the way a plain static file server
@@ -147,8 +149,10 @@ struct resource_options {
 // "bytes=a-b", "bytes=a-" or "bytes=-n" answered 206 with
 // "Content-Range: bytes a-b/total" and exactly that slice, 416 with
 // "Content-Range: bytes */total" when the range starts at or past the end.
-// A malformed or multi-range header gets the full body with 200. Other
-// methods get 405. HEAD gets the same head as GET and no body.
+// A malformed or multi-range header gets the full body with 200, and so
+// does a range whose If-Range names another version than opts.etag or
+// opts.last_modified. Other methods get 405. HEAD gets the same head as GET
+// and no body.
 void serve_resource(const http_request& req, connection& conn, const std::string& body,
                     const resource_options& opts = {});
 

@@ -1,0 +1,29 @@
+// The output file of a run, new or resumed.
+#pragma once
+
+#include <fcntl.h>
+
+#include <optional>
+#include <string>
+
+#include "rapello/control.h"
+#include "rapello/output.h"
+
+namespace rapello {
+
+struct prepared_output {
+    unique_fd fd;                          // open for writing and locked; empty on failure
+    std::string name;                      // the file written
+    std::string control;                   // its control file; empty: none
+    std::optional<control_record> resume;  // what an earlier run kept
+    std::string note;                      // something to tell before the run
+    std::string cause;                     // why there is no output file
+};
+
+// The output for the path asked for: the file an earlier run of url left
+// there with its control file (locked, and truncated when its control file
+// cannot be trusted), or else a new file under the first free name with an
+// empty control file beside it.
+prepared_output prepare_output(const std::string& asked, const std::string& url);
+
+}  // namespace rapello

@@ -1,0 +1,84 @@
+#include "persister.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace rapello::engine_detail {
+
+persister::persister(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+    if (active()) thread_ = std::thread([this] { run(); });
+}
+
+persister::~persister() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+int persister::save(const control_record& record) {
+    // The map may claim only bytes that are on the disk: the output first.
+    if (::fdatasync(fd_) != 0) return errno;
+    return replace_file(path_, format_control(record));
+}
+
+void persister::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+        if (!pending_) return;
+        control_record record = std::move(*pending_);
+        pending_.reset();
+        saving_ = true;
+        lock.unlock();
+        const int err = save(record);
+        lock.lock();
+        saving_ = false;
+        if (err != 0) {
+            int none = 0;
+            error_.compare_exchange_strong(none, err);
+        }
+        cv_.notify_all();
+    }
+}
+
+void persister::submit(control_record record) {
+    if (!active()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = std::move(record);
+    }
+    cv_.notify_all();
+}
+
+void persister::wait_idle(std::unique_lock<std::mutex>& lock) {
+    pending_.reset();
+    cv_.wait(lock, [this] { return !saving_; });
+}
+
+int persister::save_now(const control_record& record) {
+    if (!active()) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_idle(lock);
+    const int err = save(record);
+    if (err != 0) {
+        int none = 0;
+        error_.compare_exchange_strong(none, err);
+    }
+    return err;
+}
+
+int persister::remove() {
+    if (!active()) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_idle(lock);
+    const int err = ::unlink(path_.c_str()) == 0 ? 0 : errno;
+    path_.clear();
+    return err;
+}
+
+}  // namespace rapello::engine_detail

@@ -1,0 +1,320 @@
+// The same command again finishes an interrupted download, and never mixes
+// two versions of the resource.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "e2e_support.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The resource as the server has it now; tests swap it between runs.
+struct resource {
+    std::mutex mu;
+    std::string body;
+    rapello_test::resource_options opts;
+    // While set, a GET sends this many bytes of its range and then holds.
+    std::uint64_t hold_after = 0;
+    std::atomic<int> holding{0};
+
+    void set(std::string b, std::string etag, std::string last_modified) {
+        std::lock_guard<std::mutex> lock(mu);
+        body = std::move(b);
+        opts.etag = std::move(etag);
+        opts.last_modified = std::move(last_modified);
+    }
+    void serve(const http_request& req, connection& c) {
+        std::string b;
+        rapello_test::resource_options o;
+        std::uint64_t hold = 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            b = body;
+            o = opts;
+            hold = hold_after;
+        }
+        if (req.method == "GET" && hold > 0) {
+            o.cut_after = static_cast<std::size_t>(hold);
+            // Sends the head and hold bytes, then keeps the connection open.
+            const std::string range = req.header("Range");
+            const std::uint64_t first = std::stoull(range.substr(6));
+            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            std::vector<std::pair<std::string, std::string>> head = {
+                {"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(b.size())},
+                {"Content-Length", std::to_string(last - first + 1)}};
+            if (!o.etag.empty()) head.emplace_back("ETag", o.etag);
+            if (!c.send(rapello_test::response_head(206, "Partial Content", head))) return;
+            if (!c.send(std::string_view(b).substr(first, hold))) return;
+            ++holding;
+            c.wait_for(std::chrono::seconds(60));
+            return;
+        }
+        serve_resource(req, c, b, o);
+    }
+};
+
+// One download path and one server, for several runs of the same command.
+struct resume_case {
+    resource& res;
+    rapello_test::fault_server server;
+    scoped_temp_dir dir;
+    explicit resume_case(resource& r)
+        : res(r), server([&r](const http_request& req, connection& c) { r.serve(req, c); }) {}
+    std::vector<std::string> args(int parts = 4) const {
+        return download_args(rapello_test::rapello_testbin(), server.url("/f.bin"),
+                             dir.file("f.bin"), parts);
+    }
+    std::string out() const { return read_file(dir.file("f.bin")); }
+    std::string control() const { return dir.file("f.bin.rapello"); }
+    rapello_test::run_result run(int parts = 4) const {
+        return run_program(args(parts), fast_options(dir.path()));
+    }
+
+    // Starts a run whose every range is held after `hold` bytes, waits until
+    // the client has read them all (and, for SIGKILL, until the control file
+    // has caught up), then stops it with sig.
+    rapello_test::run_result held_then(int sig, std::uint64_t hold, int parts = 4) {
+        {
+            std::lock_guard<std::mutex> lock(res.mu);
+            res.hold_after = hold;
+        }
+        res.holding = 0;
+        rapello_test::child_process child;
+        EXPECT_TRUE(child.start(args(parts), fast_options(dir.path()))) << child.error();
+        EXPECT_TRUE(eventually([&] { return res.holding.load() == parts; }));
+        EXPECT_TRUE(eventually([&] { return loopback_drained(server.port()); }));
+        if (sig == SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_TRUE(child.send_signal(sig));
+        auto r = child.wait(20);
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 0;
+        return r;
+    }
+};
+
+// Range requests and their If-Range, after the first `skip` requests.
+std::vector<std::pair<std::string, std::string>> ranges_after(
+    const rapello_test::fault_server& server, std::size_t skip) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const auto all = server.requests();
+    for (std::size_t i = skip; i < all.size(); ++i)
+        if (all[i].method == "GET" && !all[i].header("Range").empty())
+            out.emplace_back(all[i].header("Range"), all[i].header("If-Range"));
+    return out;
+}
+
+std::uint64_t first_of(const std::string& range) { return std::stoull(range.substr(6)); }
+std::uint64_t last_of(const std::string& range) {
+    return std::stoull(range.substr(range.find('-') + 1));
+}
+
+TEST(resume, after_an_interruption_only_the_missing_bytes_are_fetched) {
+    const std::uint64_t size = 8 * mib;
+    const std::uint64_t hold = 700000;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 41), "\"v1\"", "");
+    resume_case c(res);
+    const auto stopped = c.held_then(SIGINT, hold);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("the same command resumes the download into"), std::string::npos)
+        << stopped.err;
+    ASSERT_TRUE(file_exists(c.control()));
+
+    const std::size_t before = c.server.requests().size();
+    const auto r = c.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(c.out(), res.body);
+    EXPECT_FALSE(file_exists(c.control()));
+    // Exactly the bytes after what each range had received, each asked for
+    // only if the resource is still the one of the first run.
+    const auto ranges = ranges_after(c.server, before);
+    ASSERT_EQ(ranges.size(), 4u);
+    std::vector<std::string> expected, seen;
+    for (int i = 0; i < 4; ++i) {
+        const std::string planned = range_header(i, 4, size);
+        expected.push_back("bytes=" + std::to_string(first_of(planned) + hold) + "-" +
+                           std::to_string(last_of(planned)));
+    }
+    for (const auto& [range, if_range] : ranges) {
+        seen.push_back(range);
+        EXPECT_EQ(if_range, "\"v1\"");
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(resume, after_a_kill_the_file_ends_exact) {
+    const std::uint64_t size = 8 * mib;
+    const std::uint64_t hold = 900000;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 42), "", "Tue, 15 Dec 2026 10:00:00 GMT");
+    resume_case c(res);
+    const auto killed = c.held_then(SIGKILL, hold);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(file_exists(c.control()));
+
+    const std::size_t before = c.server.requests().size();
+    const auto r = c.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(c.out(), res.body);
+    EXPECT_FALSE(file_exists(c.control()));
+    // Nothing before what the first run had is asked for again, and what is
+    // asked again is at most what had not reached the control file.
+    for (const auto& [range, if_range] : ranges_after(c.server, before)) {
+        SCOPED_TRACE(range);
+        EXPECT_EQ(if_range, "Tue, 15 Dec 2026 10:00:00 GMT");
+        bool inside = false;
+        for (int i = 0; i < 4; ++i) {
+            const std::string planned = range_header(i, 4, size);
+            if (first_of(range) < first_of(planned) || first_of(range) > last_of(planned)) continue;
+            inside = true;
+            EXPECT_LE(first_of(range), first_of(planned) + hold);
+        }
+        EXPECT_TRUE(inside);
+    }
+}
+
+TEST(resume, a_changed_resource_is_downloaded_afresh) {
+    const std::uint64_t size = 6 * mib;
+    const struct {
+        const char* name;
+        std::string etag1, lm1, etag2, lm2;
+        const char* why;
+    } cases[] = {
+        {"another ETag", "\"a\"", "", "\"b\"", "", "the resource changed"},
+        {"another Last-Modified", "", "Mon, 14 Dec 2026 10:00:00 GMT", "",
+         "Tue, 15 Dec 2026 10:00:00 GMT", "the resource changed"},
+        {"no validator at all", "", "", "", "", "gives no ETag or Last-Modified"},
+        {"a weak ETag only", "W/\"a\"", "", "W/\"a\"", "", "gives no ETag or Last-Modified"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        resource res;
+        res.set(rapello_test::make_pattern(size, 43), tc.etag1, tc.lm1);
+        resume_case c(res);
+        const auto stopped = c.held_then(SIGINT, 500000, 3);
+        EXPECT_EQ(stopped.status, 130);
+        // Same size, other bytes.
+        const std::string changed = rapello_test::make_pattern(size, 44);
+        res.set(changed, tc.etag2, tc.lm2);
+        const std::size_t before = c.server.requests().size();
+        const auto r = c.run(3);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.out(), changed);
+        EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("downloading it afresh"), std::string::npos) << r.err;
+        std::vector<std::string> seen, planned;
+        for (const auto& [range, if_range] : ranges_after(c.server, before)) seen.push_back(range);
+        for (int i = 0; i < 3; ++i) planned.push_back(range_header(i, 3, size));
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, planned);
+    }
+}
+
+TEST(resume, a_change_after_the_probe_restarts_the_run) {
+    const std::uint64_t size = 4 * mib;
+    resource res;
+    const std::string old_body = rapello_test::make_pattern(size, 45);
+    const std::string new_body = rapello_test::make_pattern(size, 46);
+    res.set(old_body, "\"old\"", "");
+    std::atomic<int> heads{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.method == "HEAD" && ++heads == 1) {
+            // Replaced as the first probe is answered: every range request
+            // after it finds the new version.
+            res.set(new_body, "\"new\"", "");
+            rapello_test::resource_options o;
+            o.etag = "\"old\"";
+            serve_resource(req, c, old_body, o);
+            return;
+        }
+        res.serve(req, c);
+    });
+    scoped_temp_dir dir;
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 4),
+        fast_options(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("f")), new_body);
+    EXPECT_NE(r.err.find("the resource changed during the download"), std::string::npos) << r.err;
+    EXPECT_EQ(heads.load(), 2);
+}
+
+TEST(resume, a_second_run_on_the_same_file_is_refused) {
+    const std::uint64_t size = 4 * mib;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 47), "\"v\"", "");
+    resume_case c(res);
+    {
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 1000;
+    }
+    rapello_test::child_process first;
+    ASSERT_TRUE(first.start(c.args(2), fast_options(c.dir.path()))) << first.error();
+    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    const std::string before = c.out();
+    const auto second = c.run(2);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "\n\tFile Error...\n");
+    EXPECT_NE(
+        second.err.find("is already being downloaded by process " + std::to_string(first.pid())),
+        std::string::npos)
+        << second.err;
+    EXPECT_EQ(c.out(), before);
+    EXPECT_FALSE(file_exists(c.dir.file("f_1.bin")));
+    EXPECT_TRUE(first.send_signal(SIGTERM));
+    EXPECT_EQ(first.wait(20).status, 143);
+}
+
+TEST(resume, an_untrusted_control_file_starts_the_same_file_afresh) {
+    const std::uint64_t size = 3 * mib;
+    const struct {
+        const char* name;
+        std::string control;
+        const char* why;
+    } cases[] = {
+        {"garbage", "not a control file\n", "is not usable"},
+        {"empty", "", "is not usable"},
+        {"another URL", "", "belongs to another URL"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        resource res;
+        res.set(rapello_test::make_pattern(size, 48), "\"v\"", "");
+        resume_case c(res);
+        rapello_test::write_file(c.dir.file("f.bin"), std::string(size, 'x'));
+        std::string control = tc.control;
+        if (std::string(tc.name) == "another URL") {
+            control =
+                "rapello-control 1\nurl http://elsewhere/f.bin\neffective-url -\n"
+                "size 3145728\netag -\nlast-modified -\nparts 3\npid 1\nwritten\n"
+                "0-99\nend\n";
+        }
+        rapello_test::write_file(c.control(), control);
+        const auto r = c.run(3);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.out(), res.body);
+        EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("downloading afresh into"), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(c.control()));
+        EXPECT_FALSE(file_exists(c.dir.file("f_1.bin")));
+    }
+}
+
+}  // namespace
+}  // namespace rapello_e2e
