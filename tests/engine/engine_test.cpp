@@ -33,7 +33,11 @@ public:
     void segments_started(const progress_board& board) override {
         board_ = board;
         counts.push_back(board.count);
+        initial_bars.clear();
+        for (int i = 0; i < board.count; ++i)
+            initial_bars.push_back(board.parts[i].downloaded.load());
     }
+    void note(const std::string& text) override { notes.push_back(text); }
     void segments_ended() override {
         // The last look at the bars, while the board is still valid.
         final_bars.clear();
@@ -44,6 +48,8 @@ public:
     void single_started() override { ++singles; }
 
     std::vector<int> counts;
+    std::vector<std::uint64_t> initial_bars;
+    std::vector<std::string> notes;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> final_bars;
     int rounds_ended = 0;
     int singles = 0;
@@ -81,6 +87,7 @@ public:
         EXPECT_EQ(::write(wake_[1], &byte, 1), 1);
     }
     std::string file() const { return rapello_test::read_file(path_); }
+    const std::string& path() const { return path_; }
 
     download_request request;
     recording_observer observer;
@@ -301,6 +308,50 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
         for (const auto& [downloaded, total] : run.observer.final_bars)
             EXPECT_EQ(downloaded, total);
     }
+}
+
+TEST(engine, a_resumed_file_fetches_its_holes_and_its_bars_start_at_the_kept_share) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 37);
+    rapello_test::resource_options o;
+    o.etag = "\"e1\"";
+    rapello_test::fault_server server(
+        [&](const http_request& req, connection& c) { serve_resource(req, c, body, o); });
+    engine_run run(server.url("/r"), 4);
+    // An earlier run kept region 0 whole, the first half of region 1 and a
+    // piece in the middle of region 3; region 2 has nothing.
+    control_record earlier;
+    earlier.url = run.request.url;
+    earlier.size = size;
+    earlier.etag = "\"e1\"";
+    earlier.parts = 4;
+    earlier.map = byte_map(size);
+    const interval kept[] = {
+        {0, mib - 1}, {mib, mib + mib / 2 - 1}, {3 * mib + 1000, 3 * mib + 99999}};
+    std::string file(size, '\0');
+    for (const interval& k : kept) {
+        earlier.map.mark_written(k);
+        file.replace(k.first, k.length(), body, k.first, k.length());
+    }
+    rapello_test::write_file(run.path(), file);
+    run.request.resume = earlier;
+    const download_outcome outcome = run.run();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::complete);
+    EXPECT_EQ(outcome.resumed_bytes, mib + mib / 2 + 99000);
+    EXPECT_EQ(run.file(), body);
+    EXPECT_TRUE(run.observer.notes.empty());
+    EXPECT_EQ(run.observer.initial_bars, (std::vector<std::uint64_t>{mib, mib / 2, 0, 99000}));
+    std::vector<std::string> seen = ranges_seen(server);
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::string> holes = {
+        "bytes=" + std::to_string(mib + mib / 2) + "-" + std::to_string(2 * mib - 1),
+        "bytes=" + std::to_string(2 * mib) + "-" + std::to_string(3 * mib - 1),
+        "bytes=" + std::to_string(3 * mib) + "-" + std::to_string(3 * mib + 999),
+        "bytes=" + std::to_string(3 * mib + 100000) + "-" + std::to_string(4 * mib - 1),
+    };
+    EXPECT_EQ(seen, holes);
+    for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
 }
 
 TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
