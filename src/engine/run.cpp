@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "job.h"
 
@@ -166,7 +167,14 @@ download_outcome run_download(const download_request& request, download_observer
     output_sink sink(request.file, request.write);
     persister keeper(request.file, request.control_path);
 
-    const probe_result probe = get_download_size(request.url, session, request.stop);
+    probe_result probe = get_download_size(request.url, session, request.stop);
+    if (probe.what == probe_result::status::ok &&
+        probe.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        // No file offset reaches that far: a lie or a mistake, never a download.
+        probe.what = probe_result::status::failed;
+        probe.cause =
+            "the reported length " + std::to_string(probe.size) + " is more than a file can hold";
+    }
     download_outcome outcome;
     if (probe.what != probe_result::status::ok) {
         outcome = from_probe(probe);

@@ -25,10 +25,14 @@ control_record segmented_job::record() const {
     return r;
 }
 
-// At most about once a second, and never waiting for the disk here.
+// At most about once a second, and never waiting for the disk here. What
+// the connections hold goes to the file first, so that a kill loses at most
+// a second of progress rather than a mebibyte per connection.
 void segmented_job::persist(clock_type::time_point now) {
     if (!keeper_.active() || now - last_persist_ < std::chrono::seconds(1)) return;
     last_persist_ = now;
+    for (auto& c : connections_)
+        if (c->writer.length > 0 && !flush_part(c->writer)) return;
     keeper_.submit(record());
 }
 
@@ -136,13 +140,16 @@ constexpr auto sample_every = std::chrono::milliseconds(100);
 void segmented_job::measure(clock_type::time_point now) {
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running) continue;
+        // Measured from the first byte on: setting up a connection (a TLS
+        // handshake on a busy machine) is not slowness of the transfer.
+        if (c->fetched == c->attempt_start_fetched) continue;
         if (c->samples.empty() || now - c->samples.back().first >= sample_every)
             c->samples.emplace_back(now, c->fetched);
         // Keep one sample at or before the window's start as its base.
         while (c->samples.size() > 2 && seconds(now - c->samples[1].first) >= speed_window_s)
             c->samples.pop_front();
         const double span = seconds(now - c->samples.front().first);
-        if (seconds(now - c->attempt_start) < speed_min_s || span <= 0) continue;
+        if (span < speed_min_s) continue;
         c->speed = static_cast<double>(c->fetched - c->samples.front().second) / span;
     }
 }
@@ -326,8 +333,8 @@ void segmented_job::rebalance(clock_type::time_point now) {
                 busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
             continue;
         }
-        const std::optional<split_plan> plan =
-            plan_split(busy, idle->last_speed, split_rules_, idle_count--);
+        const std::optional<split_plan> plan = plan_split(
+            busy, idle->last_speed, seconds(now - round_start_), split_rules_, idle_count--);
         if (!plan) break;
         connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
@@ -391,6 +398,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
     // claims is in the file already.
     keeper_.save_now(record());
     last_persist_ = clock_type::now();
+    round_start_ = last_persist_;
     multi_.reset(curl_multi_init());
     round_result result;
     if (!multi_) {

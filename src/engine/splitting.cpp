@@ -35,7 +35,7 @@ double finish_time(const busy_interval& b) {
 }  // namespace
 
 std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
-                                     const split_rules& rules, int idle_count) {
+                                     double elapsed_s, const split_rules& rules, int idle_count) {
     if (idle_speed < 0) idle_speed = median_speed(busy, -1);
     // Without a speed for the victim or the idle connection nothing can be
     // weighed: wait until they are measured.
@@ -47,7 +47,8 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
             victim = &b;
     }
     if (victim == nullptr || idle_speed <= 0) return std::nullopt;
-    if (finish_time(*victim) < rules.min_wait_s) return std::nullopt;
+    if (finish_time(*victim) < std::max(rules.min_wait_s, rules.min_wait_share * elapsed_s))
+        return std::nullopt;
 
     // All finish together when the victim keeps r * v / (v + k * t) bytes.
     const std::uint64_t left = remaining(*victim);

@@ -25,8 +25,12 @@ struct split_rules {
     // past the new end would be fetched twice.
     std::uint64_t min_keep = 262144;
     // Nothing is split unless the idle connection would otherwise wait at
-    // least this long for the victim to finish.
+    // least this long for the victim to finish ...
     double min_wait_s = 0.5;
+    // ... and at least this share of the time the round has run: parts that
+    // keep one pace but started apart (handshakes on a busy machine) end
+    // apart by far less, and are left alone.
+    double min_wait_share = 0.5;
 };
 
 // The victim keeps [next, at - 1]; the idle connection takes [at, last].
@@ -44,8 +48,10 @@ struct split_plan {
 // (idle_count of them, this one included, each as fast as this one) are
 // expected to finish together; the other idle connections then split the
 // piece handed over. Nothing when no interval is worth splitting.
+// elapsed_s is how long the round has run.
 std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
-                                     const split_rules& rules = {}, int idle_count = 1);
+                                     double elapsed_s, const split_rules& rules = {},
+                                     int idle_count = 1);
 
 struct replace_rules {
     // A connection below this fraction of the median speed of the others ...

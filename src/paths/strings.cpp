@@ -32,8 +32,11 @@ std::string replace_string_all(std::string text, std::string search, std::string
                                int restart) {
     // Neither case can make progress: an empty search text matches everywhere, and a
     // replacement holding the search text would be found again after every restart.
+    // Restarting is bounded by the text shrinking with every replacement; one that
+    // is not shorter than the search text could grow the text without end ("ab" ->
+    // "bba" in "aa...ab"), so it makes one pass.
     if (search.empty()) return text;
-    if (restart != 0 && replacement.find(search) != std::string::npos) restart = 0;
+    if (restart != 0 && replacement.size() >= search.size()) restart = 0;
 
     std::size_t p = text.find(search);
     while (p != std::string::npos) {

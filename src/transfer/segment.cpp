@@ -5,10 +5,11 @@ namespace rapello {
 byte_range part_range(int index, int count, std::uint64_t size) {
     const auto i = static_cast<std::uint64_t>(index);
     const auto n = static_cast<std::uint64_t>(count);
-    // Multiply before dividing: boundaries are the truncated multiples of
-    // size / n, so the parts tile the resource with no gap or overlap. Sizes
-    // above 2^64 / 20 would overflow; no real resource comes near that.
-    return byte_range{i * size / n, (i + 1) * size / n - 1};
+    // Boundaries are floor(i * size / n), so the parts tile the resource with
+    // no gap or overlap; computed as i * (size / n) + i * (size % n) / n so
+    // that no product can overflow, whatever the size.
+    const auto boundary = [&](std::uint64_t k) { return k * (size / n) + k * (size % n) / n; };
+    return byte_range{boundary(i), boundary(i + 1) - 1};
 }
 
 std::string range_text(std::uint64_t first, std::uint64_t last) {

@@ -124,7 +124,9 @@ std::uint64_t last_of(const std::string& range) {
 
 TEST(resume, after_an_interruption_only_the_missing_bytes_are_fetched) {
     const std::uint64_t size = 8 * mib;
-    const std::uint64_t hold = 700000;
+    // What each region still lacks afterwards is too little to split, so the
+    // requests are exactly the holes.
+    const std::uint64_t hold = 1000000;
     resource res;
     res.set(rapello_test::make_pattern(size, 41), "\"v1\"", "");
     resume_case c(res);
@@ -173,20 +175,31 @@ TEST(resume, after_a_kill_the_file_ends_exact) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(c.out(), res.body);
     EXPECT_FALSE(file_exists(c.control()));
-    // Nothing before what the first run had is asked for again, and what is
-    // asked again is at most what had not reached the control file.
+    // Every request lies inside one region, and what is asked for again is
+    // at most what had not reached the control file.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_ranges;
     for (const auto& [range, if_range] : ranges_after(c.server, before)) {
         SCOPED_TRACE(range);
         EXPECT_EQ(if_range, "Tue, 15 Dec 2026 10:00:00 GMT");
-        bool inside = false;
+        int regions = 0;
         for (int i = 0; i < 4; ++i) {
             const std::string planned = range_header(i, 4, size);
-            if (first_of(range) < first_of(planned) || first_of(range) > last_of(planned)) continue;
-            inside = true;
-            EXPECT_LE(first_of(range), first_of(planned) + hold);
+            if (first_of(range) >= first_of(planned) && last_of(range) <= last_of(planned))
+                ++regions;
         }
-        EXPECT_TRUE(inside);
+        EXPECT_EQ(regions, 1);
+        asked_ranges.emplace_back(first_of(range), last_of(range));
     }
+    // The bytes asked for at all (a piece taken over is asked twice).
+    std::sort(asked_ranges.begin(), asked_ranges.end());
+    std::uint64_t asked = 0, covered_to = 0;
+    for (const auto& [first, last] : asked_ranges) {
+        const std::uint64_t from = std::max(first, covered_to);
+        if (last + 1 > from) asked += last + 1 - from;
+        covered_to = std::max(covered_to, last + 1);
+    }
+    EXPECT_GE(asked, size - 4 * hold);
+    EXPECT_LT(asked, size);
 }
 
 TEST(resume, a_changed_resource_is_downloaded_afresh) {

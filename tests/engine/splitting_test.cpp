@@ -58,7 +58,7 @@ TEST(plan_split, table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto plan = plan_split(c.busy, c.idle_speed);
+        const auto plan = plan_split(c.busy, c.idle_speed, 1.0);
         ASSERT_EQ(plan.has_value(), c.expected.has_value());
         if (plan) {
             EXPECT_EQ(plan->victim, c.expected->victim);
@@ -73,7 +73,7 @@ TEST(plan_split, many_idle_connections_share_one_slow_interval) {
     std::vector<busy_interval> busy = {{0, 0, 64 * mib - 1, 1 * mibps}};
     std::vector<split_plan> plans;
     for (int idle = 1; idle <= 3; ++idle) {
-        const auto plan = plan_split(busy, 8 * mibps);
+        const auto plan = plan_split(busy, 8 * mibps, 1.0);
         ASSERT_TRUE(plan.has_value()) << idle;
         plans.push_back(*plan);
         for (busy_interval& b : busy) {
@@ -108,9 +108,22 @@ TEST(plan_split, the_victim_keeps_its_share_against_every_idle_connection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.idle_count);
-        const auto plan = plan_split(busy, 8 * mibps, split_rules{}, c.idle_count);
+        const auto plan = plan_split(busy, 8 * mibps, 1.0, split_rules{}, c.idle_count);
         ASSERT_TRUE(plan.has_value());
         EXPECT_EQ(plan->at, c.at);
+    }
+}
+
+TEST(plan_split, the_wait_must_be_long_against_the_round_so_far) {
+    // 1 MiB/s with 3 MiB to go: three seconds of idling for the others.
+    const std::vector<busy_interval> busy = {{0, 0, 3 * mib - 1, 1 * mibps}};
+    const struct {
+        double elapsed_s;
+        bool split;
+    } cases[] = {{1.0, true}, {5.9, true}, {6.1, false}, {60, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed_s);
+        EXPECT_EQ(plan_split(busy, 1 * mibps, c.elapsed_s).has_value(), c.split);
     }
 }
 

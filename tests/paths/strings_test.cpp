@@ -77,6 +77,8 @@ TEST(replace_string_all, replaces_as_documented) {
         {"abc", "", "x", 0, "abc"},
         {"abc", "", "x", 1, "abc"},
         {"aXa", "a", "aa", 1, "aaXaa"},
+        {"aaab", "ab", "bba", 1, "aabba"},
+        {"aaab", "ab", "ba", 1, "aaba"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.text + " / " + c.search + " -> " + c.replacement + " restart " +

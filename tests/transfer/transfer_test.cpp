@@ -35,9 +35,14 @@ TEST(part_range, examples) {
     }
 }
 
+// Wide enough for i * size with any 64-bit size.
+__extension__ typedef unsigned __int128 wide;
+
 TEST(part_range, every_count_tiles_the_resource) {
     const std::uint64_t sizes[] = {
-        20, 21, 1048576, 52428800, 52428801, 7777777777ULL, (1ULL << 40) + 13};
+        20, 21, 1048576, 52428800, 52428801, 7777777777ULL, (1ULL << 40) + 13,
+        // Where i * size overflows 64 bits.
+        9223372036854775807ULL, (1ULL << 63) + 12345, 18446744073709551615ULL};
     for (std::uint64_t size : sizes) {
         for (int n = 1; n <= 20; ++n) {
             SCOPED_TRACE(testing::Message() << size << " in " << n);
@@ -46,6 +51,9 @@ TEST(part_range, every_count_tiles_the_resource) {
             for (int i = 0; i < n; ++i) {
                 const byte_range r = part_range(i, n, size);
                 ASSERT_EQ(r.first, next);
+                const auto exact =
+                    static_cast<std::uint64_t>(static_cast<wide>(i) * size / static_cast<wide>(n));
+                ASSERT_EQ(r.first, exact);
                 ASSERT_LE(r.first, r.last);
                 shortest = std::min(shortest, r.last - r.first + 1);
                 longest = std::max(longest, r.last - r.first + 1);
