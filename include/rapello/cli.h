@@ -51,7 +51,10 @@ void exiting();
 // Prints the message on standard output and the cause (if any) as one line
 // on standard error, pauses in interactive runs and returns status.
 int finish(const request& req, const char* message, const std::string& cause, int status);
-// "rapello: <cause>" on standard error; nothing for an empty cause.
+// text with every control byte (C0, DEL, C1, and bytes that are not UTF-8)
+// written as \xHH, so that printing it cannot steer a terminal.
+std::string printable(const std::string& text);
+// "rapello: <cause>" on standard error, printable; nothing for an empty cause.
 void report_cause(const std::string& cause);
 // Registers the exit handlers that show the cursor and restore the colour.
 void register_restorers();

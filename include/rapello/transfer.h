@@ -104,9 +104,12 @@ private:
     share_handle share_;
 };
 
-// The cause of a failed transfer: libcurl's error buffer when it says
-// something, else the text of the result code.
-std::string curl_cause(CURLcode rc, const char* errbuf);
+// Whether url names an https resource (the scheme in any letter case).
+bool is_https(const std::string& url);
+// The cause of a failed transfer of url: libcurl's error buffer when it says
+// something, else the text of the result code; a refused redirect away from
+// https says so.
+std::string curl_cause(CURLcode rc, const char* errbuf, const std::string& url = {});
 
 // --- responses --------------------------------------------------------------------------
 

@@ -109,6 +109,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.resume = std::move(out.resume);
     cli_observer observer(display);
     const download_outcome outcome = run_download(job, observer);
+    if (outcome.kind != outcome_kind::complete) discard_if_untouched(out);
     out.fd.reset();
     return report_outcome(req, outcome, out.name);
 }

@@ -78,8 +78,55 @@ void exiting() {
     std::cout << "\n" << std::flush;
 }
 
+std::string printable(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // A UTF-8 sequence is kept unless it encodes a C1 control; any other
+        // byte at or above 0x80 is what an 8-bit terminal reads as C1 or
+        // worse, so it is escaped.
+        const int length = byte >= 0xf0 && byte <= 0xf4   ? 4
+                           : byte >= 0xe0 && byte <= 0xef ? 3
+                           : byte >= 0xc2 && byte <= 0xdf ? 2
+                                                          : 0;
+        bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
+        for (int k = 1; valid && k < length; ++k)
+            valid =
+                (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xc0) == 0x80;
+        if (valid && length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+            valid = false;  // U+0080 to U+009F
+        if (!valid) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        out.append(text, i, static_cast<std::size_t>(length));
+        i += static_cast<std::size_t>(length);
+    }
+    return out;
+}
+
 void report_cause(const std::string& cause) {
-    if (!cause.empty()) std::cerr << "rapello: " << cause << "\n" << std::flush;
+    // Causes carry text from servers (libcurl's error buffer names
+    // certificate subjects, say) and names the user typed: never let them
+    // steer the terminal.
+    if (!cause.empty()) std::cerr << "rapello: " << printable(cause) << "\n" << std::flush;
 }
 
 int finish(const request& req, const char* message, const std::string& cause, int status) {

@@ -110,6 +110,7 @@ prepared_output prepare_output(const std::string& asked, const std::string& url)
         return out;
     }
     out.fd.reset(created.fd);
+    out.created = true;
     // Created exclusively just now, so no other run holds it; the lock keeps
     // a later run of the same command out while this one goes on.
     ::flock(out.fd.get(), LOCK_EX | LOCK_NB);
@@ -121,6 +122,19 @@ prepared_output prepare_output(const std::string& asked, const std::string& url)
         out.control = control;
     }
     return out;
+}
+
+void discard_if_untouched(prepared_output& out) {
+    if (!out.created || !out.fd) return;
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(out.fd.get(), &open_file) != 0 || open_file.st_size != 0) return;
+    // Only the very file created, should the name have been replaced since.
+    if (::lstat(out.name.c_str(), &named) != 0 || named.st_dev != open_file.st_dev ||
+        named.st_ino != open_file.st_ino)
+        return;
+    ::unlink(out.name.c_str());
+    if (!out.control.empty()) ::unlink(out.control.c_str());
 }
 
 }  // namespace rapello

@@ -185,6 +185,9 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     }
     long status = c.status;
     if (status == 0) curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An answer without a body never reached the first-delivery check; its
+    // status still decides the pause (a 503 with Retry-After and no body).
+    c.status = status;
     bool transient = false;
     if (c.bad_status) {
         transient = status_is_transient(status);
@@ -200,7 +203,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
             transient = true;
         }
     } else {
-        c.cause = curl_cause(rc, c.errbuf);
+        c.cause = curl_cause(rc, c.errbuf, request_.url);
         transient = error_is_transient(rc);
     }
     // Every byte received is kept: what is pending goes to the file before a

@@ -97,7 +97,7 @@ download_outcome run_single_stream(const download_request& request, const transf
     if (state.refused_status != 0 || status >= 400) {
         cause = "HTTP " + std::to_string(state.refused_status != 0 ? state.refused_status : status);
     } else if (rc != CURLE_OK) {
-        cause = curl_cause(rc, errbuf);
+        cause = curl_cause(rc, errbuf, request.url);
     } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != state.offset) {
         cause = "received " + std::to_string(state.offset) + " of " + std::to_string(announced) +
                 " bytes";

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <mutex>
 
 #include "rapello/transfer.h"
@@ -39,9 +40,21 @@ std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, v
     return size * nmemb;
 }
 
-std::string curl_cause(CURLcode rc, const char* errbuf) {
-    return errbuf != nullptr && errbuf[0] != '\0' ? std::string(errbuf)
-                                                  : std::string(curl_easy_strerror(rc));
+bool is_https(const std::string& url) {
+    static const char scheme[] = "https://";
+    if (url.size() < sizeof scheme - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof scheme; ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    return true;
+}
+
+std::string curl_cause(CURLcode rc, const char* errbuf, const std::string& url) {
+    std::string cause = errbuf != nullptr && errbuf[0] != '\0'
+                            ? std::string(errbuf)
+                            : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && is_https(url))
+        cause = "a redirect away from https was refused (" + cause + ")";
+    return cause;
 }
 
 void transfer_session::set_common_options(CURL* handle, const std::string& url) const {
@@ -58,7 +71,9 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     // be able to turn a download into a read of a local file or another
     // protocol. A redirect loop ends instead of running forever.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A download that starts verified stays verified: from https, redirects
+    // lead to https only, never to cleartext.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
 

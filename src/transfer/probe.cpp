@@ -14,6 +14,7 @@ MemoryStruct::~MemoryStruct() { std::free(data); }
 namespace {
 
 struct probe_call {
+    std::string url;
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
@@ -110,7 +111,7 @@ probe_result transfer_failure(const probe_call& call, CURLcode rc) {
         return failure(probe_result::status::interrupted, "");
     if (call.headers.exhausted)
         return failure(probe_result::status::out_of_memory, "out of memory while reading headers");
-    return failure(probe_result::status::failed, curl_cause(rc, call.errbuf));
+    return failure(probe_result::status::failed, curl_cause(rc, call.errbuf, call.url));
 }
 
 // Servers and signed links that allow only GET refuse the body-less request;
@@ -157,6 +158,7 @@ std::string if_range_validator(const std::string& etag, const std::string& last_
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop) {
     probe_call call;
+    call.url = url;
     call.stop = stop;
     easy_handle handle = new_probe_handle(session, url, call);
     if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");

@@ -138,5 +138,35 @@ TEST(prompts, read_whole_lines_and_the_part_count) {
     }
 }
 
+TEST(printable, control_bytes_are_escaped_and_utf8_kept) {
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {"plain text: 'f.bin' (404)", "plain text: 'f.bin' (404)"},
+        {"CN=\x1b]2;owned\x07\x1b[31m", "CN=\\x1b]2;owned\\x07\\x1b[31m"},
+        {"tab\tnew\nline\rdel\x7f", "tab\\x09new\\x0aline\\x0ddel\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // C1 controls, raw and as UTF-8.
+        {"\x9b"
+         "31m",
+         "\\x9b"
+         "31m"},
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b"
+         "31m"},
+        {"\xc2\xa0", "\xc2\xa0"},
+        // Broken sequences.
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xc3", "\\xc3"},
+        {"\xff\xfe", "\\xff\\xfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(printable(c.text), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace rapello

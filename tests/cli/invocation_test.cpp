@@ -97,30 +97,39 @@ TEST(invocation, an_output_file_that_cannot_be_created_sends_no_request) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(invocation, an_unreachable_host_leaves_the_empty_file) {
+TEST(invocation, an_unreachable_host_leaves_no_file) {
     rapello_test::scoped_temp_dir dir;
     const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
     const auto r = run_program({rapello_test::rapello_bin(), url, dir.file("out.bin")});
     EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("rapello: "), std::string::npos);
-    EXPECT_EQ(rapello_test::read_file(dir.file("out.bin")), "");
+    EXPECT_FALSE(rapello_test::path_exists(dir.file("out.bin")));
+    EXPECT_FALSE(rapello_test::path_exists(dir.file("out.bin.rapello")));
 }
 
 TEST(invocation, interactive_run_reads_the_prompts_and_pauses) {
     rapello_test::scoped_temp_dir dir;
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/f";
+    const std::string body = rapello_test::make_pattern(3000, 5);
+    rapello_test::fault_server server(
+        [&](const rapello_test::http_request& req, rapello_test::connection& c) {
+            rapello_test::serve_resource(req, c, body);
+        });
     run_options opts;
     opts.cwd = dir.path();
-    opts.stdin_data = url + "\n  spaced name.bin \n3\n\n";
+    opts.stdin_data = server.url("/f") + "\n  spaced name.bin \n3\n\n";
     const auto r = run_program({rapello_test::rapello_bin()}, opts);
-    EXPECT_EQ(r.out, banner_text() +
-                         "\n\tEnter http/https URL : \tEnter output file path : "
-                         "\tEnter number of parts (max=20, default=5) : "
-                         "\n\tUnknown Error...\n\n\tPress Enter to exit...\n");
-    EXPECT_EQ(r.status, 1);
+    const std::string prompts = banner_text() +
+                                "\n\tEnter http/https URL : \tEnter output file path : "
+                                "\tEnter number of parts (max=20, default=5) : ";
+    const std::string pause = "\n\tPress Enter to exit...\n";
+    EXPECT_EQ(r.out.rfind(prompts, 0), 0u) << r.out;
+    ASSERT_GE(r.out.size(), pause.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - pause.size()), pause);
+    EXPECT_EQ(r.status, 0) << r.err;
     // The blanks of the typed name stay; only the last one is made safe.
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"  spaced name.bin_"});
+    EXPECT_EQ(rapello_test::read_file(dir.file("  spaced name.bin_")), body);
 }
 
 TEST(invocation, interactive_bad_part_count) {

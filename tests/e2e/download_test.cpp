@@ -126,7 +126,7 @@ TEST(download, redirects_leave_the_web_never) {
             download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
-        EXPECT_EQ(read_file(dir.file("f")), "");
+        EXPECT_FALSE(rapello_test::path_exists(dir.file("f")));
     }
 }
 
@@ -201,7 +201,7 @@ TEST(download, probe_failures) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-        EXPECT_EQ(read_file(dir.file("x")), "");
+        EXPECT_FALSE(rapello_test::path_exists(dir.file("x")));
     }
 }
 

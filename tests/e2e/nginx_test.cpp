@@ -5,6 +5,7 @@
 #include <set>
 
 #include "e2e_support.h"
+#include "fault_server.h"
 #include "test_ca.h"
 
 namespace rapello_e2e {
@@ -92,6 +93,40 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     expect_typical_run(server, file, rapello_test::rapello_testbin(), run, out.file("film.mkv"));
 }
 
+TEST(nginx, https_redirects_lead_to_https_only) {
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    served_file file(2 * 1048576);
+    // The plain address a downgrade would lead to.
+    std::atomic<int> plain_requests{0};
+    rapello_test::fault_server plain(
+        [&](const rapello_test::http_request& req, rapello_test::connection& c) {
+            ++plain_requests;
+            rapello_test::serve_resource(req, c, file.body);
+        });
+    rapello_test::nginx_options opts = https_options(file, ca);
+    opts.extra_server = "location = /down { return 302 " + plain.url("/film.mkv") +
+                        "; }\nlocation = /same { return 302 /film.mkv; }\n";
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    rapello_test::run_options run;
+    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+
+    scoped_temp_dir out;
+    const auto down = run_program(
+        {rapello_test::rapello_testbin(), server.url("/down"), out.file("d"), "--parts", "2"}, run);
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, "\n\tUnknown Error...\n");
+    EXPECT_NE(down.err.find("a redirect away from https was refused"), std::string::npos)
+        << down.err;
+    EXPECT_EQ(plain_requests.load(), 0);
+
+    const auto same = run_program(
+        {rapello_test::rapello_testbin(), server.url("/same"), out.file("s"), "--parts", "2"}, run);
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_TRUE(read_file(out.file("s")) == file.body);
+}
+
 TEST(nginx, https_trusts_only_the_programs_own_roots) {
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
@@ -127,7 +162,7 @@ TEST(nginx, https_trusts_only_the_programs_own_roots) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find("rapello: "), std::string::npos);
-        EXPECT_EQ(read_file(out.file("f")), "");
+        EXPECT_FALSE(rapello_test::path_exists(out.file("f")));
     }
 }
 

@@ -97,6 +97,8 @@ private:
 
 // Whole file as bytes; throws std::runtime_error if it cannot be read.
 std::string read_file(const std::string& path);
+// Whether anything (a dangling link included) exists at path.
+bool path_exists(const std::string& path);
 // Creates or truncates; throws std::runtime_error on failure.
 void write_file(const std::string& path, const std::string& data);
 
