@@ -154,8 +154,8 @@ struct probe_result {
 };
 
 // Asks for the resource's length with a body-less request (a GET of the
-// first byte when the server refuses that). stop, when set to a signal
-// number, ends the probe at once.
+// first byte when the server refuses that). A size of 0 means 0 or not
+// known. stop, when set to a signal number, ends the probe at once.
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop);
 

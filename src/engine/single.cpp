@@ -11,9 +11,26 @@ struct single_state {
     const std::atomic<int>* stop = nullptr;
     std::uint64_t offset = 0;  // bytes written so far, the next write's place
     bool checked = false;      // status looked at before the first byte
-    long refused_status = 0;   // an error status whose body was not saved
+    long refused_status = 0;   // a status whose body is not the resource
+    std::string refused;       // why the answer is not the resource, when not the status
     int write_errno = 0;
 };
+
+// Only a whole resource may be written: a 200, or a 206 that covers the
+// resource from its first byte to its last.
+bool whole_resource(CURL* handle, long status, std::string& why) {
+    if (status == 200) return true;
+    if (status == 206) {
+        const auto range = response_content_range(handle);
+        if (range && range->first == 0 && range->last + 1 == range->total) return true;
+        why = range ? "the server sent bytes " + range_text(range->first, range->last) + " of " +
+                          std::to_string(range->total) + " instead of the whole resource"
+                    : "the server sent part of the resource without saying which";
+        return false;
+    }
+    why = "HTTP " + std::to_string(status);
+    return false;
+}
 
 std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmemb, void* userp) {
     auto& state = *static_cast<single_state*>(userp);
@@ -22,8 +39,8 @@ std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmem
         state.checked = true;
         long status = 0;
         curl_easy_getinfo(state.handle, CURLINFO_RESPONSE_CODE, &status);
-        // An error page is not the resource.
-        if (status >= 400) {
+        // An error page, another page or a fragment is not the resource.
+        if (!whole_resource(state.handle, status, state.refused)) {
             state.refused_status = status;
             return 0;
         }
@@ -81,6 +98,9 @@ download_outcome run_single_stream(const download_request& request, const transf
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_off_t announced = -1;
     curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // No body at all: the status alone says whether that is the resource.
+    std::string why;
+    const bool empty_but_whole = state.checked || whole_resource(handle.get(), status, why);
     handle.reset();
 
     if (request.stop != nullptr && request.stop->load() != 0) {
@@ -94,8 +114,10 @@ download_outcome run_single_stream(const download_request& request, const transf
         return outcome;
     }
     std::string cause;
-    if (state.refused_status != 0 || status >= 400) {
-        cause = "HTTP " + std::to_string(state.refused_status != 0 ? state.refused_status : status);
+    if (state.refused_status != 0) {
+        cause = state.refused;
+    } else if (rc == CURLE_OK && !empty_but_whole) {
+        cause = why;
     } else if (rc != CURLE_OK) {
         cause = curl_cause(rc, errbuf, request.url);
     } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != state.offset) {

@@ -137,14 +137,14 @@ probe_result probe_with_get(const std::string& url, const transfer_session& sess
     result.last_modified = answer.last_modified;
     result.effective_url = answer.effective_url;
     if (answer.status == 206) {
-        if (!answer.range) return failure(probe_result::status::failed, "no length reported");
+        // A first byte with no total ("bytes 0-0/*"): the length is unknown.
+        if (!answer.range) return result;
         result.size = answer.range->total;
         result.ranges_proven = true;
         return result;
     }
-    if (answer.length < 0) return failure(probe_result::status::failed, "no length reported");
-    result.size = static_cast<std::uint64_t>(answer.length);
     result.ranges_refused = true;
+    if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
     return result;
 }
 
@@ -170,15 +170,17 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_result result;
     if (answer.rc != CURLE_OK) {
         result = transfer_failure(call, answer.rc);
-    } else if (answer.status == 405 || answer.status == 501) {
+    } else if (answer.status == 403 || answer.status == 405 || answer.status == 501) {
+        // Servers and signed links that allow only GET (a signature covers
+        // the method) refuse HEAD this way.
         result = probe_with_get(url, session, call);
     } else if (answer.status >= 400) {
         // An error page's length is not the resource's.
         result = failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
-    } else if (answer.length < 0) {
-        result = failure(probe_result::status::failed, "no length reported");
     } else {
-        result.size = static_cast<std::uint64_t>(answer.length);
+        // No length (a chunked or length-less answer) is a length not known
+        // in advance: one plain transfer, like a length of 0.
+        if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
         result.etag = answer.etag;
         result.last_modified = answer.last_modified;
         result.effective_url = answer.effective_url;

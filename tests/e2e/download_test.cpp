@@ -1,4 +1,6 @@
 // Whole runs of the program against an in-process server on loopback.
+#include <cstdio>
+
 #include "e2e_support.h"
 
 namespace rapello_e2e {
@@ -167,17 +169,129 @@ TEST(download, single_stream_when_the_length_is_zero) {
     EXPECT_FALSE(has_escape(r.out));
 }
 
+TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
+    const std::string body = rapello_test::make_pattern(2 * 1048576 + 5, 8);
+    const struct {
+        const char* name;
+        bool chunked;
+        bool refuse_head;
+    } cases[] = {
+        {"chunked", true, false},
+        {"ended by closing", false, false},
+        {"chunked, after a refused HEAD", true, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "HEAD" && tc.refuse_head) {
+                c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
+                return;
+            }
+            if (tc.chunked) {
+                c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
+                if (req.method == "HEAD") return;
+                // The range of a GET probe is ignored, as such servers do;
+                // its body is never kept.
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+                c.send(size_line);
+                c.send(body);
+                c.send("\r\n0\r\n\r\n");
+                return;
+            }
+            c.send(rapello_test::response_head(200, "OK", {{"Connection", "close"}}));
+            if (req.method == "GET") c.send(body);
+            c.close();
+        });
+        scoped_temp_dir dir;
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/u"), dir.file("u"), 4));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir.file("u")), body);
+        EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
+        EXPECT_FALSE(rapello_test::path_exists(dir.file("u.rapello")));
+    }
+}
+
+TEST(download, one_plain_transfer_keeps_only_the_whole_resource) {
+    const std::string page = "<html>choose one</html>";
+    const std::string body = rapello_test::make_pattern(100000, 9);
+    const struct {
+        const char* name;
+        std::function<void(connection&)> answer;
+        int status;
+        const char* cause;
+    } cases[] = {
+        {"a 300 page",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(300, "Multiple Choices",
+                                                {{"Content-Length", std::to_string(page.size())}}));
+             c.send(page);
+         },
+         1, "HTTP 300"},
+        {"a fragment of another range",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(
+                 206, "Partial Content",
+                 {{"Content-Range", "bytes 500-515/99999"}, {"Content-Length", "16"}}));
+             c.send(body.substr(500, 16));
+         },
+         1, "bytes 500-515 of 99999 instead of the whole resource"},
+        {"a body cut short of its length",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(200, "OK",
+                                                {{"Content-Length", std::to_string(body.size())}}));
+             c.send(body.substr(0, 40000));
+             c.close();
+         },
+         1, "rapello: "},
+        {"a chunked body cut halfway",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
+             c.send("186a0\r\n" + body.substr(0, 50000));
+             c.close();
+         },
+         1, "rapello: "},
+        {"no content",
+         [&](connection& c) { c.send(rapello_test::response_head(204, "No Content", {})); }, 1,
+         "HTTP 204"},
+        {"a 206 of the whole resource",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(
+                 206, "Partial Content",
+                 {{"Content-Range", "bytes 0-99999/100000"}, {"Content-Length", "100000"}}));
+             c.send(body);
+         },
+         0, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "HEAD") {
+                c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
+                return;
+            }
+            tc.answer(c);
+        });
+        scoped_temp_dir dir;
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/p"), dir.file("p"), 4));
+        EXPECT_EQ(r.status, tc.status) << r.err;
+        if (tc.status == 0) {
+            EXPECT_EQ(read_file(dir.file("p")), body);
+            continue;
+        }
+        EXPECT_EQ(r.out.substr(r.out.size() - 20), "\n\tDownload Error...\n");
+        EXPECT_NE(r.err.find(tc.cause), std::string::npos) << r.err;
+    }
+}
+
 TEST(download, probe_failures) {
     const struct {
         const char* name;
         std::function<void(const http_request&, connection&)> handler;
         const char* cause;
     } cases[] = {
-        {"no length",
-         [](const http_request&, connection& c) {
-             c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
-         },
-         "no length reported"},
         {"not found",
          [](const http_request&, connection& c) {
              c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "1234"}}));
@@ -208,13 +322,15 @@ TEST(download, probe_failures) {
 TEST(download, a_refused_head_is_asked_again_with_get) {
     const std::uint64_t size = 3 * 1048576 + 11;
     const std::string body = rapello_test::make_pattern(size, 5);
-    for (bool ranges : {true, false}) {
-        SCOPED_TRACE(ranges);
+    // 403: links signed for GET only refuse HEAD so.
+    for (const auto& [ranges, refusal] : {std::pair{true, 405}, std::pair{false, 405},
+                                          std::pair{true, 501}, std::pair{true, 403}}) {
+        SCOPED_TRACE(testing::Message() << ranges << " " << refusal);
         rapello_test::resource_options opts;
         opts.accept_ranges = ranges;
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             if (req.method == "HEAD") {
-                c.send(rapello_test::response_head(405, "Method Not Allowed",
+                c.send(rapello_test::response_head(refusal, "No",
                                                    {{"Content-Length", "0"}, {"Allow", "GET"}}));
                 return;
             }

@@ -364,10 +364,9 @@ TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
          },
          "HTTP 404"},
         {[](const http_request&, connection& c) {
-             c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
-             c.send("0\r\n\r\n");
+             c.send(rapello_test::response_head(500, "Oops", {{"Content-Length", "0"}}));
          },
-         "no length reported"},
+         "HTTP 500"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
