@@ -34,7 +34,11 @@ struct connection {
     // once another connection has taken over the tail.
     std::uint64_t requested_last = 0;
     wrtdatafn__ writer;  // its pending bytes and what reached the file
-    int attempts = 0;
+    int attempts = 0;    // requests for its current interval
+    // Attempts that brought no byte: in all (bounded), and in a row (the
+    // back-off). One that brings bytes is no failure, however it ends.
+    int fruitless = 0;
+    int fruitless_in_a_row = 0;
     connection_phase phase = connection_phase::running;
     clock_type::time_point retry_at;
     std::string cause;  // why the latest attempt failed

@@ -159,7 +159,7 @@ double segmented_job::retry_delay(const connection& c) const {
     if (c.status == 429 || c.status == 503) {
         curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
     }
-    return retry_delay_s(session_.limits(), c.attempts, retry_after);
+    return retry_delay_s(session_.limits(), std::max(c.fruitless_in_a_row, 1), retry_after);
 }
 
 // Decides what an ended attempt means for its connection: complete, another
@@ -212,7 +212,13 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
         c.phase = connection_phase::failed;
         return;
     }
-    if (transient && c.attempts < session_.limits().max_attempts) {
+    if (c.fetched > c.attempt_start_fetched) {
+        c.fruitless_in_a_row = 0;
+    } else {
+        ++c.fruitless;
+        ++c.fruitless_in_a_row;
+    }
+    if (transient && c.fruitless < session_.limits().max_attempts) {
         const double delay = retry_delay(c);
         c.retry_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                              std::chrono::duration<double>(delay));
@@ -266,6 +272,8 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     writer.overflow = false;
     writer.shortened = false;
     idle.attempts = 0;
+    idle.fruitless = 0;
+    idle.fruitless_in_a_row = 0;
     idle.cause.clear();
     idle.range_mismatch = false;
     idle.range_ignored = false;
@@ -295,6 +303,8 @@ void segmented_job::take_missing(connection& idle) {
             writer.overflow = false;
             writer.shortened = false;
             idle.attempts = 0;
+            idle.fruitless = 0;
+            idle.fruitless_in_a_row = 0;
             idle.cause.clear();
             start_attempt(idle);
             return;

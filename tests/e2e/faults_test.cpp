@@ -149,34 +149,55 @@ TEST(faults, recovered_cases) {
     }
 }
 
-TEST(faults, a_body_short_on_every_attempt_fails_and_keeps_its_bytes) {
+TEST(faults, attempts_fail_only_when_they_bring_nothing) {
     const std::uint64_t size = 4 * mib;
     const std::string body = rapello_test::make_pattern(size, 22);
     const std::string part0 = range_header(0, 4, size);
     const std::string last0 = part0.substr(part0.find('-'));
-    std::atomic<int> attempts{0};
-    const auto handler = [&](const http_request& req, connection& c) {
-        const std::string range = req.header("Range");
-        rapello_test::resource_options o;
-        if (req.method == "GET" && range.size() > last0.size() &&
-            range.compare(range.size() - last0.size(), last0.size(), last0) == 0) {
-            ++attempts;
-            o.cut_after = 1000;
-        }
-        serve_resource(req, c, body, o);
+    const struct {
+        const char* name;
+        int progressing;  // attempts that bring 1000 bytes before the cut
+        int bare;         // attempts after them cut before the first byte (-1: for ever)
+        int status;
+        int attempts;  // requests for part 1 in all
+    } cases[] = {
+        // Seven cuts, each after some progress: a slow link, not a dead one.
+        {"progress on every attempt", 7, 0, 0, 8},
+        {"one attempt with progress, then nothing", 1, -1, 1, 6},
     };
-    const auto started = std::chrono::steady_clock::now();
-    const verdict v = run_case(handler, 4);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-    EXPECT_EQ(v.status, 1);
-    EXPECT_EQ(v.out.substr(v.out.size() - 20), "\n\tDownload Error...\n");
-    EXPECT_NE(v.err.find("part 1 (bytes " + part0.substr(6) + ")"), std::string::npos) << v.err;
-    EXPECT_EQ(attempts.load(), 5);
-    // Each attempt's 1000 bytes reached the file at their offsets.
-    EXPECT_EQ(v.file.substr(0, 5000), body.substr(0, 5000));
-    // The other parts are complete.
-    const std::uint64_t first1 = size / 4;
-    EXPECT_EQ(v.file.substr(first1), body.substr(first1));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<int> attempts{0};
+        const auto handler = [&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            rapello_test::resource_options o;
+            if (req.method == "GET" && range.size() > last0.size() &&
+                range.compare(range.size() - last0.size(), last0.size(), last0) == 0) {
+                const int n = ++attempts;
+                if (n <= tc.progressing)
+                    o.cut_after = 1000;
+                else if (tc.bare < 0 || n <= tc.progressing + tc.bare)
+                    o.cut_after = 0;
+            }
+            serve_resource(req, c, body, o);
+        };
+        const verdict v = run_case(handler, 4);
+        EXPECT_EQ(v.status, tc.status) << v.err;
+        EXPECT_EQ(attempts.load(), tc.attempts);
+        if (tc.status == 0) {
+            EXPECT_EQ(v.file, body);
+            continue;
+        }
+        EXPECT_EQ(v.out.substr(v.out.size() - 20), "\n\tDownload Error...\n");
+        EXPECT_NE(v.err.find("part 1 (bytes " + part0.substr(6) + "): "), std::string::npos)
+            << v.err;
+        EXPECT_NE(v.err.find("(6 attempts)"), std::string::npos) << v.err;
+        // The bytes of the attempt that brought some reached the file.
+        EXPECT_EQ(v.file.substr(0, 1000), body.substr(0, 1000));
+        // The other parts are complete.
+        const std::uint64_t first1 = size / 4;
+        EXPECT_EQ(v.file.substr(first1), body.substr(first1));
+    }
 }
 
 TEST(faults, permanent_failures_are_reported_without_retry) {

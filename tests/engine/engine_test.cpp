@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "../e2e/e2e_support.h"
@@ -166,8 +168,8 @@ TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o;
         if (req.method == "GET" && ends_with(req.header("Range"), last0)) {
-            ++attempts;
-            o.cut_after = 1000;
+            // Some bytes the first time, none after.
+            o.cut_after = ++attempts == 1 ? 1000 : 0;
         }
         serve_resource(req, c, body, o);
     });
@@ -179,14 +181,16 @@ TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
     const region_failure& failure = outcome.failures[0];
     EXPECT_EQ(failure.part, 0);
     EXPECT_EQ(failure.bytes, (interval{0, size / 4 - 1}));
-    EXPECT_EQ(failure.attempts, 5);
+    // The attempt that brought bytes is no failure; five that brought none
+    // are.
+    EXPECT_EQ(failure.attempts, 6);
     // libcurl's own words for the last attempt's cut.
-    EXPECT_EQ(failure.cause, "transfer closed with " + std::to_string(size / 4 - 5000) +
+    EXPECT_EQ(failure.cause, "transfer closed with " + std::to_string(size / 4 - 1000) +
                                  " bytes remaining to read");
-    EXPECT_EQ(attempts.load(), 5);
+    EXPECT_EQ(attempts.load(), 6);
     const std::string file = run.file();
-    // Each attempt's 1000 bytes are kept at their offsets; the rest is whole.
-    EXPECT_EQ(file.substr(0, 5000), body.substr(0, 5000));
+    // The first attempt's 1000 bytes are kept at their offsets; the rest is whole.
+    EXPECT_EQ(file.substr(0, 1000), body.substr(0, 1000));
     EXPECT_EQ(file.substr(size / 4), body.substr(size / 4));
 }
 
@@ -352,6 +356,75 @@ TEST(engine, a_resumed_file_fetches_its_holes_and_its_bars_start_at_the_kept_sha
     };
     EXPECT_EQ(seen, holes);
     for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
+}
+
+TEST(engine, a_body_less_busy_answer_is_retried_after_its_retry_after) {
+    const std::uint64_t size = 2 * mib;
+    const std::string body = rapello_test::make_pattern(size, 38);
+    const auto http_date = [](std::chrono::seconds ahead) {
+        const std::time_t when = std::time(nullptr) + ahead.count();
+        std::tm gmt{};
+        gmtime_r(&when, &gmt);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        std::string retry_after;
+    } cases[] = {
+        {"seconds", "1"},
+        {"an HTTP date", http_date(std::chrono::seconds(3))},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::mutex mu;
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "GET") {
+                std::lock_guard<std::mutex> lock(mu);
+                asked.push_back(std::chrono::steady_clock::now());
+                if (asked.size() == 1) {
+                    c.send(rapello_test::response_head(
+                        503, "Busy", {{"Retry-After", tc.retry_after}, {"Content-Length", "0"}}));
+                    return;
+                }
+            }
+            serve_resource(req, c, body);
+        });
+        engine_run run(server.url("/r"), 1);
+        const download_outcome outcome = run.run();
+        ASSERT_EQ(outcome.kind, outcome_kind::complete);
+        ASSERT_EQ(asked.size(), 2u);
+        // The test build caps the server's wish at half a second; its own
+        // first back-off step would be a tenth of that.
+        EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(450));
+    }
+}
+
+TEST(engine, a_bar_never_passes_its_region) {
+    const std::uint64_t size = 3 * mib;
+    const std::string body = rapello_test::make_pattern(size + 5000, 39);
+    const std::string part1 = range_header(1, 3, size);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.header("Range") != part1) {
+            serve_resource(req, c, body.substr(0, size));
+            return;
+        }
+        // The right head, then 5000 bytes more than it announced.
+        const std::uint64_t first = size / 3, last = 2 * size / 3 - 1;
+        c.send(rapello_test::response_head(
+            206, "Partial Content",
+            {{"Content-Range", "bytes " + part1.substr(6) + "/" + std::to_string(size)},
+             {"Connection", "close"}}));
+        c.send(std::string_view(body).substr(first, last - first + 1 + 5000));
+        c.close();
+    });
+    engine_run run(server.url("/r"), 3);
+    const download_outcome outcome = run.run();
+    ASSERT_EQ(outcome.kind, outcome_kind::download_error);
+    ASSERT_EQ(run.observer.final_bars.size(), 3u);
+    for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_LE(downloaded, total);
 }
 
 TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
