@@ -29,4 +29,6 @@ echo "== format"
 run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DRAPELLO_SANITIZE=address;undefined" -- -LE realterm
 run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DRAPELLO_SANITIZE=thread -- -L threads
+# libFuzzer harnesses, a short run each; a failing input is kept, see tests/fuzz/run.sh.
+"$root/tests/fuzz/run.sh"
 echo "== all suites passed"

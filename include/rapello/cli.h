@@ -71,9 +71,10 @@ void set_transfer_phase(bool active);
 // The line that names one region that did not reach the file.
 std::string failure_line(const region_failure& failure);
 // Messages, causes and the exit status of a download's outcome; output_name
-// is the file the run wrote.
+// is the file the run wrote, summary a last line on what it holds (none
+// when empty).
 int report_outcome(const request& req, const download_outcome& outcome,
-                   const std::string& output_name);
+                   const std::string& output_name, const std::string& summary = {});
 
 // Everything after the command line: the output file, the download and its
 // report. Returns the exit status.

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -51,12 +53,13 @@ private:
 }  // namespace
 
 int report_outcome(const request& req, const download_outcome& outcome,
-                   const std::string& output_name) {
+                   const std::string& output_name, const std::string& summary) {
     if (outcome.buffer_exhausted) std::cout << "\n\tMemory Error...\n" << std::flush;
     std::vector<std::string> lines;
     switch (outcome.kind) {
         case outcome_kind::complete:
-            return finish(req, outcome.single_stream ? "\tDone...\n" : "", "", exit_ok);
+            if (!summary.empty()) lines.push_back(summary);
+            return finish_lines(req, outcome.single_stream ? "\tDone...\n" : "", lines, exit_ok);
         case outcome_kind::probe_failed:
             if (!outcome.cause.empty()) lines.push_back(outcome.cause);
             break;
@@ -74,6 +77,7 @@ int report_outcome(const request& req, const download_outcome& outcome,
                 lines.push_back(failure_line(failure));
             break;
     }
+    if (!summary.empty()) lines.push_back(summary);
     if (outcome.resumable)
         lines.push_back("the same command resumes the download into '" + output_name + "'");
     switch (outcome.kind) {
@@ -84,6 +88,25 @@ int report_outcome(const request& req, const download_outcome& outcome,
         default:
             return finish_lines(req, "\n\tDownload Error...\n", lines, exit_failure);
     }
+}
+
+std::string summary_line(const download_outcome& outcome, const std::string& asked,
+                         const std::string& written, double seconds) {
+    const std::uint64_t fetched =
+        outcome.in_file >= outcome.resumed_bytes ? outcome.in_file - outcome.resumed_bytes : 0;
+    char rate[64];
+    std::snprintf(rate, sizeof rate, "%.1f s, %.2f MB/s", seconds,
+                  seconds > 0 ? static_cast<double>(fetched) / seconds / 1048576.0 : 0.0);
+    std::string line = outcome.kind == outcome_kind::complete ? "saved '" : "kept in '";
+    line += written + "'";
+    if (written != asked) line += " (the name '" + asked + "' was taken)";
+    line += ": " + std::to_string(outcome.in_file);
+    if (outcome.size > 0 && outcome.kind != outcome_kind::complete)
+        line += " of " + std::to_string(outcome.size);
+    line += " bytes";
+    if (outcome.resumed_bytes > 0)
+        line += " (" + std::to_string(outcome.resumed_bytes) + " from an earlier run)";
+    return line + " in " + rate;
 }
 
 int download_and_report(const request& req, const transfer_settings& settings) {
@@ -108,10 +131,19 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.control_path = out.control;
     job.resume = std::move(out.resume);
     cli_observer observer(display);
+    const auto started = std::chrono::steady_clock::now();
     const download_outcome outcome = run_download(job, observer);
-    if (outcome.kind != outcome_kind::complete) discard_if_untouched(out);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    bool kept = true;
+    if (outcome.kind != outcome_kind::complete) kept = !discard_if_untouched(out);
     out.fd.reset();
-    return report_outcome(req, outcome, out.name);
+    // What the run left, where: the name differs from the path asked for
+    // whenever that was taken.
+    std::string summary;
+    if (kept && (outcome.kind == outcome_kind::complete || outcome.in_file > 0))
+        summary = summary_line(outcome, validate_path(req.path), out.name, seconds);
+    return report_outcome(req, outcome, out.name, summary);
 }
 
 }  // namespace rapello

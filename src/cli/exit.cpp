@@ -109,8 +109,16 @@ std::string printable(const std::string& text) {
         for (int k = 1; valid && k < length; ++k)
             valid =
                 (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0xc0) == 0x80;
-        if (valid && length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
-            valid = false;  // U+0080 to U+009F
+        if (valid) {
+            // Only the shortest form of a scalar value: overlong forms (an
+            // ESC or CSI in disguise), surrogates and values past U+10FFFF are
+            // bytes, not text; U+0080 to U+009F are the C1 controls.
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if ((byte == 0xc2 && second < 0xa0) || (byte == 0xe0 && second < 0xa0) ||
+                (byte == 0xed && second > 0x9f) || (byte == 0xf0 && second < 0x90) ||
+                (byte == 0xf4 && second > 0x8f))
+                valid = false;
+        }
         if (!valid) {
             escape(byte);
             ++i;

@@ -124,17 +124,18 @@ prepared_output prepare_output(const std::string& asked, const std::string& url)
     return out;
 }
 
-void discard_if_untouched(prepared_output& out) {
-    if (!out.created || !out.fd) return;
+bool discard_if_untouched(prepared_output& out) {
+    if (!out.created || !out.fd) return false;
     struct stat open_file {};
     struct stat named {};
-    if (::fstat(out.fd.get(), &open_file) != 0 || open_file.st_size != 0) return;
+    if (::fstat(out.fd.get(), &open_file) != 0 || open_file.st_size != 0) return false;
     // Only the very file created, should the name have been replaced since.
     if (::lstat(out.name.c_str(), &named) != 0 || named.st_dev != open_file.st_dev ||
         named.st_ino != open_file.st_ino)
-        return;
+        return false;
     ::unlink(out.name.c_str());
     if (!out.control.empty()) ::unlink(out.control.c_str());
+    return true;
 }
 
 }  // namespace rapello

@@ -24,7 +24,8 @@ struct prepared_output {
 // Removes the output and its control file when this run created the output
 // and nothing reached it: a failure before the first byte leaves no empty
 // file behind to push the next run to another name.
-void discard_if_untouched(prepared_output& out);
+// Returns whether it removed them.
+bool discard_if_untouched(prepared_output& out);
 
 // The output for the path asked for: the file an earlier run of url left
 // there with its control file (locked, and truncated when its control file

@@ -59,7 +59,8 @@ struct connection {
     double speed = -1;       // over the last seconds; < 0 while not known
     double last_speed = -1;  // of its last finished interval
     std::optional<clock_type::time_point> slow_since;
-    bool fresh = false;  // the next attempt opens a new connection
+    bool fresh = false;   // the next attempt opens a new connection
+    bool planned = true;  // fetching the interval the round began with
 };
 
 enum class round_end { finished, range_ignored, changed, write_failed, interrupted };

@@ -4,6 +4,7 @@
 // same.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -150,6 +151,7 @@ download_outcome run_segmented(const download_request& request, const transfer_s
     outcome.resumed_bytes = kept;
     outcome.parts = count;
     outcome.size = probe.size;
+    outcome.in_file = job.map().written_bytes();
 
     if (outcome.kind == outcome_kind::complete) {
         keeper.remove();
@@ -184,6 +186,10 @@ download_outcome run_download(const download_request& request, download_observer
     } else {
         const bool ranges =
             probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
+        if (probe.size != 0 && !ranges && limit_by_size(request.parts, probe.size) > 1) {
+            observer.note("the server does not allow byte ranges: one connection instead of " +
+                          std::to_string(std::min(limit_by_size(request.parts, probe.size), 20)));
+        }
         if (probe.size == 0 || !ranges) {
             // One plain transfer cannot be resumed: no control file.
             keeper.remove();

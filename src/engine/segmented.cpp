@@ -278,6 +278,7 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     idle.range_mismatch = false;
     idle.range_ignored = false;
     ++counts_.takeovers;
+    idle.planned = false;
     start_attempt(idle);
 }
 
@@ -306,6 +307,7 @@ void segmented_job::take_missing(connection& idle) {
             idle.fruitless = 0;
             idle.fruitless_in_a_row = 0;
             idle.cause.clear();
+            idle.planned = false;
             start_attempt(idle);
             return;
         }
@@ -323,6 +325,7 @@ void segmented_job::replace(connection& slow) {
     }
     ++counts_.replacements;
     slow.fresh = true;
+    slow.planned = false;
     --slow.attempts;  // not a failed attempt
     start_attempt(slow);
 }
@@ -331,8 +334,10 @@ void segmented_job::rebalance(clock_type::time_point now) {
     std::vector<busy_interval> busy;
     for (const auto& c : connections_) {
         if (c->phase != connection_phase::running) continue;
-        busy.push_back(
-            busy_interval{c->id, c->writer.start + c->writer.received, c->bytes.last, c->speed});
+        // A connection that has just taken over new work is measured anew;
+        // until then its last interval's speed is the best guess.
+        busy.push_back(busy_interval{c->id, c->writer.start + c->writer.received, c->bytes.last,
+                                     c->speed >= 0 ? c->speed : c->last_speed, c->planned});
     }
     int idle_count = 0;
     for (const auto& c : connections_)

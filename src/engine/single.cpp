@@ -103,6 +103,7 @@ download_outcome run_single_stream(const download_request& request, const transf
     const bool empty_but_whole = state.checked || whole_resource(handle.get(), status, why);
     handle.reset();
 
+    outcome.in_file = state.offset;
     if (request.stop != nullptr && request.stop->load() != 0) {
         outcome.kind = outcome_kind::interrupted;
         outcome.signal = request.stop->load();

@@ -47,17 +47,32 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
             victim = &b;
     }
     if (victim == nullptr || idle_speed <= 0) return std::nullopt;
-    if (finish_time(*victim) < std::max(rules.min_wait_s, rules.min_wait_share * elapsed_s))
-        return std::nullopt;
-
-    // All finish together when the victim keeps r * v / (v + k * t) bytes.
-    const std::uint64_t left = remaining(*victim);
+    // A victim clearly slower than the idle connection is worth a split as
+    // soon as the wait is meaningful; one of about the same pace only when
+    // it would make the round last much longer than it has.
     const double v = std::max(victim->speed, 0.0);
-    const double share = v / (v + std::max(idle_count, 1) * idle_speed);
-    auto keep = static_cast<std::uint64_t>(std::floor(static_cast<double>(left) * share));
-    keep = std::max(keep, rules.min_keep);
-    if (keep >= left || left - keep < rules.min_piece) return std::nullopt;
-    return split_plan{victim->owner, victim->next + keep};
+    double wait = rules.min_wait_s;
+    if (victim->planned && v >= rules.slower * idle_speed)
+        wait = std::max(wait, rules.min_wait_share * elapsed_s);
+    if (finish_time(*victim) < wait) return std::nullopt;
+
+    // With k idle connections of speed t, everything left ends together
+    // after T = (sum of what is left) / (sum of the busy speeds + k t): each
+    // idle connection takes t T bytes (at least the minimum piece) from the
+    // tail of the interval expected to finish last, one after the other.
+    double left = 0;
+    double speeds = 0;
+    for (const busy_interval& b : busy) {
+        left += static_cast<double>(remaining(b));
+        speeds += std::max(b.speed, 0.0);
+    }
+    const double together = left / (speeds + std::max(idle_count, 1) * idle_speed);
+    auto take = static_cast<std::uint64_t>(std::floor(idle_speed * together));
+    take = std::max(take, rules.min_piece);
+    const std::uint64_t r = remaining(*victim);
+    if (take > r - rules.min_keep) take = r - rules.min_keep;
+    if (take < rules.min_piece) return std::nullopt;
+    return split_plan{victim->owner, victim->next + (r - take)};
 }
 
 double slow_threshold(const std::vector<double>& other_speeds, const replace_rules& rules) {

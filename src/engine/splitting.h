@@ -14,6 +14,10 @@ struct busy_interval {
     std::uint64_t next = 0;  // its first byte not yet received
     std::uint64_t last = 0;  // the last byte it asked for
     double speed = -1;       // bytes per second over the last seconds; < 0 not known yet
+    // Still the interval planned at the start of the round: it started when
+    // the others did, so a gap at the end is a difference of pace only if it
+    // is large.
+    bool planned = false;
 };
 
 struct split_rules {
@@ -27,9 +31,12 @@ struct split_rules {
     // Nothing is split unless the idle connection would otherwise wait at
     // least this long for the victim to finish ...
     double min_wait_s = 0.5;
-    // ... and at least this share of the time the round has run: parts that
-    // keep one pace but started apart (handshakes on a busy machine) end
-    // apart by far less, and are left alone.
+    // ... and, for a planned interval not clearly slower (below this
+    // fraction of the idle connection's speed), at least this share of the
+    // time the round has run: parts that keep one pace but started apart
+    // (handshakes on a busy machine) end apart by far less, and are left
+    // alone.
+    double slower = 0.5;
     double min_wait_share = 0.5;
 };
 
@@ -43,11 +50,12 @@ struct split_plan {
 };
 
 // What an idle connection of speed idle_speed (< 0: not known, the median of
-// the known speeds is assumed) should take over: the tail of the interval
-// expected to finish last, cut so that the victim and the idle connections
-// (idle_count of them, this one included, each as fast as this one) are
-// expected to finish together; the other idle connections then split the
-// piece handed over. Nothing when no interval is worth splitting.
+// the known speeds is assumed) should take over: from the tail of the
+// interval expected to finish last, its share of the work left when all the
+// busy connections and the idle ones (idle_count of them, this one
+// included, each as fast as this one) are to finish together; the next idle
+// connection takes the next share. Nothing when no interval is worth
+// splitting.
 // elapsed_s is how long the round has run.
 std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, double idle_speed,
                                      double elapsed_s, const split_rules& rules = {},
@@ -57,7 +65,7 @@ struct replace_rules {
     // A connection below this fraction of the median speed of the others ...
     double slow_fraction = 0.25;
     // ... for this long without a break ...
-    double min_slow_s = 2.0;
+    double min_slow_s = 1.0;
     // ... with at least this much still to fetch is replaced by a new one.
     std::uint64_t min_remaining = 4 * 1048576;
 };

@@ -161,6 +161,12 @@ TEST(printable, control_bytes_are_escaped_and_utf8_kept) {
         {"\xe2\x82", "\\xe2\\x82"},
         {"\xc3", "\\xc3"},
         {"\xff\xfe", "\\xff\\xfe"},
+        // Overlong forms (of ESC, of CSI), a surrogate, past U+10FFFF.
+        {"\xe0\x80\x9b", "\\xe0\\x80\\x9b"},
+        {"\xe0\x82\x9b", "\\xe0\\x82\\x9b"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

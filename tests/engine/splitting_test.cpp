@@ -26,12 +26,13 @@ TEST(plan_split, table) {
         {"one slow interval: both end together",
          {{0, 10 * mib, 16 * mib - 1, 1 * mibps}, {1, 20 * mib, 21 * mib - 1, 8 * mibps}},
          8 * mibps,
-         // keeps 6 MiB * 1/9
-         split_plan{0, 10 * mib + 699050}},
+         // the idle one takes its share of all that is left: 7 MiB * 8/17
+         split_plan{0, 16 * mib - 3454132}},
         {"the one expected to finish last is chosen, not the largest",
          {{0, 0, 40 * mib - 1, 20 * mibps}, {1, 50 * mib, 60 * mib - 1, 2 * mibps}},
          2 * mibps,
-         split_plan{1, 55 * mib}},
+         // 50 MiB * 2/24 from the slow one's tail
+         split_plan{1, 60 * mib - 4369066}},
         {"a remainder under the minimum piece stays",
          {{0, 0, mib + 200000, 0.1 * mibps}},
          8 * mibps,
@@ -51,8 +52,8 @@ TEST(plan_split, table) {
         {"an idle connection of unknown speed counts as the median",
          {{0, 0, 10 * mib - 1, 1 * mibps}, {1, 20 * mib, 20 * mib + 10, 3 * mibps}},
          -1,
-         // median of 1 and 3 MiB/s is 2: the victim keeps a third
-         split_plan{0, 3495253}},
+         // median of 1 and 3 MiB/s is 2: (10 MiB + 11) * 2/6
+         split_plan{0, 10 * mib - 3495257}},
         {"nothing known at all", {{0, 0, 30 * mib - 1, -1}}, -1, std::nullopt},
         {"nothing busy", {}, 8 * mibps, std::nullopt},
     };
@@ -68,43 +69,40 @@ TEST(plan_split, table) {
 }
 
 TEST(plan_split, many_idle_connections_share_one_slow_interval) {
-    // Three connections stand idle at once; each takes its share in turn,
-    // and each new piece is a candidate for the next one.
+    // Three connections stand idle at once; each takes its share of the slow
+    // interval's tail in turn, as the run asks them: three, two, one left.
     std::vector<busy_interval> busy = {{0, 0, 64 * mib - 1, 1 * mibps}};
-    std::vector<split_plan> plans;
+    std::vector<std::uint64_t> pieces;
     for (int idle = 1; idle <= 3; ++idle) {
-        const auto plan = plan_split(busy, 8 * mibps, 1.0);
+        const auto plan = plan_split(busy, 8 * mibps, 1.0, split_rules{}, 4 - idle);
         ASSERT_TRUE(plan.has_value()) << idle;
-        plans.push_back(*plan);
-        for (busy_interval& b : busy) {
-            if (b.owner != plan->victim) continue;
-            const std::uint64_t old_last = b.last;
-            b.last = plan->at - 1;
-            busy.push_back({idle, plan->at, old_last, 8 * mibps});
-            break;
-        }
+        // The slow interval stays the one expected to finish last.
+        EXPECT_EQ(plan->victim, 0);
+        pieces.push_back(busy[0].last - plan->at + 1);
+        busy.push_back({idle, plan->at, busy[0].last, 8 * mibps});
+        busy[0].last = plan->at - 1;
     }
-    // First the slow interval (64 s left); then whichever is expected to
-    // finish last: the first piece handed over, then the slow one again.
-    EXPECT_EQ(plans[0], (split_plan{0, 7456540}));
-    EXPECT_EQ(plans[1].victim, 1);
-    EXPECT_EQ(plans[2].victim, 0);
+    // Equal pieces, and the slow connection keeps an eighth of one: all four
+    // are expected to finish together.
+    for (std::uint64_t piece : pieces)
+        EXPECT_NEAR(static_cast<double>(piece), 64 * mibps * 8 / 25, 2);
+    EXPECT_NEAR(static_cast<double>(busy[0].last + 1) * 8, static_cast<double>(pieces[0]), 32);
     // Every byte is still asked for by exactly one connection.
     std::uint64_t covered = 0;
     for (const busy_interval& b : busy) covered += b.last - b.next + 1;
     EXPECT_EQ(covered, 64 * mib);
 }
 
-TEST(plan_split, the_victim_keeps_its_share_against_every_idle_connection) {
+TEST(plan_split, the_share_counts_every_idle_connection) {
     const std::vector<busy_interval> busy = {{0, 0, 10 * mib - 1, 1 * mibps}};
     const struct {
         int idle_count;
         std::uint64_t at;
     } cases[] = {
-        {1, 1165084},  // 10 MiB * 1/9
-        {3, 419430},   // 10 MiB * 1/25
-        {20, 262144},  // below what it keeps at least
-        {0, 1165084},  // counts as one
+        {1, 1165085},   // takes 10 MiB * 8/9
+        {3, 7130317},   // takes 10 MiB * 8/25
+        {20, 9437184},  // 8/161 is below the minimum piece: takes that
+        {0, 1165085},   // counts as one
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.idle_count);
@@ -114,16 +112,27 @@ TEST(plan_split, the_victim_keeps_its_share_against_every_idle_connection) {
     }
 }
 
-TEST(plan_split, the_wait_must_be_long_against_the_round_so_far) {
-    // 1 MiB/s with 3 MiB to go: three seconds of idling for the others.
-    const std::vector<busy_interval> busy = {{0, 0, 3 * mib - 1, 1 * mibps}};
+TEST(plan_split, a_victim_of_the_same_pace_must_keep_the_others_waiting_long) {
+    // 3 MiB to go: three seconds at 1 MiB/s, a third of a second at 8.
     const struct {
-        double elapsed_s;
+        double victim_speed, idle_speed, elapsed_s;
         bool split;
-    } cases[] = {{1.0, true}, {5.9, true}, {6.1, false}, {60, false}};
+    } cases[] = {
+        // The planned interval of the same pace: the wait must be half the
+        // round so far.
+        {1, 1, 1.0, true},
+        {1, 1, 5.9, true},
+        {1, 1, 6.1, false},
+        {1, 1.9, 60, false},
+        // Clearly slower than the idle connection: half a second is enough.
+        {1, 2.1, 60, true},
+        {8, 20, 0.1, false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.elapsed_s);
-        EXPECT_EQ(plan_split(busy, 1 * mibps, c.elapsed_s).has_value(), c.split);
+        SCOPED_TRACE(testing::Message()
+                     << c.victim_speed << " " << c.idle_speed << " " << c.elapsed_s);
+        const std::vector<busy_interval> busy = {{0, 0, 3 * mib - 1, c.victim_speed * mibps, true}};
+        EXPECT_EQ(plan_split(busy, c.idle_speed * mibps, c.elapsed_s).has_value(), c.split);
     }
 }
 
@@ -150,7 +159,7 @@ TEST(replacement, slow_threshold_and_decision) {
         bool replace;
     } decisions[] = {
         {"slow for long enough with much left", {0, 0, 8 * mib - 1, 0.5 * mibps}, 2.5, true},
-        {"not slow for long enough yet", {0, 0, 8 * mib - 1, 0.5 * mibps}, 1.0, false},
+        {"not slow for long enough yet", {0, 0, 8 * mib - 1, 0.5 * mibps}, 0.5, false},
         {"little left: splitting is cheaper", {0, 0, 2 * mib - 1, 0.5 * mibps}, 10, false},
         {"speed not known", {0, 0, 8 * mib - 1, -1}, 10, false},
     };
