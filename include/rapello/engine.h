@@ -124,7 +124,6 @@ struct download_outcome {
     bool resumable = false;
     std::uint64_t resumed_bytes = 0;  // bytes of an earlier run that were kept
     std::uint64_t in_file = 0;        // bytes of the resource in the file at the end
-    int parts_asked = 0;              // the part count asked for, when more than used
 };
 
 // Probes the resource and downloads it into request.file.
