@@ -293,6 +293,58 @@ TEST(download, one_plain_transfer_keeps_only_the_whole_resource) {
     }
 }
 
+TEST(download, lengths_near_the_limits_of_a_file) {
+    // The largest length a file can hold is asked for in ranges that tile
+    // it; a larger one is refused before any range is asked for.
+    const struct {
+        const char* name;
+        bool via_get;  // the length comes from a GET probe's Content-Range
+        const char* length;
+        bool refused;
+    } cases[] = {
+        {"the largest file", false, "9223372036854775807", false},
+        {"past what a file can hold", true, "18446744073709551615", true},
+        {"just past it", true, "9223372036854775808", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "HEAD" && tc.via_get) {
+                c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
+            } else if (req.method == "HEAD") {
+                c.send(rapello_test::response_head(
+                    200, "OK", {{"Content-Length", tc.length}, {"Accept-Ranges", "bytes"}}));
+            } else if (req.header("Range") == "bytes=0-0") {
+                c.send(rapello_test::response_head(
+                    206, "Partial Content",
+                    {{"Content-Range", std::string("bytes 0-0/") + tc.length},
+                     {"Content-Length", "1"}}));
+                c.send("x");
+            } else {
+                c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+            }
+        });
+        scoped_temp_dir dir;
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/z"), dir.file("z"), 4));
+        EXPECT_EQ(r.status, 1);
+        if (tc.refused) {
+            EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+            EXPECT_NE(r.err.find("is more than a file can hold"), std::string::npos) << r.err;
+            EXPECT_TRUE(ranges_seen(server).size() <= 1u);
+            continue;
+        }
+        // Four parts of a quarter each, in order, none overlapping.
+        const std::uint64_t size = 9223372036854775807ULL;
+        std::vector<std::string> expected, seen = ranges_seen(server);
+        for (int i = 0; i < 4; ++i) expected.push_back(range_header(i, 4, size));
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(expected[0], "bytes=0-2305843009213693950");
+    }
+}
+
 TEST(download, probe_failures) {
     const struct {
         const char* name;

@@ -44,9 +44,13 @@ inline std::vector<std::string> download_args(const std::string& bin, const std:
 
 // Byte range "bytes=a-b" of part i of n of size bytes, as the program asks.
 inline std::string range_header(int i, int n, std::uint64_t size) {
-    const auto parts = static_cast<std::uint64_t>(n);
-    const std::uint64_t first = static_cast<std::uint64_t>(i) * size / parts;
-    const std::uint64_t last = static_cast<std::uint64_t>(i + 1) * size / parts - 1;
+    // floor(k * size / n) without a product that could overflow.
+    const auto boundary = [&](std::uint64_t k) {
+        const auto parts = static_cast<std::uint64_t>(n);
+        return k * (size / parts) + k * (size % parts) / parts;
+    };
+    const std::uint64_t first = boundary(static_cast<std::uint64_t>(i));
+    const std::uint64_t last = boundary(static_cast<std::uint64_t>(i + 1)) - 1;
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
