@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "rapello/engine.h"
 
@@ -25,18 +26,46 @@ enum exit_status : int {
 
 enum class invocation { version, help, argument_error, prompts, download };
 
+// The long options of the command line, all of them off by default.
+struct options {
+    bool quiet = false;                // no display and no progress lines
+    std::uint64_t limit_rate = 0;      // bytes per second for all parts together; 0: none
+    std::vector<std::string> headers;  // "Name: value", sent on every request
+    std::string user_agent;            // empty: the program's own
+    std::string checksum_algorithm;    // "sha-256", "sha-512", "sha-1", "md5"; empty: none
+    std::string checksum_hex;          // the expected digest, lower case
+    std::string ca_certificate;        // a PEM file of extra trust anchors; empty: none
+    bool no_resume = false;            // never resume into an existing file
+};
+
 struct request {
     std::string url;
     std::string path;
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
+    options opts;
+    std::vector<std::string> ignored;  // words of the command line that have no use
+    std::string error;                 // why the command line is malformed
 };
+
+// "500k", "2M", "1048576": bytes per second (k and m in units of 1024).
+// False for anything else, or 0.
+bool parse_rate(const std::string& text, std::uint64_t& out);
+// "sha-256=<hex>" and the like: the algorithm and the digest in lower case.
+// False (and the reason in why) when the algorithm is unknown or the digest
+// is not hexadecimal of the algorithm's length.
+bool parse_checksum(const std::string& text, std::string& algorithm, std::string& hex,
+                    std::string& why);
 
 // Base-10 number at the start of text (blanks skipped, one sign allowed).
 // False when there is no digit or the value does not fit 32 bits.
 bool parse_part_count(const std::string& text, int& out);
 
-// Decides what the arguments ask for; fills req for a download.
+// Decides what the arguments ask for; fills req for a download. Long
+// options (`--name VALUE` or `--name=VALUE`) are taken from anywhere after
+// the program name; what is left is read as the program always read its
+// arguments, and the words that reading leaves unused are listed in
+// req.ignored.
 invocation parse_command_line(int argc, const char* const* argv, request& req);
 
 std::string banner_text();

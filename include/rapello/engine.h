@@ -89,6 +89,9 @@ struct download_request {
     // What an earlier run of the same command left: its bytes are used when
     // the resource is provably the same.
     std::optional<control_record> resume;
+    // The finished file will be checked against a digest: an earlier run's
+    // bytes may then be used even when the server gives no validator.
+    bool checked_after = false;
 };
 
 // One region that did not reach the file.

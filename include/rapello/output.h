@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace rapello {
 
@@ -53,6 +54,10 @@ int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int co
                     std::uint64_t offset);
 int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
                  std::uint64_t offset);
+
+// The digest of the file at path in lower-case hexadecimal, for
+// "sha-256", "sha-512", "sha-1" or "md5". 0 or errno.
+int file_digest(const std::string& path, const std::string& algorithm, std::string& hex);
 
 // Bytes pending before a part is flushed: one mebibyte.
 constexpr std::uint64_t flush_threshold = 1048576;

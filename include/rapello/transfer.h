@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rapello {
 
@@ -55,6 +56,11 @@ struct transfer_settings {
     transfer_limits limits;
     // The only trust anchors; null means the roots compiled into the program.
     const root_bundle* roots = nullptr;
+    // Anchors the user added for this run (a PEM bundle), besides the roots.
+    const root_bundle* extra_roots = nullptr;
+    std::vector<std::string> headers;  // "Name: value" lines on every request
+    std::string user_agent;            // empty: the program's own
+    std::uint64_t limit_rate = 0;      // bytes per second of all transfers together; 0: none
 };
 
 // --- owned handles --------------------------------------------------------------------
@@ -92,6 +98,9 @@ public:
     transfer_session& operator=(const transfer_session&) = delete;
 
     const transfer_limits& limits() const { return settings_.limits; }
+    const transfer_settings& settings() const { return settings_; }
+    // The session's header lines followed by line; the caller owns the list.
+    curl_slist* headers_with(const std::string& line) const;
 
     // Options every handle carries: URL, user agent, redirects (http and
     // https only, bounded), TLS verification against the session's roots
@@ -102,6 +111,10 @@ private:
     curl_global global_;
     transfer_settings settings_;
     share_handle share_;
+    // The roots and the user's anchors in one bundle, when there are both.
+    std::string joined_roots_;
+    root_bundle joined_{nullptr, 0};
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
 };
 
 // Whether url names an https resource (the scheme in any letter case).

@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "rapello/cli.h"
+#include "rapello/paths.h"
 
 namespace rapello {
 
@@ -38,24 +40,164 @@ bool parse_part_count(const std::string& text, int& out) {
     return true;
 }
 
+bool parse_rate(const std::string& text, std::uint64_t& out) {
+    std::size_t i = 0;
+    std::uint64_t value = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (i == 0) return false;
+    std::uint64_t unit = 1;
+    if (i + 1 == text.size()) {
+        const char suffix = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        if (suffix == 'k')
+            unit = 1024;
+        else if (suffix == 'm')
+            unit = 1024 * 1024;
+        else
+            return false;
+    } else if (i != text.size()) {
+        return false;
+    }
+    if (value == 0 || value > UINT64_MAX / unit) return false;
+    out = value * unit;
+    return true;
+}
+
+bool parse_checksum(const std::string& text, std::string& algorithm, std::string& hex,
+                    std::string& why) {
+    static const struct {
+        const char* name;
+        std::size_t hex_digits;
+    } known[] = {{"sha-256", 64}, {"sha-512", 128}, {"sha-1", 40}, {"md5", 32}};
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        why = "--checksum needs ALGORITHM=DIGEST, e.g. sha-256=<64 hex digits>";
+        return false;
+    }
+    const std::string name = lower_case_converter(text.substr(0, equals));
+    std::string digest = lower_case_converter(text.substr(equals + 1));
+    for (const auto& k : known) {
+        if (name != k.name) continue;
+        const bool hexadecimal = digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!hexadecimal || digest.size() != k.hex_digits) {
+            why =
+                "a " + name + " digest is " + std::to_string(k.hex_digits) + " hexadecimal digits";
+            return false;
+        }
+        algorithm = name;
+        hex = digest;
+        return true;
+    }
+    why = "unknown checksum algorithm '" + name + "' (sha-256, sha-512, sha-1 or md5)";
+    return false;
+}
+
+namespace {
+
+// A value with no line break, so that it cannot add a header of its own.
+bool one_line(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
+// Takes the long options out of the arguments; false (with req.error) when
+// one of them is malformed. The rest is left in order in rest.
+bool take_options(int argc, const char* const* argv, request& req, std::vector<std::string>& rest) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            rest.push_back(arg);
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const bool inline_value = equals != std::string::npos;
+        const bool flag = name == "--quiet" || name == "--no-resume";
+        const bool valued = name == "--limit-rate" || name == "--header" ||
+                            name == "--user-agent" || name == "--checksum" ||
+                            name == "--ca-certificate";
+        // "--parts N" is the program's own form and stays where it stands;
+        // "--parts=N" may stand anywhere.
+        if (name == "--parts" && inline_value) {
+            if (!parse_part_count(arg.substr(equals + 1), req.threads)) {
+                req.error = "the number of parts must be a whole number";
+                return false;
+            }
+            continue;
+        }
+        if (!flag && !valued) {
+            rest.push_back(arg);
+            continue;
+        }
+        if (flag) {
+            if (inline_value) {
+                req.error = name + " takes no value";
+                return false;
+            }
+            (name == "--quiet" ? req.opts.quiet : req.opts.no_resume) = true;
+            continue;
+        }
+        std::string value;
+        if (inline_value) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            req.error = name + " needs a value";
+            return false;
+        }
+        if (name == "--limit-rate") {
+            if (!parse_rate(value, req.opts.limit_rate)) {
+                req.error = "--limit-rate: '" + value + "' is not a rate such as 500k or 2M";
+                return false;
+            }
+        } else if (name == "--header") {
+            const std::size_t colon = value.find(':');
+            if (colon == std::string::npos || colon == 0 || !one_line(value) ||
+                value.find_first_of(" \t") < colon) {
+                req.error = "--header: '" + value + "' is not 'Name: value'";
+                return false;
+            }
+            req.opts.headers.push_back(value);
+        } else if (name == "--user-agent") {
+            if (!one_line(value)) {
+                req.error = "--user-agent: a line break is not allowed";
+                return false;
+            }
+            req.opts.user_agent = value;
+        } else if (name == "--checksum") {
+            if (!parse_checksum(value, req.opts.checksum_algorithm, req.opts.checksum_hex,
+                                req.error))
+                return false;
+        } else {
+            if (value.empty()) {
+                req.error = "--ca-certificate needs a file";
+                return false;
+            }
+            req.opts.ca_certificate = value;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 invocation parse_command_line(int argc, const char* const* argv, request& req) {
-    const int n = argc > 0 ? argc - 1 : 0;
-    if (n == 1) {
-        const std::string only = argv[1];
-        if (only == "-v" || only == "--version") return invocation::version;
-    }
-    req.cli_args = argc;
-    if (argc == 1) return invocation::prompts;
-    if (n == 1) {
-        const std::string only = argv[1];
-        if (only == "-h" || only == "--help") return invocation::help;
-    }
+    std::vector<std::string> rest;
+    if (!take_options(argc, argv, req, rest)) return invocation::argument_error;
+    const std::size_t n = rest.size();
+    if (n == 1 && (rest[0] == "-v" || rest[0] == "--version")) return invocation::version;
+    req.cli_args = static_cast<int>(n) + 1;
+    if (n == 0) return invocation::prompts;
+    if (n == 1 && (rest[0] == "-h" || rest[0] == "--help")) return invocation::help;
     if (n < 2) return invocation::argument_error;
-    req.url = argv[1];
-    req.path = argv[2];
-    if (n >= 4 && std::string(argv[3]) == "--parts") {
-        if (!parse_part_count(argv[4], req.threads)) return invocation::argument_error;
+    req.url = rest[0];
+    req.path = rest[1];
+    std::size_t used = 2;
+    if (n >= 4 && rest[2] == "--parts") {
+        if (!parse_part_count(rest[3], req.threads)) return invocation::argument_error;
+        used = 4;
     }
+    req.ignored.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
     return invocation::download;
 }
 
@@ -100,8 +242,9 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             return exit_ok;
         case invocation::argument_error:
             std::cout << "\n\tArgument Error...\n" << std::flush;
-            std::cerr << "rapello: usage: rapello URL PATH [--parts N] (N a whole number), "
-                         "rapello -h or rapello -v\n";
+            if (!req.error.empty()) report_cause(req.error);
+            std::cerr << "rapello: usage: rapello URL PATH [--parts N] [options] (N a whole "
+                         "number), rapello -h or rapello -v; see man rapello\n";
             return exit_usage;
         case invocation::prompts:
             install_signal_handlers();
@@ -113,6 +256,8 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             }
             break;
         case invocation::download:
+            // Still ignored as ever, but no longer in silence: a typo shows.
+            for (const std::string& word : req.ignored) report_cause("ignoring '" + word + "'");
             install_signal_handlers();
             break;
     }

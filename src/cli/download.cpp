@@ -7,6 +7,7 @@
 
 #include "prepare.h"
 #include "rapello/cli.h"
+#include "rapello/control.h"
 #include "rapello/display.h"
 #include "rapello/output.h"
 #include "rapello/paths.h"
@@ -34,21 +35,49 @@ int finish_lines(const request& req, const char* message, const std::vector<std:
 }
 
 // Tells the display what it draws, and the user what it should know.
+// A quiet run draws nothing.
 class cli_observer final : public download_observer {
 public:
-    explicit cli_observer(download_observer& display) : display_(display) {}
+    cli_observer(download_observer& display, bool quiet) : display_(display), quiet_(quiet) {}
     void segments_started(const progress_board& board) override {
-        display_.segments_started(board);
+        if (!quiet_) display_.segments_started(board);
     }
-    void segments_ended() override { display_.segments_ended(); }
-    void single_started() override { display_.single_started(); }
-    void single_progress(std::uint64_t received) override { display_.single_progress(received); }
-    void single_ended() override { display_.single_ended(); }
+    void segments_ended() override {
+        if (!quiet_) display_.segments_ended();
+    }
+    void single_started() override {
+        if (!quiet_) display_.single_started();
+    }
+    void single_progress(std::uint64_t received) override {
+        if (!quiet_) display_.single_progress(received);
+    }
+    void single_ended() override {
+        if (!quiet_) display_.single_ended();
+    }
     void note(const std::string& text) override { report_cause(text); }
 
 private:
     download_observer& display_;
+    bool quiet_;
 };
+
+// The user's extra trust anchors, read before anything is created: a file
+// that holds no certificate is a mistake to report, not to ignore.
+bool read_extra_roots(const std::string& path, std::string& pem, std::string& cause) {
+    int err = 0;
+    const auto text = read_small_file(path, 16 * 1024 * 1024, &err);
+    if (!text) {
+        cause = "cannot read the CA certificate '" + path + "': " + std::strerror(err);
+        return false;
+    }
+    if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        cause = "no PEM certificate in '" + path + "'";
+        return false;
+    }
+    pem = *text;
+    pem.push_back('\0');
+    return true;
+}
 
 }  // namespace
 
@@ -113,10 +142,25 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     // Registered before anything changes the terminal, so every way out,
     // the failures before the probe included, puts it back.
     register_restorers();
-    console_display display(stdout_terminal());
-    display.begin();
+    const options& opts = req.opts;
+    transfer_settings transfer = settings;
+    transfer.headers = opts.headers;
+    transfer.user_agent = opts.user_agent;
+    transfer.limit_rate = opts.limit_rate;
+    std::string extra_pem;
+    root_bundle extra{nullptr, 0};
+    if (!opts.ca_certificate.empty()) {
+        std::string cause;
+        if (!read_extra_roots(opts.ca_certificate, extra_pem, cause))
+            return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+        extra = {reinterpret_cast<const unsigned char*>(extra_pem.data()), extra_pem.size()};
+        transfer.extra_roots = &extra;
+    }
 
-    prepared_output out = prepare_output(req.path, req.url);
+    console_display display(stdout_terminal());
+    if (!opts.quiet) display.begin();
+
+    prepared_output out = prepare_output(req.path, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
     if (!out.note.empty()) report_cause(out.note);
     set_transfer_phase(true);
@@ -125,23 +169,41 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.url = req.url;
     job.file = out.fd.get();
     job.parts = req.threads;
-    job.transfer = settings;
+    job.transfer = transfer;
     job.stop = &interrupted;
     job.wake_fd = interrupt_fd();
     job.control_path = out.control;
     job.resume = std::move(out.resume);
-    cli_observer observer(display);
+    job.checked_after = !opts.checksum_algorithm.empty();
+    cli_observer observer(display, opts.quiet);
     const auto started = std::chrono::steady_clock::now();
-    const download_outcome outcome = run_download(job, observer);
+    download_outcome outcome = run_download(job, observer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     bool kept = true;
     if (outcome.kind != outcome_kind::complete) kept = !discard_if_untouched(out);
     out.fd.reset();
+
+    if (outcome.kind == outcome_kind::complete && !opts.checksum_algorithm.empty()) {
+        // The file as it is on disk, read back: what the user will use.
+        std::string actual;
+        const int err = file_digest(out.name, opts.checksum_algorithm, actual);
+        if (err != 0) {
+            return finish(req, "\n\tFile Error...\n",
+                          "cannot read '" + out.name + "' back: " + std::strerror(err),
+                          exit_failure);
+        }
+        if (actual != opts.checksum_hex) {
+            return finish_lines(req, "\n\tDownload Error...\n",
+                                {"the " + opts.checksum_algorithm + " of '" + out.name + "' is " +
+                                 actual + ", not " + opts.checksum_hex},
+                                exit_failure);
+        }
+    }
     // What the run left, where: the name differs from the path asked for
     // whenever that was taken.
     std::string summary;
-    if (kept && (outcome.kind == outcome_kind::complete || outcome.in_file > 0))
+    if (!opts.quiet && kept && (outcome.kind == outcome_kind::complete || outcome.in_file > 0))
         summary = summary_line(outcome, validate_path(req.path), out.name, seconds);
     return report_outcome(req, outcome, out.name, summary);
 }

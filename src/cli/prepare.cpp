@@ -90,12 +90,12 @@ bool resumes(const std::string& path, const std::string& url) {
 
 }  // namespace
 
-prepared_output prepare_output(const std::string& asked, const std::string& url) {
+prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume) {
     const std::string path = validate_path(asked);
-    if (is_regular(path) && is_regular(control_path(path))) return reopen(path, url);
+    if (resume && is_regular(path) && is_regular(control_path(path))) return reopen(path, url);
     // A run that found the name taken wrote under the next free number: the
     // same command finds its file there.
-    for (int n = 1; n < 1000000 && exists(path); ++n) {
+    for (int n = 1; resume && n < 1000000 && exists(path); ++n) {
         const std::string numbered = out__file(path, "_" + std::to_string(n));
         if (!exists(numbered)) break;
         if (resumes(numbered, url)) return reopen(numbered, url);

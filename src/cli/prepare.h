@@ -31,6 +31,8 @@ bool discard_if_untouched(prepared_output& out);
 // there with its control file (locked, and truncated when its control file
 // cannot be trusted), or else a new file under the first free name with an
 // empty control file beside it.
-prepared_output prepare_output(const std::string& asked, const std::string& url);
+// With resume false, an existing path always gets a new name.
+prepared_output prepare_output(const std::string& asked, const std::string& url,
+                               bool resume = true);
 
 }  // namespace rapello

@@ -116,6 +116,7 @@ private:
     void take_missing(connection& idle);
     void persist(clock_type::time_point now);
     bool any_idle() const;
+    void spread_rate();
     double retry_delay(const connection& c) const;
     std::vector<region_failure> failures() const;
 
@@ -139,6 +140,7 @@ private:
     std::atomic<std::uint64_t> total_{0};
     bool range_ignored_ = false;
     bool changed_ = false;
+    std::uint64_t rate_shared_by_ = 0;  // running connections the rate cap was last split by
     rebalance_counts counts_;
     split_rules split_rules_;
     replace_rules replace_rules_;

@@ -75,13 +75,14 @@ control_record resource_of(const download_request& request, const probe_result& 
 
 // Why the bytes of an earlier run cannot be trusted for this resource, or
 // empty when they can.
-std::string distrust(const control_record& earlier, const probe_result& probe) {
+std::string distrust(const control_record& earlier, const probe_result& probe, bool checked_after) {
     if (earlier.size != probe.size) {
         return "the resource is now " + std::to_string(probe.size) + " bytes, not " +
                std::to_string(earlier.size);
     }
     const std::string was = if_range_validator(earlier.etag, earlier.last_modified);
     const std::string now = if_range_validator(probe.etag, probe.last_modified);
+    if (was.empty() && now.empty() && checked_after) return {};
     if (was.empty() || now.empty())
         return "the server gives no ETag or Last-Modified to prove the resource unchanged";
     if (was != now) return "the resource changed (" + was + " is now " + now + ")";
@@ -101,7 +102,7 @@ download_outcome run_segmented(const download_request& request, const transfer_s
     const byte_map* start = nullptr;
     download_outcome outcome;
     if (request.resume) {
-        const std::string why = distrust(*request.resume, probe);
+        const std::string why = distrust(*request.resume, probe, request.checked_after);
         if (why.empty()) {
             start = &request.resume->map;
             outcome.resumed_bytes = start->written_bytes();

@@ -15,8 +15,7 @@ void segmented_job::set_resource(const control_record& resource) {
     size_ = resource.size;
     validator_ = if_range_validator(resource.etag, resource.last_modified);
     if_range_.reset();
-    if (!validator_.empty())
-        if_range_.reset(curl_slist_append(nullptr, ("If-Range: " + validator_).c_str()));
+    if (!validator_.empty()) if_range_.reset(session_.headers_with("If-Range: " + validator_));
 }
 
 control_record segmented_job::record() const {
@@ -246,6 +245,21 @@ void segmented_job::finish_cut_short() {
         if (c->writer.received != c->writer.expected || c->writer.length != 0) continue;
         attempt_ended(*c, CURLE_OK);
     }
+}
+
+// The cap on the total rate is shared by the connections that fetch, and
+// shared anew whenever one starts or stops.
+void segmented_job::spread_rate() {
+    const std::uint64_t limit = session_.settings().limit_rate;
+    if (limit == 0) return;
+    std::uint64_t running = 0;
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::running) ++running;
+    if (running == 0 || running == rate_shared_by_) return;
+    rate_shared_by_ = running;
+    const auto each = static_cast<curl_off_t>(std::max<std::uint64_t>(limit / running, 1));
+    for (const auto& c : connections_)
+        if (c->handle) curl_easy_setopt(c->handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE, each);
 }
 
 bool segmented_job::any_idle() const {
@@ -483,6 +497,8 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         connections_.push_back(std::move(c));
     }
 
+    rate_shared_by_ = 0;
+    spread_rate();
     observer_.segments_started(progress_board{bars_.get(), count, &total_});
 
     int running = 1;
@@ -496,6 +512,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         const auto now = clock_type::now();
         measure(now);
         rebalance(now);
+        spread_rate();
         persist(now);
         // Start the retries that are due; find when the next one is. While a
         // connection stands idle the speeds are looked at more often.

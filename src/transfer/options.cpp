@@ -27,6 +27,23 @@ curl_global::~curl_global() {
 transfer_session::transfer_session(const transfer_settings& settings)
     : settings_(settings), share_(curl_share_init()) {
     if (settings_.roots == nullptr) settings_.roots = &builtin_roots();
+    if (settings_.extra_roots != nullptr && settings_.extra_roots->data != nullptr) {
+        // One bundle of both, NUL-terminated like the built-in one; the TLS
+        // callback parses it once for the whole run.
+        const auto text = [](const root_bundle& b) {
+            std::string t(reinterpret_cast<const char*>(b.data), b.size);
+            while (!t.empty() && t.back() == '\0') t.pop_back();
+            return t;
+        };
+        joined_roots_ = text(*settings_.roots) + "\n" + text(*settings_.extra_roots);
+        joined_roots_.push_back('\0');
+        joined_ = {reinterpret_cast<const unsigned char*>(joined_roots_.data()),
+                   joined_roots_.size()};
+        settings_.roots = &joined_;
+    }
+    curl_slist* list = nullptr;
+    for (const std::string& line : settings_.headers) list = curl_slist_append(list, line.c_str());
+    headers_.reset(list);
     if (!share_) return;
     // All handles run on the main thread, so the share needs no locks.
     // Connections are not shared: with a shared connection cache libcurl
@@ -57,13 +74,25 @@ std::string curl_cause(CURLcode rc, const char* errbuf, const std::string& url) 
     return cause;
 }
 
+curl_slist* transfer_session::headers_with(const std::string& line) const {
+    curl_slist* list = nullptr;
+    for (const std::string& header : settings_.headers)
+        list = curl_slist_append(list, header.c_str());
+    return curl_slist_append(list, line.c_str());
+}
+
 void transfer_session::set_common_options(CURL* handle, const std::string& url) const {
     const transfer_limits& limits = settings_.limits;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT,
+                     settings_.user_agent.empty() ? user_agent : settings_.user_agent.c_str());
+    if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
+    if (settings_.limit_rate > 0)
+        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(settings_.limit_rate));
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
     if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 

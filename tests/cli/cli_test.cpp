@@ -93,6 +93,199 @@ TEST(command_line, forms) {
     }
 }
 
+TEST(command_line, long_options_anywhere) {
+    const std::string checksum = "--checksum=SHA-256=" + std::string(64, 'A');
+    const struct {
+        std::vector<const char*> args;
+        invocation expected;
+        int parts;
+        std::vector<std::string> ignored;
+        void (*set)(options&);  // the options expected, from none
+        const char* error;      // a part of req.error
+    } cases[] = {
+        // Both forms, in every position; the rest read as always.
+        {{"--quiet", "u", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.quiet = true; },
+         ""},
+        {{"u", "--quiet", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.quiet = true; },
+         ""},
+        {{"u", "p", "--quiet"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.quiet = true; },
+         ""},
+        {{"u", "p", "--parts", "8", "--no-resume"},
+         invocation::download,
+         8,
+         {},
+         [](options& o) { o.no_resume = true; },
+         ""},
+        {{"u", "p", "--parts=8"}, invocation::download, 8, {}, nullptr, ""},
+        {{"--parts=3", "u", "p"}, invocation::download, 3, {}, nullptr, ""},
+        {{"u", "p", "--limit-rate", "500k"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.limit_rate = 512000; },
+         ""},
+        {{"u", "--limit-rate=2M", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.limit_rate = 2097152; },
+         ""},
+        {{"--limit-rate", "1000", "u", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.limit_rate = 1000; },
+         ""},
+        {{"u", "p", "--header", "X-A: 1", "--header=X-B: two"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.headers = {"X-A: 1", "X-B: two"};
+         },
+         ""},
+        {{"u", "p", "--user-agent", "me/1"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.user_agent = "me/1"; },
+         ""},
+        {{"u", "p", checksum.c_str()},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.checksum_algorithm = "sha-256";
+             o.checksum_hex = std::string(64, 'a');
+         },
+         ""},
+        {{"--ca-certificate", "ca.pem", "u", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.ca_certificate = "ca.pem"; },
+         ""},
+        // Options alone: the prompts, the version, the help.
+        {{"--quiet"}, invocation::prompts, 5, {}, [](options& o) { o.quiet = true; }, ""},
+        {{"--quiet", "-v"}, invocation::version, 5, {}, [](options& o) { o.quiet = true; }, ""},
+        {{"-h", "--no-resume"},
+         invocation::help,
+         5,
+         {},
+         [](options& o) { o.no_resume = true; },
+         ""},
+        // Words with no use are still ignored, and named.
+        {{"u", "p", "-q"}, invocation::download, 5, {"-q"}, nullptr, ""},
+        {{"u", "p", "--parts", "8", "more", "--limit"},
+         invocation::download,
+         8,
+         {"more", "--limit"},
+         nullptr,
+         ""},
+        {{"u", "p", "--parts"}, invocation::download, 5, {"--parts"}, nullptr, ""},
+        // Missing and malformed values.
+        {{"u", "p", "--limit-rate"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "--limit-rate needs a value"},
+        {{"u", "p", "--limit-rate", "fast"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "not a rate"},
+        {{"u", "p", "--limit-rate=0"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
+        {{"u", "p", "--limit-rate=5g"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
+        {{"u", "p", "--parts=many"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--quiet=yes"}, invocation::argument_error, 5, {}, nullptr, "takes no value"},
+        {{"u", "p", "--header", "no colon"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "is not 'Name: value'"},
+        {{"u", "p", "--header", "X: a\r\nY: b"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "is not 'Name: value'"},
+        {{"u", "p", "--user-agent", "a\nb"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "line break"},
+        {{"u", "p", "--checksum", "sha-3=00"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "unknown checksum algorithm"},
+        {{"u", "p", "--checksum", "md5=xyz"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "32 hexadecimal digits"},
+        {{"u", "p", "--checksum", "md5"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "ALGORITHM=DIGEST"},
+        {{"u", "p", "--ca-certificate="},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "needs a file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = {"rapello"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string line;
+        for (const char* a : c.args) line += std::string(a) + " ";
+        SCOPED_TRACE(line);
+        request req;
+        ASSERT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), req), c.expected);
+        if (c.expected == invocation::argument_error) {
+            EXPECT_NE(req.error.find(c.error), std::string::npos) << req.error;
+            continue;
+        }
+        EXPECT_EQ(req.threads, c.parts);
+        EXPECT_EQ(req.ignored, c.ignored);
+        options expected;
+        if (c.set != nullptr) c.set(expected);
+        EXPECT_EQ(req.opts.quiet, expected.quiet);
+        EXPECT_EQ(req.opts.no_resume, expected.no_resume);
+        EXPECT_EQ(req.opts.limit_rate, expected.limit_rate);
+        EXPECT_EQ(req.opts.headers, expected.headers);
+        EXPECT_EQ(req.opts.user_agent, expected.user_agent);
+        EXPECT_EQ(req.opts.checksum_algorithm, expected.checksum_algorithm);
+        EXPECT_EQ(req.opts.checksum_hex, expected.checksum_hex);
+        EXPECT_EQ(req.opts.ca_certificate, expected.ca_certificate);
+        if (c.expected == invocation::download) {
+            EXPECT_EQ(req.url, "u");
+            EXPECT_EQ(req.path, "p");
+        }
+    }
+}
+
 TEST(command_line, texts) {
     EXPECT_EQ(banner_text(),
               "\n      Rapello by " + std::string(author_contact) + "\n" + rule + "\n");

@@ -129,6 +129,9 @@ std::string response_head(int status, std::string_view reason,
 // wrong offset or twice is caught by comparison.
 std::string make_pattern(std::size_t size, unsigned seed);
 
+// SHA-256 of data in lower-case hexadecimal.
+std::string sha256_hex(const std::string& data);
+
 struct resource_options {
     bool accept_ranges = true;                 // send "Accept-Ranges: bytes" and honour Range
     bool ignore_range = false;                 // answer 200 with the full body even to a range

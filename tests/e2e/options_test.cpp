@@ -1,0 +1,198 @@
+// The everyday options, each end to end against a server of the test's own.
+#include <signal.h>
+
+#include "e2e_support.h"
+#include "nginx.h"
+#include "test_ca.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::path_exists;
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+
+struct served {
+    std::string body;
+    rapello_test::fault_server server;
+    explicit served(std::uint64_t size, unsigned seed = 51)
+        : body(rapello_test::make_pattern(size, seed)),
+          server([this](const http_request& req, connection& c) { serve_resource(req, c, body); }) {
+    }
+};
+
+TEST(options, headers_and_agent_go_with_every_request) {
+    served s(3 * mib);
+    scoped_temp_dir dir;
+    const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+                                "--header", "X-Token: abc", "--parts", "3", "--header=Accept: */*",
+                                "--user-agent", "tester/2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("f")), s.body);
+    const auto requests = s.server.requests();
+    ASSERT_EQ(requests.size(), 4u);  // the probe and three parts
+    for (const auto& req : requests) {
+        SCOPED_TRACE(req.method + " " + req.header("Range"));
+        EXPECT_EQ(req.header("X-Token"), "abc");
+        EXPECT_EQ(req.header("Accept"), "*/*");
+        EXPECT_EQ(req.header("User-Agent"), "tester/2");
+    }
+}
+
+TEST(options, a_checksum_is_checked_on_the_file_as_written) {
+    served s(2 * mib + 3);
+    // Digests of make_pattern(2 MiB + 3, 51), computed by the test itself.
+    const std::string sha256 = rapello_test::sha256_hex(s.body);
+    const struct {
+        std::string checksum;
+        int status;
+    } cases[] = {
+        {"sha-256=" + sha256, 0},
+        {"SHA-256=" + std::string(64, '0'), 1},
+        {"md5=" + std::string(32, 'f'), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.checksum);
+        scoped_temp_dir dir;
+        const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+                                    "--checksum", c.checksum, "--parts", "2"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The file stays either way; nothing would resume it.
+        EXPECT_EQ(read_file(dir.file("f")), s.body);
+        EXPECT_FALSE(path_exists(dir.file("f.rapello")));
+        if (c.status == 0) continue;
+        EXPECT_EQ(r.out.substr(r.out.size() - 20), "\n\tDownload Error...\n");
+        EXPECT_NE(r.err.find(" is "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", not "), std::string::npos) << r.err;
+    }
+}
+
+TEST(options, quiet_runs_print_only_messages) {
+    served s(2 * mib);
+    scoped_temp_dir dir;
+    const auto ok =
+        run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"), "--quiet"});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "");
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(read_file(dir.file("f")), s.body);
+
+    rapello_test::fault_server missing([](const http_request&, connection& c) {
+        c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+    });
+    const auto failed =
+        run_program({rapello_test::rapello_bin(), "--quiet", missing.url("/x"), dir.file("x")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "\n\tUnknown Error...\n");
+    EXPECT_EQ(failed.err, "rapello: HTTP 404\n");
+}
+
+TEST(options, words_without_a_use_are_named) {
+    served s(1 * mib);
+    scoped_temp_dir dir;
+    const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+                                "-q", "--limit", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "rapello: ignoring '-q'\nrapello: ignoring '--limit'\n");
+}
+
+TEST(options, no_resume_leaves_an_unfinished_file_alone) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 52);
+    std::atomic<bool> hold{true};
+    std::atomic<int> holding{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options o;
+        o.etag = "\"n\"";
+        if (req.method == "GET" && hold.load()) {
+            o.cut_after = 1000;
+            o.chunk = 1000;
+            // A head and a little, then a long pause: the run is stopped then.
+            std::string range = req.header("Range");
+            const std::uint64_t first = std::stoull(range.substr(6));
+            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            if (!c.send(rapello_test::response_head(
+                    206, "Partial Content",
+                    {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                     {"Content-Length", std::to_string(last - first + 1)},
+                     {"ETag", "\"n\""}})))
+                return;
+            c.send(std::string_view(body).substr(first, 1000));
+            ++holding;
+            c.wait_for(std::chrono::seconds(60));
+            return;
+        }
+        serve_resource(req, c, body, o);
+    });
+    scoped_temp_dir dir;
+    const std::vector<std::string> args = {rapello_test::rapello_testbin(), server.url("/f"),
+                                           dir.file("f"), "--parts", "2"};
+    rapello_test::child_process first;
+    ASSERT_TRUE(first.start(args, fast_options(dir.path()))) << first.error();
+    ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
+    ASSERT_TRUE(first.send_signal(SIGINT));
+    ASSERT_EQ(first.wait(20).status, 130);
+    hold = false;
+    const std::string kept = read_file(dir.file("f"));
+    ASSERT_TRUE(path_exists(dir.file("f.rapello")));
+
+    std::vector<std::string> again = args;
+    again.push_back("--no-resume");
+    const auto r = run_program(again, fast_options(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("f_1")), body);
+    EXPECT_EQ(read_file(dir.file("f")), kept);
+    EXPECT_TRUE(path_exists(dir.file("f.rapello")));
+}
+
+TEST(options, an_extra_ca_is_trusted_only_when_given) {
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    scoped_temp_dir root;
+    const std::string body = rapello_test::make_pattern(2 * mib, 53);
+    rapello_test::write_file(root.file("f.bin"), body);
+    rapello_test::nginx_options opts;
+    opts.root = root.path();
+    opts.https = true;
+    opts.cert = ca.server_pem;
+    opts.key = ca.server_key;
+    rapello_test::nginx_server server(opts);
+    if (server.missing()) GTEST_SKIP() << "nginx not installed";
+    ASSERT_TRUE(server.ok()) << server.error();
+    scoped_temp_dir out;
+    rapello_test::write_file(out.file("empty.pem"), "no certificate here\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"built-in roots only", {}, 1, "\n\tUnknown Error...\n"},
+        {"the test CA added", {"--ca-certificate", ca.ca_pem}, 0, ""},
+        {"another CA added", {"--ca-certificate=" + ca.other_ca_pem}, 1, "\n\tUnknown Error...\n"},
+        {"a file without a certificate",
+         {"--ca-certificate", out.file("empty.pem")},
+         1,
+         "\n\tFile Error...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {rapello_test::rapello_bin(), server.url("/f.bin"),
+                                         out.file(c.name)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = run_program(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(read_file(out.file(c.name)) == body);
+        } else {
+            EXPECT_EQ(r.out, c.message);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace rapello_e2e
