@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "rapello/cli.h"
 #include "rapello/display.h"
@@ -35,8 +37,84 @@ void on_signal(int sig) {
     std::raise(sig);
 }
 
-void show_cursor_at_exit() { console_cursor(true); }
-void default_colour_at_exit() { setConsoleColor(7); }
+// Never runs: the signals it is set for are blocked in every thread and
+// taken by sigwait. A handler rather than the default disposition, so that
+// no kernel ever drops them as ignored before they are waited for.
+void on_job_signal(int /*sig*/) {}
+
+// Stopping for job control: the terminal as it was before the process
+// stops, the display drawn afresh after it continues.
+void stop_for_job_control() {
+    display_stop_requested();
+    restore_terminal();
+    sigset_t stop{};
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    // The default action of SIGTSTP stops the whole process; raised in this
+    // thread with it unblocked here alone, it is delivered at once.
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    std::raise(SIGTSTP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // Continued, or never stopped (an orphaned process group ignores the
+    // stop): either way drawing goes on. SIGCONT, when it comes, finds
+    // nothing more to do.
+    display_continued();
+}
+
+// Job control and window changes are handled here, in a thread of their
+// own, not in a handler: restoring the terminal and redrawing take locks
+// and write escapes, and must not cut a drawing short in the middle of an
+// escape sequence.
+void job_signal_thread(sigset_t waited) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&waited, &sig) != 0) {
+            continue;
+        }
+        switch (sig) {
+            case SIGTSTP:
+                stop_for_job_control();
+                break;
+            case SIGCONT:
+                display_continued();
+                break;
+            case SIGWINCH:
+                display_resized();
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void start_job_signal_thread() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    sigset_t waited{};
+    sigemptyset(&waited);
+    // A SIGTSTP ignored by whoever started us (a shell without job control)
+    // stays ignored.
+    struct sigaction old {};
+    if (sigaction(SIGTSTP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        sigaddset(&waited, SIGTSTP);
+    }
+    struct sigaction action {};
+    action.sa_handler = on_job_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGCONT, SIGWINCH}) {
+        sigaction(sig, &action, nullptr);
+        sigaddset(&waited, sig);
+    }
+    // Blocked here, before any other thread exists, so that every thread
+    // made later (the display's, libcurl's resolvers) inherits the mask and
+    // only the waiting thread ever takes these signals.
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    std::thread(job_signal_thread, waited).detach();
+}
+
+void restore_at_exit() { restore_terminal(); }
 
 }  // namespace
 
@@ -58,6 +136,7 @@ void install_signal_handlers() {
     // Past a file-size limit a write must fail with EFBIG and be reported,
     // not kill the process with the file half written and nothing said.
     std::signal(SIGXFSZ, SIG_IGN);
+    start_job_signal_thread();
 }
 
 void set_transfer_phase(bool active) { in_transfer = active ? 1 : 0; }
@@ -66,9 +145,9 @@ void register_restorers() {
     static bool registered = false;
     if (registered) return;
     registered = true;
-    // Run in reverse: the colour first, then the cursor.
-    std::atexit(show_cursor_at_exit);
-    std::atexit(default_colour_at_exit);
+    // The colour, the cursor and the echo of input, whichever drawing
+    // changed.
+    std::atexit(restore_at_exit);
 }
 
 void exiting() {

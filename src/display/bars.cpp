@@ -1,5 +1,6 @@
 // One part's progress bar: "=====>-----" in the part's colour, then the
-// percentage in the normal colour.
+// percentage in the normal colour; and how the bars fit a window.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -11,6 +12,18 @@ namespace {
 // Far beyond any bar the screen can show, but keeps the conversion to int
 // defined for absurd fractions (a total of 0 gives infinity or NaN).
 constexpr float max_cells = 1048576.0f;
+
+constexpr int widest_bar = 50;
+// " 100 %" and the last column, which is never written: a character there
+// leaves some terminals waiting to wrap and others wrapped already.
+constexpr int bar_margin = 7;
+// The speed figure's column in the full form, and its widest text
+// ("1234.5 MB/s").
+constexpr int speed_col = 21;
+constexpr int widest_figure = 11;
+// The compact form: bars of at least 5 cells, the widest figure at column 0.
+constexpr int compact_columns = 12;
+constexpr int compact_rows = 3;
 
 }  // namespace
 
@@ -49,9 +62,52 @@ void pbar(terminal& term, float fraction, COORD cell, int color, int width) {
     int col = cell.Y;
     current_console_cursor(term, row, col, 1);
     setConsoleColor(term, static_cast<std::uint16_t>(pbar_color(color)));
-    term.write(pbar_bar_text(fraction, width));
+    // A region that somehow got more than its length must not push the line
+    // past the width it was given: it could wrap and move every row below.
+    term.write(pbar_bar_text(fraction > 1.0f ? 1.0f : fraction, width));
     setConsoleColor(term, 7);
     term.write(pbar_percent_text(fraction));
+}
+
+int bar_width_for(int columns) {
+    if (columns <= 0) {
+        return widest_bar;
+    }
+    return std::min(widest_bar, columns - bar_margin);
+}
+
+bool display_layout::operator==(const display_layout& other) const {
+    return form == other.form && bar_width == other.bar_width && speed_col == other.speed_col &&
+           rows == other.rows && end == other.end;
+}
+
+display_layout choose_layout(int parts, int rows, int columns) {
+    display_layout layout;
+    layout.bar_width = bar_width_for(columns);
+    const bool figure_at_21 = columns <= 0 || speed_col + widest_figure <= columns - 1;
+    // Start row, speed, a blank row, the bars, a blank row; below it the row
+    // where the cursor is left.
+    const int full_rows = parts + 4;
+    if (figure_at_21 && (rows <= 0 || rows >= full_rows)) {
+        layout.form = display_form::full;
+        layout.speed_col = speed_col;
+        layout.rows = full_rows;
+        layout.end = full_rows;
+        return layout;
+    }
+    if (columns >= compact_columns && (rows <= 0 || rows >= compact_rows)) {
+        // Start row, speed, one bar for the whole file.
+        layout.form = display_form::compact;
+        layout.speed_col = figure_at_21 ? speed_col : 0;
+        layout.rows = compact_rows;
+        layout.end = compact_rows;
+        return layout;
+    }
+    layout.form = display_form::none;
+    layout.speed_col = 0;
+    layout.rows = 1;
+    layout.end = 1;
+    return layout;
 }
 
 }  // namespace rapello

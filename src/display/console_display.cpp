@@ -1,56 +1,401 @@
 // The program's display of a download: what the engine reports, drawn on one
-// terminal.
+// terminal, or written as progress lines where nothing can be drawn.
+#include <chrono>
 #include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "rapello/display.h"
 
 namespace rapello {
+namespace {
 
-console_display::console_display(terminal& term) : term_(term), meter_(term), line_(term) {}
+// The display the signal thread acts on. Never destroyed: the signal thread
+// may still run while static objects are destroyed at exit.
+std::mutex& registry_mutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+console_display* registered = nullptr;
 
-console_display::~console_display() = default;
+double seconds_between(console_display::clock::time_point from,
+                       console_display::clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+console_display::console_display(terminal& term) : console_display(term, std::cerr) {}
+
+console_display::console_display(terminal& term, std::ostream& log)
+    : term_(term), log_(log), meter_(term), line_(term) {
+    const terminal_style style = term.style();
+    output_ = style.cursor ? output::draw : style.tty ? output::lines : output::log;
+    started_ = now();
+    line_time_ = started_;
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    registered = this;
+}
+
+console_display::~console_display() {
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        if (registered == this) {
+            registered = nullptr;
+        }
+    }
+    stop_thread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (anchored_ && term_.foreground()) {
+        // Ended in the middle of a round: the keyboard echoes again at least.
+        term_.cursor_visible(true);
+        term_.input_echo(true);
+    }
+}
 
 void console_display::begin() {
-    console_cursor(term_, false);
-    int row = 0;
-    int col = 0;
-    current_console_cursor(term_, row, col, 0);
-    meter_.start_pt.X = static_cast<std::int16_t>(row);
-    meter_.start_pt.Y = static_cast<std::int16_t>(col);
-    meter_.startx = row + 1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = now();
+    line_time_ = started_;
 }
 
 void console_display::segments_started(const progress_board& board) {
-    if (rounds_ > 0) {
-        // A later round (the server ignored the ranges, so the file comes
-        // once more in one part) draws below the display of the round that
-        // found out.
-        meter_.start_pt.X = static_cast<std::int16_t>(meter_.endx - 1);
-        meter_.startx = meter_.endx;
+    stop_thread();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phase_ = phase::segments;
+        meter_.take(board, now());
+        line_bytes_ = 0;
+        line_time_ = now();
+        // Every round starts on the line the cursor is on then: a later
+        // round comes after notes written to standard error.
+        anchored_ = false;
+        // On a dumb terminal the first progress line comes after a line end,
+        // as the bars come below a blank row: the cursor may stand after a
+        // prompt's text.
+        line_open_ = output_ == output::lines;
+        done_ = false;
+        // The first drawing comes before the engine goes on, so it shows
+        // the round as it starts, before any byte of it has arrived.
+        cycle(false);
     }
-    ++rounds_;
-    meter_.lay_out(board);
-    // Reserve the display's rows first: at the bottom of the window the
-    // screen scrolls once here, and the rows handed out above stay valid
-    // while the display draws them (a line end after the speed figure must
-    // not scroll the screen under the bars).
-    int reserve_row = meter_.endx;
-    int reserve_col = 0;
-    current_console_cursor(term_, reserve_row, reserve_col, 1);
-    meter_.start();
+    thread_ = std::thread([this] { run_thread(); });
 }
 
 void console_display::segments_ended() {
-    meter_.stop();
-    int end_row = meter_.endx;
-    int end_col = 0;
-    current_console_cursor(term_, end_row, end_col, 1);
+    stop_thread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ == output::draw && anchored_ && !suspended_ && term_.foreground()) {
+        leave();
+    }
+    anchored_ = false;
+    phase_ = phase::idle;
 }
 
-void console_display::single_started() { line_.begin(); }
+void console_display::single_started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = phase::single;
+    line_bytes_ = 0;
+    line_time_ = now();
+    anchored_ = false;
+    switch (output_) {
+        case output::draw:
+            if (may_draw()) {
+                draw_single();
+            }
+            break;
+        case output::lines:
+            if (term_.foreground()) {
+                term_.write(single_line::label());
+                line_open_ = true;
+            }
+            break;
+        case output::log:
+            // The label is one of the program's messages; only the figures
+            // are left out of a file.
+            term_.write(single_line::label());
+            break;
+    }
+}
 
-void console_display::single_progress(std::uint64_t received) { line_.update(received); }
+void console_display::single_progress(std::uint64_t received) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ != phase::single) {
+        return;
+    }
+    const bool new_figure = line_.update(received, now());
+    if (output_ != output::draw) {
+        progress_due(received, 0, received);
+        return;
+    }
+    if ((new_figure || !anchored_) && may_draw()) {
+        draw_single();
+    }
+}
 
-void console_display::single_ended() { line_.end(); }
+void console_display::single_ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ == output::draw && anchored_ && !suspended_ && term_.foreground()) {
+        leave();
+    }
+    anchored_ = false;
+    phase_ = phase::idle;
+}
+
+void console_display::stop_requested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ != output::draw || phase_ == phase::idle) {
+        return;
+    }
+    if (anchored_ && !suspended_ && term_.foreground()) {
+        // The shell's messages and whatever runs meanwhile go below the
+        // display, with the cursor and the keyboard's echo as they were.
+        leave();
+    }
+    suspended_ = true;
+    anchored_ = false;
+}
+
+void console_display::continued() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    suspended_ = false;
+    if (output_ != output::draw || phase_ == phase::idle || anchored_) {
+        // Anchored: never stopped by us (SIGSTOP); the display goes on where
+        // it is.
+        return;
+    }
+    if (may_draw()) {
+        if (phase_ == phase::segments) {
+            draw_segments(meter_.last_speed.empty() ? speed_text(0) : meter_.last_speed);
+        } else {
+            draw_single();
+        }
+    }
+}
+
+void console_display::resized() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (output_ != output::draw || phase_ == phase::idle || !anchored_ || suspended_ ||
+        !term_.foreground()) {
+        return;
+    }
+    // A terminal that rewraps lines when it gets narrower may have moved
+    // the rows of the display, so they are not sought where they were. The
+    // cursor stood at the start of the anchor row, above everything drawn;
+    // a rewrapping terminal keeps it on that line, or, when the longer
+    // lines below have pushed that line off the top, puts it at the top of
+    // the screen: above everything of the display still in view, either way.
+    // So the display starts again on the cursor's line, erased from there
+    // down (the anchor row holds nothing of the program's: the run started
+    // at its first column). The row itself is erased on its own: erasing
+    // from the top of the screen to its end would make some terminals keep
+    // the screen's rows in their history first.
+    anchor_row_ = term_.anchor();
+    term_.erase_line();
+    fresh_ = true;
+    new_anchor_ = false;
+    if (phase_ == phase::segments) {
+        draw_segments(meter_.last_speed.empty() ? speed_text(0) : meter_.last_speed);
+    } else {
+        draw_single();
+    }
+}
+
+bool console_display::may_draw() {
+    if (suspended_) {
+        return false;
+    }
+    if (!term_.foreground()) {
+        // In the background (started with &, or continued with bg): nothing
+        // is drawn, and once in the foreground again the display starts
+        // afresh where the cursor is then.
+        anchored_ = false;
+        return false;
+    }
+    if (!anchored_) {
+        take_anchor();
+    }
+    return true;
+}
+
+void console_display::take_anchor() {
+    anchor_row_ = term_.anchor();
+    anchored_ = true;
+    fresh_ = true;
+    new_anchor_ = true;
+    term_.cursor_visible(false);
+    term_.input_echo(false);
+}
+
+void console_display::cycle(bool final_cycle) {
+    if (output_ != output::draw) {
+        if (!final_cycle) {
+            progress_due(meter_.done_bytes(), meter_.total_bytes(), meter_.received());
+        }
+        return;
+    }
+    if (!may_draw()) {
+        return;
+    }
+    // The final drawing would measure only a fraction of a second, so it
+    // repeats the figure of the last full cycle.
+    std::string figure = final_cycle ? meter_.last_speed : meter_.measure(now());
+    if (figure.empty()) {
+        figure = speed_text(0);
+    }
+    draw_segments(figure);
+}
+
+void console_display::draw_segments(const std::string& figure) {
+    int rows = 0;
+    int cols = 0;
+    term_.window(rows, cols);
+    const display_layout layout = choose_layout(meter_.part_count(), rows, cols);
+    if (fresh_ || !(layout == meter_.layout)) {
+        meter_.start_pt.X = static_cast<std::int16_t>(anchor_row_);
+        meter_.start_pt.Y = 0;
+        meter_.lay_out(layout);
+        // Whatever an earlier drawing left goes first: bars of another
+        // width or form, and the pieces a narrower window wrapped them into.
+        int row = anchor_row_ + 1;
+        int col = 0;
+        current_console_cursor(term_, row, col, 1);
+        term_.clear_below();
+        // The rows the display takes come onto the screen at once.
+        row = anchor_row_ + layout.rows - 1;
+        col = 0;
+        current_console_cursor(term_, row, col, 1);
+        fresh_ = false;
+        new_anchor_ = false;
+    }
+    meter_.draw(figure);
+    rest();
+}
+
+void console_display::draw_single() {
+    int rows = 0;
+    int cols = 0;
+    term_.window(rows, cols);
+    if (fresh_) {
+        if (new_anchor_) {
+            term_.write(single_line::label());
+        } else {
+            int row = anchor_row_ + 1;
+            int col = 0;
+            current_console_cursor(term_, row, col, 1);
+            term_.clear_below();
+            // The label without its line end: the line is there already.
+            term_.write(single_line::label() + 1);
+        }
+        current_console_cursor(term_, line_.no_dl_size_pos_X, line_.no_dl_size_pos_Y, 0);
+        fresh_ = false;
+        new_anchor_ = false;
+    }
+    figure_shown_ = !line_.last_figure.empty() && (cols <= 0 || line_.end_col() <= cols - 1);
+    if (figure_shown_) {
+        line_.draw();
+    }
+    rest();
+}
+
+void console_display::rest() {
+    // Between drawings the cursor stands at the start of the anchor row,
+    // above everything drawn: when a narrower window wraps the long lines
+    // below it, that row keeps its place relative to the cursor, so the
+    // display is found again; and a process continued without anything
+    // printed meanwhile draws over its own display.
+    int row = anchor_row_;
+    int col = 0;
+    current_console_cursor(term_, row, col, 1);
+}
+
+void console_display::leave() {
+    int row = 0;
+    int col = 0;
+    if (phase_ == phase::segments) {
+        row = meter_.endx;
+    } else {
+        row = line_.no_dl_size_pos_X;
+        col = figure_shown_ ? line_.end_col() : line_.no_dl_size_pos_Y;
+    }
+    current_console_cursor(term_, row, col, 1);
+    term_.cursor_visible(true);
+    term_.input_echo(true);
+}
+
+void console_display::progress_due(std::uint64_t done, std::uint64_t total,
+                                   std::uint64_t received) {
+    const clock::time_point at = now();
+    const double elapsed = seconds_between(started_, at);
+    if (!progress_line_due(elapsed, last_line_)) {
+        return;
+    }
+    const std::uint64_t bytes = received >= line_bytes_ ? received - line_bytes_ : 0;
+    const std::string text = progress_line(
+        done, total, rate_per_second(bytes, seconds_between(line_time_, at)), elapsed);
+    last_line_ = elapsed;
+    line_bytes_ = received;
+    line_time_ = at;
+    if (output_ == output::log) {
+        log_ << text << std::flush;
+        return;
+    }
+    if (!term_.foreground()) {
+        return;
+    }
+    if (line_open_) {
+        term_.write("\n");
+        line_open_ = false;
+    }
+    term_.write(text);
+}
+
+void console_display::run_thread() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        pause_cv_.wait_for(lock, cycle_pause, [this] { return done_; });
+        // Done makes this the last cycle: it draws the bars with their
+        // final values once more and then the thread ends.
+        const bool final_cycle = done_;
+        cycle(final_cycle);
+        if (final_cycle) {
+            return;
+        }
+    }
+}
+
+void console_display::stop_thread() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    pause_cv_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void display_stop_requested() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->stop_requested();
+    }
+}
+
+void display_continued() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->continued();
+    }
+}
+
+void display_resized() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->resized();
+    }
+}
 
 }  // namespace rapello

@@ -1,4 +1,6 @@
-// Rounding, padding and the program's size unit.
+// Rounding, padding, the program's size unit and the progress lines of logs.
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iomanip>
 #include <locale>
@@ -52,6 +54,56 @@ std::uint64_t MB2B(float megabytes) {
         return UINT64_MAX;
     }
     return static_cast<std::uint64_t>(bytes);
+}
+
+std::string size_text(std::uint64_t bytes) {
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    // Switch on the figure as printed, so that 1023.96 KiB reads 1.0 MiB.
+    while (unit + 1 < sizeof units / sizeof units[0] && std::round(value * 10.0) >= 10240.0) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fixed_text(value, 1) + " " + units[unit];
+}
+
+std::uint64_t rate_per_second(std::uint64_t bytes, double seconds) {
+    if (!(seconds > 0.0)) {
+        return 0;
+    }
+    const double rate = std::round(static_cast<double>(bytes) / seconds);
+    if (rate >= 18446744073709551615.0) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(rate);
+}
+
+std::string progress_line(std::uint64_t done, std::uint64_t total, std::uint64_t per_second,
+                          double elapsed) {
+    std::string line = "rapello: " + size_text(done);
+    if (total > 0) {
+        // Whole per cents, rounded down: 100 only once it is all there.
+        const std::uint64_t capped = done < total ? done : total;
+        const auto percent = static_cast<unsigned>(static_cast<long double>(capped) * 100.0L /
+                                                   static_cast<long double>(total));
+        line += " of " + size_text(total) + " (" + std::to_string(percent) + " %)";
+    }
+    line +=
+        " at " + size_text(per_second) + "/s, " + fixed_text(elapsed < 0 ? 0 : elapsed, 1) + " s\n";
+    return line;
+}
+
+bool progress_line_due(double elapsed, double last_line) {
+    constexpr double first_after = 2.0;
+    constexpr double interval = 5.0;
+    if (last_line < 0) {
+        return elapsed >= first_after;
+    }
+    return elapsed - last_line >= interval;
 }
 
 }  // namespace rapello

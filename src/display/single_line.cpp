@@ -1,4 +1,4 @@
-// The single-stream mode's line: a speed figure, refreshed as the transfer
+// The single-stream mode's line: a speed figure, measured as the transfer
 // reports its progress, at most once per second.
 #include <chrono>
 #include <string>
@@ -11,7 +11,7 @@ namespace {
 // The figure's first interval runs from the program's start, wherever the
 // line is made: after seconds at the prompts or a slow probe, the first
 // progress report draws the figure at once.
-const std::chrono::system_clock::time_point program_start = std::chrono::system_clock::now();
+const timer__::clock::time_point program_start = timer__::clock::now();
 
 }  // namespace
 
@@ -19,15 +19,11 @@ timer__::timer__(std::uint64_t seconds) {
     if (seconds != 0) {
         interval = seconds;
     }
-    last_time = std::chrono::system_clock::now();
+    last_time = clock::now();
 }
 
-bool timer__::interval_elapsed(double* elapsed) {
-    const auto now = std::chrono::system_clock::now();
-    const double seconds =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_time).count()) /
-        1e9;
+bool timer__::interval_elapsed(double* elapsed, clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - last_time).count();
     if (seconds >= static_cast<double>(interval)) {
         last_time = now;
         if (elapsed != nullptr) {
@@ -38,8 +34,8 @@ bool timer__::interval_elapsed(double* elapsed) {
     return false;
 }
 
-std::string single_speed_text(std::uint64_t bytes_since_refresh) {
-    const double bytes = static_cast<double>(bytes_since_refresh);
+std::string single_speed_text(std::uint64_t bytes_per_second) {
+    const double bytes = static_cast<double>(bytes_per_second);
     const double mb_unit = static_cast<double>(MB2B(1.0f));
     double figure = 0.0;
     const char* unit = nullptr;
@@ -57,27 +53,36 @@ std::string single_speed_text(std::uint64_t bytes_since_refresh) {
 single_line::single_line(terminal& term) : term_(term) { timer.last_time = program_start; }
 
 void single_line::begin() {
-    term_.write("\n\tDownloading : ");
-    setConsoleColor(term_, 11);
+    term_.write(label());
     current_console_cursor(term_, no_dl_size_pos_X, no_dl_size_pos_Y, 0);
-    console_cursor(term_, false);
 }
 
-void single_line::update(std::uint64_t received) {
-    if (!timer.interval_elapsed(nullptr)) {
+bool single_line::update(std::uint64_t received, timer__::clock::time_point now) {
+    double seconds = 0.0;
+    if (!timer.interval_elapsed(&seconds, now)) {
+        return false;
+    }
+    const std::uint64_t bytes =
+        received >= no_dl_size_downloaded_bytes ? received - no_dl_size_downloaded_bytes : 0;
+    // The interval is at least a second, and often more: progress reports
+    // come when the transfer has something to report.
+    last_figure = single_speed_text(rate_per_second(bytes, seconds));
+    no_dl_size_downloaded_bytes = received;
+    return true;
+}
+
+void single_line::draw() {
+    if (last_figure.empty()) {
         return;
     }
-    const std::string text = single_speed_text(received - no_dl_size_downloaded_bytes);
     int row = no_dl_size_pos_X;
     int col = no_dl_size_pos_Y;
     current_console_cursor(term_, row, col, 1);
-    term_.write(text);
-    no_dl_size_downloaded_bytes = received;
-}
-
-void single_line::end() {
-    console_cursor(term_, true);
+    setConsoleColor(term_, 11);
+    term_.write(last_figure);
     setConsoleColor(term_, 7);
 }
+
+int single_line::end_col() const { return no_dl_size_pos_Y + static_cast<int>(last_figure.size()); }
 
 }  // namespace rapello

@@ -1,23 +1,21 @@
-// The display thread of the segmented mode: the speed figure and one bar per
-// part, redrawn about once a second.
+// The segmented mode's speed figure and bars: measured against the time
+// that really passed, drawn where the layout puts them.
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "rapello/display.h"
 
 namespace rapello {
 namespace {
 
-constexpr std::chrono::milliseconds cycle_pause{1000};
-constexpr int bar_width = 50;
+// Shorter than this, an interval says more about when the display thread
+// happened to run than about the transfer.
+constexpr double shortest_measure = 0.2;
 
 }  // namespace
 
-std::string speed_text(std::uint64_t bytes_in_cycle) {
-    const double bytes = static_cast<double>(bytes_in_cycle);
+std::string speed_text(std::uint64_t bytes_per_second) {
+    const double bytes = static_cast<double>(bytes_per_second);
     const double mb = double_precision(bytes / static_cast<double>(MB2B(1.0f)), 1);
     double figure = mb;
     const char* unit = " MB/s\n";
@@ -31,81 +29,84 @@ std::string speed_text(std::uint64_t bytes_in_cycle) {
 
 speed_meter::speed_meter(terminal& term) : term_(term) {}
 
-speed_meter::~speed_meter() { stop(); }
-
-void speed_meter::lay_out(const progress_board& board) {
+void speed_meter::take(const progress_board& board, clock::time_point now) {
     total_ = board.total;
     bars_.clear();
     for (int i = 0; i < board.count; ++i) {
-        bar b{};
-        b.part = &board.parts[i];
-        b.cell.X = static_cast<std::int16_t>(start_pt.X + i + 3);
-        b.cell.Y = 0;
-        b.color = i + 2;
-        bars_.push_back(b);
-        // With a blank row below the last bar, as there is one above the
-        // first.
-        endx = start_pt.X + 5 + i;
+        bars_.push_back(bar{&board.parts[i], COORD{}, i + 2});
     }
-}
-
-void speed_meter::start() {
-    done.store(0);
     last_downloaded = 0;
-    thread_ = std::thread([this] { print_speed(); });
+    last_time = now;
 }
 
-void speed_meter::stop() {
-    signal_done();
-    if (thread_.joinable()) {
-        thread_.join();
+void speed_meter::lay_out(const display_layout& chosen) {
+    layout = chosen;
+    startx = start_pt.X + 1;
+    starty = layout.speed_col;
+    endx = start_pt.X + layout.end;
+    for (std::size_t i = 0; i < bars_.size(); ++i) {
+        // Two rows below the figure, one row per part.
+        bars_[i].cell.X = static_cast<std::int16_t>(start_pt.X + 3 + static_cast<int>(i));
+        bars_[i].cell.Y = 0;
     }
 }
 
 std::uint64_t speed_meter::received() const { return total_ != nullptr ? total_->load() : 0; }
 
-void speed_meter::print_speed() {
-    console_cursor(term_, false);
-    for (;;) {
-        // Seeing done at the start makes this the last cycle: it draws the
-        // bars with their final values once more and then the thread ends.
-        const bool last_cycle = done.load() != 0;
-
-        const std::uint64_t delta = received() - last_downloaded;
-        const std::string text = speed_text(delta);
-        int row = startx;
-        int col = starty;
-        current_console_cursor(term_, row, col, 1);
-        setConsoleColor(term_, 11);
-        // The last cycle would measure only a fraction of a second, so it
-        // repeats the figure of the full cycle before it.
-        term_.write(last_cycle ? last_speed : text);
-        last_speed = text;
-        setConsoleColor(term_, 7);
-        last_downloaded = received();
-
-        for (const bar& b : bars_) {
-            const float fraction =
-                static_cast<float>(b.part->downloaded.load()) / static_cast<float>(b.part->total);
-            pbar(term_, fraction, b.cell, b.color, bar_width);
-        }
-
-        if (last_cycle) {
-            return;
-        }
-        std::unique_lock<std::mutex> lock(pause_mutex_);
-        pause_cv_.wait_for(lock, cycle_pause, [this] { return done.load() != 0; });
-    }
+std::uint64_t speed_meter::done_bytes() const {
+    std::uint64_t done = 0;
+    for (const bar& b : bars_) done += b.part->downloaded.load();
+    return done;
 }
 
-void speed_meter::signal_done() {
-    {
-        // Set under the mutex so the display thread cannot miss the wake-up
-        // between testing done and starting to wait.
-        std::lock_guard<std::mutex> lock(pause_mutex_);
-        done.store(1);
+std::uint64_t speed_meter::total_bytes() const {
+    std::uint64_t total = 0;
+    for (const bar& b : bars_) total += b.part->total;
+    return total;
+}
+
+std::string speed_meter::measure(clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(now - last_time).count();
+    if (!(seconds >= shortest_measure)) {
+        if (last_speed.empty()) {
+            last_speed = speed_text(0);
+        }
+        return last_speed;
     }
-    pause_cv_.notify_all();
+    const std::uint64_t total = received();
+    const std::uint64_t bytes = total >= last_downloaded ? total - last_downloaded : 0;
+    last_speed = speed_text(rate_per_second(bytes, seconds));
+    last_downloaded = total;
+    last_time = now;
+    return last_speed;
+}
+
+void speed_meter::draw(const std::string& figure) {
+    if (layout.form == display_form::none) {
+        return;
+    }
+    int row = startx;
+    int col = starty;
+    current_console_cursor(term_, row, col, 1);
+    setConsoleColor(term_, 11);
+    term_.write(figure);
+    setConsoleColor(term_, 7);
+
+    if (layout.form == display_form::compact) {
+        // One bar for the whole file, in the first part's colour.
+        const std::uint64_t total = total_bytes();
+        const float fraction =
+            total > 0 ? static_cast<float>(done_bytes()) / static_cast<float>(total) : 0.0f;
+        COORD cell;
+        cell.X = static_cast<std::int16_t>(start_pt.X + 2);
+        pbar(term_, fraction, cell, 2, layout.bar_width);
+        return;
+    }
+    for (const bar& b : bars_) {
+        const float fraction =
+            static_cast<float>(b.part->downloaded.load()) / static_cast<float>(b.part->total);
+        pbar(term_, fraction, b.cell, b.color, layout.bar_width);
+    }
 }
 
 }  // namespace rapello

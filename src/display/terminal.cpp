@@ -1,15 +1,16 @@
 // The terminal of standard output and the console calls the rest of the
 // program draws through.
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -18,12 +19,14 @@
 namespace rapello {
 namespace {
 
-// Read from signal handlers: set once while the terminal object is built
-// during static initialisation, lock-free so the read is async-signal-safe.
+// What drawing changed on the terminal, for the restorers. Atomics without
+// locks, so that signal handlers may read and clear them.
 std::atomic<bool> stdout_is_tty{false};
-
-constexpr int default_screen_rows = 24;
-constexpr int cursor_report_timeout_ms = 300;
+std::atomic<bool> cursor_hidden{false};
+std::atomic<bool> colour_set{false};
+std::atomic<bool> echo_off{false};
+// The local mode bits that were on before echo was turned off.
+std::atomic<unsigned long> echo_bits{0};
 
 // Text written earlier must reach the terminal before the cursor moves or
 // the colour changes, whichever of the two streams it went through.
@@ -32,31 +35,41 @@ void flush_stdout() {
     std::fflush(stdout);
 }
 
-// Parses the last complete "ESC [ row ; col R" in text into 0-based values.
-bool parse_cursor_report(const std::string& text, int& row, int& col) {
-    bool found = false;
-    for (std::size_t at = text.find("\x1b["); at != std::string::npos;
-         at = text.find("\x1b[", at + 1)) {
-        std::size_t i = at + 2;
-        long values[2] = {0, 0};
-        bool ok = true;
-        for (int part = 0; part < 2 && ok; ++part) {
-            const std::size_t first = i;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 6) {
-                values[part] = values[part] * 10 + (text[i] - '0');
-                ++i;
-            }
-            const char want = part == 0 ? ';' : 'R';
-            ok = i > first && i < text.size() && text[i] == want;
-            ++i;
-        }
-        if (ok && values[0] >= 1 && values[1] >= 1) {
-            row = static_cast<int>(values[0] - 1);
-            col = static_cast<int>(values[1] - 1);
-            found = true;
+// Async-signal-safe.
+void write_all(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t wrote = ::write(STDOUT_FILENO, text, length);
+        if (wrote > 0) {
+            text += wrote;
+            length -= static_cast<std::size_t>(wrote);
+        } else if (wrote < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
         }
     }
-    return found;
+}
+
+// Async-signal-safe. Outside the foreground the terminal's modes cannot be
+// changed without being stopped for it; the shell puts back its own then.
+bool in_foreground() {
+    const pid_t group = ::tcgetpgrp(STDOUT_FILENO);
+    // No controlling terminal of ours: nobody stops us for writing to it.
+    return group < 0 || group == ::getpgrp();
+}
+
+// Async-signal-safe.
+void restore_echo() {
+    if (!echo_off.load() || !in_foreground()) {
+        return;
+    }
+    termios modes{};
+    if (::tcgetattr(STDOUT_FILENO, &modes) == 0) {
+        modes.c_lflag |= static_cast<tcflag_t>(echo_bits.load());
+        if (::tcsetattr(STDOUT_FILENO, TCSANOW, &modes) == 0) {
+            echo_off.store(false);
+        }
+    }
 }
 
 // ANSI escapes on a terminal; on a file or pipe it writes no escapes, so
@@ -65,64 +78,147 @@ bool parse_cursor_report(const std::string& text, int& row, int& col) {
 // program wrote before it, through either stream, comes out before it.
 class ansi_terminal final : public terminal {
 public:
-    ansi_terminal() : tty_(::isatty(STDOUT_FILENO) == 1) { stdout_is_tty.store(tty_); }
+    ansi_terminal()
+        : style_(decide_style(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM"),
+                              std::getenv("NO_COLOR"))) {
+        stdout_is_tty.store(style_.tty);
+    }
+
+    terminal_style style() const override { return style_; }
 
     bool read_cursor(int& row, int& col) override {
         flush_stdout();
-        row = 0;
-        col = 0;
-        int screen_row = 0;
-        int screen_col = 0;
-        if (!tty_ || !query_cursor(screen_row, screen_col)) {
+        if (!style_.cursor) {
+            row = 0;
+            col = 0;
             return false;
         }
-        row = static_cast<int>(screen_row + offset_);
-        col = screen_col;
+        row = row_;
+        col = col_;
         return true;
     }
 
     bool move(int row, int col) override {
         flush_stdout();
-        if (!tty_ || col < 0) {
+        if (!style_.cursor || col < 0) {
             return false;
         }
-        long screen_row = static_cast<long>(row) - offset_;
-        if (screen_row < 0) {
-            // Scrolled off the top: that row no longer exists on the screen.
+        const long down = static_cast<long>(row) - row_;
+        int rows = 0;
+        int cols = 0;
+        // The cursor is on the screen, so a row further up than the screen
+        // is high has scrolled off for certain. A row less far up may have
+        // too; the display keeps within the window's height for that.
+        if (down < 0 && window(rows, cols) && -down > rows - 1) {
             return false;
         }
-        std::string out;
-        const long bottom = screen_rows() - 1;
-        if (screen_row > bottom) {
-            // Like a console screen buffer, grow downwards: scroll the
-            // difference so every row handed out earlier keeps its meaning.
-            const long lines = screen_row - bottom;
-            out += cursor_move_sequence(static_cast<int>(bottom), 0);
-            out.append(static_cast<std::size_t>(lines), '\n');
-            offset_ += lines;
-            screen_row = bottom;
+        if (cols > 0) {
+            col = std::min(col, cols - 1);
         }
-        out += cursor_move_sequence(static_cast<int>(screen_row), col);
-        emit(out);
+        emit(relative_move_sequence(static_cast<int>(down), col));
+        row_ = row;
+        col_ = col;
+        used_ = true;
+        top_ = std::max(top_, row_);
         return true;
     }
 
     void color(std::uint16_t attribute) override {
         flush_stdout();
-        if (tty_) {
+        if (style_.colour) {
             emit(sgr_for_attribute(attribute));
+            colour_set.store(attribute != 7);
         }
     }
 
     void cursor_visible(bool show) override {
         flush_stdout();
-        if (tty_) {
+        if (style_.cursor) {
             emit(show ? "\x1b[?25h" : "\x1b[?25l");
+            cursor_hidden.store(!show);
         }
     }
 
     // Buffered like any text on std::cout; the next console call flushes it.
-    void write(const std::string& text) override { std::cout << text; }
+    void write(const std::string& text) override {
+        std::cout << text;
+        int rows = 0;
+        int cols = 0;
+        window(rows, cols);
+        follow_text(text, row_, col_, cols);
+        used_ = true;
+        top_ = std::max(top_, row_);
+    }
+
+    int anchor() override {
+        flush_stdout();
+        // Rows start at 0 on the first line the terminal draws on; every
+        // later anchor is a row of its own after all the earlier ones.
+        row_ = used_ ? top_ + 1 : 0;
+        col_ = 0;
+        top_ = row_;
+        used_ = true;
+        if (style_.cursor) {
+            emit("\r");
+        }
+        return row_;
+    }
+
+    void clear_below() override {
+        flush_stdout();
+        if (style_.cursor) {
+            emit("\x1b[J");
+        }
+    }
+
+    void erase_line() override {
+        flush_stdout();
+        if (style_.cursor) {
+            emit("\x1b[2K");
+        }
+    }
+
+    bool window(int& rows, int& cols) override {
+        winsize size{};
+        if (style_.tty && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
+            size.ws_col > 0) {
+            rows = size.ws_row;
+            cols = size.ws_col;
+            return true;
+        }
+        rows = 0;
+        cols = 0;
+        return false;
+    }
+
+    bool foreground() override { return !style_.tty || in_foreground(); }
+
+    void input_echo(bool on) override {
+        if (!style_.tty) {
+            return;
+        }
+        if (on) {
+            restore_echo();
+            return;
+        }
+        if (echo_off.load() || !in_foreground()) {
+            return;
+        }
+        termios modes{};
+        if (::tcgetattr(STDOUT_FILENO, &modes) != 0) {
+            return;
+        }
+        const tcflag_t bits = modes.c_lflag & static_cast<tcflag_t>(ECHO | ECHONL);
+        if (bits == 0) {
+            return;
+        }
+        modes.c_lflag &= ~bits;
+        // TCSANOW: input typed so far stays queued (TCSAFLUSH would drop it).
+        echo_bits.store(bits);
+        if (::tcsetattr(STDOUT_FILENO, TCSANOW, &modes) == 0) {
+            echo_off.store(true);
+        }
+    }
 
 private:
     // Called after the caller's flush.
@@ -131,83 +227,41 @@ private:
         flush_stdout();
     }
 
-    static long screen_rows() {
-        winsize size{};
-        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-            return size.ws_row;
-        }
-        return default_screen_rows;
-    }
-
-    // Asks the terminal where the cursor is. The answer arrives as input on
-    // the controlling terminal, so that is switched to non-canonical, no-echo
-    // mode for the short wait and then put back exactly as it was.
-    static bool query_cursor(int& row, int& col) {
-        flush_stdout();
-        const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        bool ok = false;
-        termios saved{};
-        // A background job changing the terminal modes would be stopped.
-        if (::tcgetpgrp(fd) == ::getpgrp() && ::tcgetattr(fd, &saved) == 0) {
-            termios raw = saved;
-            raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-            raw.c_cc[VMIN] = 0;
-            raw.c_cc[VTIME] = 0;
-            if (::tcsetattr(fd, TCSANOW, &raw) == 0) {
-                std::cout << "\x1b[6n";
-                flush_stdout();
-                ok = read_report(fd, row, col);
-                ::tcsetattr(fd, TCSANOW, &saved);
-            }
-        }
-        ::close(fd);
-        return ok;
-    }
-
-    static bool read_report(int fd, int& row, int& col) {
-        using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + std::chrono::milliseconds(cursor_report_timeout_ms);
-        std::string reply;
-        while (reply.size() < 256) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
-                    .count();
-            if (left <= 0) {
-                return false;
-            }
-            pollfd pfd{fd, POLLIN, 0};
-            const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready <= 0) {
-                return false;
-            }
-            char buf[64];
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            reply.append(buf, static_cast<std::size_t>(got));
-            if (parse_cursor_report(reply, row, col)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    const bool tty_;
-    // Lines scrolled by moves below the bottom: program row = screen row + offset.
-    long offset_ = 0;
+    const terminal_style style_;
+    // The cursor as followed, in program rows.
+    int row_ = 0;
+    int col_ = 0;
+    int top_ = 0;        // the highest row handed out so far
+    bool used_ = false;  // anything was drawn yet
 };
 
+bool ends_with(const std::string& text, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
 }  // namespace
+
+bool monochrome_term(const std::string& term) {
+    if (term == "dumb" || ends_with(term, "-mono") || ends_with(term, "-m")) {
+        return true;
+    }
+    if (term.size() > 2 && term.compare(0, 2, "vt") == 0) {
+        return std::all_of(term.begin() + 2, term.end(),
+                           [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    }
+    return false;
+}
+
+terminal_style decide_style(bool tty, const char* term, const char* no_color) {
+    terminal_style style;
+    style.tty = tty;
+    const std::string name = term != nullptr ? term : "";
+    style.cursor = tty && !name.empty() && name != "dumb";
+    style.colour =
+        style.cursor && (no_color == nullptr || *no_color == '\0') && !monochrome_term(name);
+    return style;
+}
 
 terminal& stdout_terminal() {
     // Never destroyed, so exit handlers that restore the terminal may still
@@ -230,8 +284,59 @@ std::string sgr_for_attribute(std::uint16_t attribute) {
     return "\x1b[" + std::to_string(base + index) + "m";
 }
 
-std::string cursor_move_sequence(int screen_row, int col) {
-    return "\x1b[" + std::to_string(screen_row + 1) + ";" + std::to_string(col + 1) + "H";
+std::string relative_move_sequence(int rows_down, int col) {
+    std::string out;
+    if (rows_down > 0) {
+        // Line ends rather than "cursor down": at the bottom they scroll the
+        // screen, where cursor down would stop.
+        out.append(static_cast<std::size_t>(rows_down), '\n');
+    } else if (rows_down < 0) {
+        out += "\x1b[" + std::to_string(-static_cast<long>(rows_down)) + "A";
+    }
+    // The column from the left edge every time: whatever moved the cursor
+    // along the line meanwhile (a line end without a carriage return on a
+    // raw terminal, a wrapped line) no longer matters.
+    out += '\r';
+    if (col > 0) {
+        out += "\x1b[" + std::to_string(col) + "C";
+    }
+    return out;
+}
+
+void follow_text(const std::string& text, int& row, int& col, int columns) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            ++row;
+            col = 0;
+        } else if (c == '\r') {
+            col = 0;
+        } else if (c == '\t') {
+            int next = (col / 8 + 1) * 8;
+            if (columns > 0) {
+                next = std::min(next, columns - 1);
+            }
+            col = std::max(col, next);
+        } else if (c == '\b') {
+            if (columns > 0 && col >= columns) {
+                col = columns - 1;  // the last column, with the wrap pending
+            }
+            if (col > 0) {
+                --col;
+            }
+        } else if (byte < 0x20 || byte == 0x7f || (byte & 0xc0) == 0x80) {
+            // Other controls do not move the cursor, nor do the continuation
+            // bytes of a character.
+        } else {
+            // A character written in the last column leaves the cursor there
+            // (col == columns) until the next one wraps to the next row.
+            if (columns > 0 && col >= columns) {
+                ++row;
+                col = 0;
+            }
+            ++col;
+        }
+    }
 }
 
 COORD GetConsoleCursorPosition(terminal* handle) {
@@ -271,22 +376,26 @@ void restore_terminal_from_signal() {
     if (!stdout_is_tty.load()) {
         return;
     }
-    static const char restore[] = "\x1b[0m\x1b[?25h";
     const int saved_errno = errno;
-    const char* next = restore;
-    std::size_t left = sizeof restore - 1;
-    while (left > 0) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, next, left);
-        if (wrote > 0) {
-            next += wrote;
-            left -= static_cast<std::size_t>(wrote);
-        } else if (wrote < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
+    char restore[16];
+    std::size_t length = 0;
+    const auto append = [&](const char* text) {
+        for (; *text != '\0'; ++text) restore[length++] = *text;
+    };
+    if (colour_set.exchange(false)) {
+        append("\x1b[0m");
     }
+    if (cursor_hidden.exchange(false)) {
+        append("\x1b[?25h");
+    }
+    write_all(restore, length);
+    restore_echo();
     errno = saved_errno;
+}
+
+void restore_terminal() {
+    flush_stdout();
+    restore_terminal_from_signal();
 }
 
 }  // namespace rapello

@@ -68,4 +68,78 @@ TEST(pbar, draws_at_its_cell_in_its_colour_then_resets) {
     EXPECT_EQ(cout.text(), "");
 }
 
+TEST(pbar, a_region_past_its_length_keeps_the_bar_within_its_width) {
+    rapello_test::recording_terminal term;
+    rapello::COORD cell;
+    cell.X = 2;
+    pbar(term, 1.2f, cell, 2, 10);
+    EXPECT_EQ(term.text(), "<mv 2,0><col 2>" + rep('=', 10) + "<col 7> 120 %");
+}
+
+TEST(layout, bar_width_follows_the_window_and_never_passes_fifty) {
+    struct row {
+        int columns;
+        int width;
+    };
+    static const row rows[] = {
+        {0, 50}, {200, 50}, {80, 50}, {57, 50}, {56, 49}, {60, 50}, {40, 33}, {33, 26}, {12, 5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.columns << " columns");
+        EXPECT_EQ(rapello::bar_width_for(r.columns), r.width);
+        if (r.columns > 0) {
+            // The widest line, "=...= 100 %", ends before the last column.
+            EXPECT_LT(static_cast<int>(pbar_bar_text(1.0f, r.width).size() +
+                                       pbar_percent_text(1.0f).size()),
+                      r.columns);
+        }
+    }
+}
+
+TEST(layout, the_form_that_fits_the_window) {
+    using rapello::display_form;
+    struct row {
+        int parts, rows, columns;
+        display_form form;
+        int bar_width, speed_col, taken, end;
+    };
+    static const row rows[] = {
+        // Start row, speed, blank, the bars, blank: parts + 4 rows.
+        {4, 24, 80, display_form::full, 50, 21, 8, 8},
+        {20, 24, 80, display_form::full, 50, 21, 24, 24},
+        {4, 8, 80, display_form::full, 50, 21, 8, 8},
+        {1, 5, 80, display_form::full, 50, 21, 5, 5},
+        // Too few rows: the speed and one bar for the whole file.
+        {20, 23, 80, display_form::compact, 50, 21, 3, 3},
+        {8, 10, 80, display_form::compact, 50, 21, 3, 3},
+        {20, 15, 80, display_form::compact, 50, 21, 3, 3},
+        {4, 7, 80, display_form::compact, 50, 21, 3, 3},
+        {4, 3, 80, display_form::compact, 50, 21, 3, 3},
+        // Narrow: the bars shrink; below 33 columns the figure at column 21
+        // would reach the last column, and the compact form puts it at 0.
+        {4, 24, 60, display_form::full, 50, 21, 8, 8},
+        {4, 24, 40, display_form::full, 33, 21, 8, 8},
+        {4, 24, 33, display_form::full, 26, 21, 8, 8},
+        {4, 24, 32, display_form::compact, 25, 0, 3, 3},
+        {4, 24, 12, display_form::compact, 5, 0, 3, 3},
+        // Nothing fits.
+        {4, 24, 11, display_form::none, 4, 0, 1, 1},
+        {4, 2, 80, display_form::none, 50, 0, 1, 1},
+        // An unknown window is taken as large enough.
+        {20, 0, 0, display_form::full, 50, 21, 24, 24},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.parts << " parts in " << r.columns << "x" << r.rows);
+        const rapello::display_layout layout = rapello::choose_layout(r.parts, r.rows, r.columns);
+        EXPECT_EQ(layout.form, r.form);
+        EXPECT_EQ(layout.bar_width, r.bar_width);
+        EXPECT_EQ(layout.speed_col, r.speed_col);
+        EXPECT_EQ(layout.rows, r.taken);
+        EXPECT_EQ(layout.end, r.end);
+        if (r.rows > 0) {
+            EXPECT_LE(layout.rows, r.rows);
+        }
+    }
+}
+
 }  // namespace

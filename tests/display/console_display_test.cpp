@@ -2,27 +2,73 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "fault_server.h"
+#include "process.h"
 #include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
 
+using clock_type = rapello::console_display::clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string rep(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
-// One cycle of the meter: the speed figure on row speed_row, then the bars
-// given as "<mv ...><col ...>bar<col 7>percent" texts.
-std::string cycle(int speed_row, const std::string& speed, const std::string& bars) {
-    return "<mv " + std::to_string(speed_row) + ",21><col 11>" + speed + "<col 7>" + bars;
-}
+// The display's clock, stepped by hand.
+const clock_type::time_point fake_base = clock_type::now() + std::chrono::hours(1);
+std::atomic<long long> fake_ms{0};
+clock_type::time_point fake_now() { return fake_base + milliseconds(fake_ms.load()); }
+void set_time(double seconds_in) { fake_ms = std::llround(seconds_in * 1000.0); }
 
-// Three parts, the run starting on row 4: speed on row 5, bars on 7 to 9,
-// the row below the display 11.
+// A log stream that the display thread may write while the test reads it.
+class locked_log : public std::streambuf {
+public:
+    std::string text() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+    bool wait_for_text(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!text().empty()) return true;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_ += static_cast<char>(c);
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// Three parts of 1000, 2000 and 4000 bytes with 0, 1000 and 4000 received;
+// the cursor on row 4 when the display starts.
 class console_display : public testing::Test {
 protected:
     void SetUp() override {
@@ -34,89 +80,345 @@ protected:
         }
         total_ = 1500000;
         term_.cursor_row = 4;
-        term_.cursor_col = 0;
-        term_.mark_reads = true;
+        term_.set_window(24, 80);
+        set_time(0);
     }
 
     rapello::progress_board board() { return rapello::progress_board{parts_, 3, &total_}; }
 
-    static std::string bars() {
-        return "<mv 7,0><col 2>" + rep('-', 50) + "<col 7>   0 %" +     //
-               "<mv 8,0><col 3>" + rep('=', 24) + ">" + rep('-', 25) +  //
-               "<col 7>  50 %" +                                        //
-               "<mv 9,0><col 4>" + rep('=', 50) + "<col 7> 100 %";
+    // A display whose thread draws once at the start of a round and once
+    // at its end, with a clock that moves only when the test says so.
+    std::unique_ptr<rapello::console_display> make(std::ostream& log) {
+        auto display = std::make_unique<rapello::console_display>(term_, log);
+        display->now = fake_now;
+        display->cycle_pause = std::chrono::hours(1);
+        display->begin();
+        return display;
     }
 
+    // One drawing of the three parts below an anchor on row a, the bars
+    // width cells wide.
+    static std::string cycle(int a, const std::string& figure, int width = 50) {
+        const int half = width / 2;
+        const auto row = [&](int r) { return std::to_string(a + r); };
+        return "<mv " + row(1) + ",21><col 11>" + figure + "<col 7>" +               //
+               "<mv " + row(3) + ",0><col 2>" + rep('-', width) + "<col 7>   0 %" +  //
+               "<mv " + row(4) + ",0><col 3>" + rep('=', half - 1) + ">" +           //
+               rep('-', width - half) + "<col 7>  50 %" +                            //
+               "<mv " + row(5) + ",0><col 4>" + rep('=', width) + "<col 7> 100 %" +  //
+               "<mv " + row(0) + ",0>";
+    }
+    // Taking an anchor on row a, and erasing and reserving a full display.
+    static std::string fresh(int a) {
+        return "<anchor " + std::to_string(a) + "><cur 0><echo 0>" + redraw(a);
+    }
+    static std::string redraw(int a) {
+        return "<mv " + std::to_string(a + 1) + ",0><clr><mv " + std::to_string(a + 6) + ",0>";
+    }
+    static std::string leave(int row) {
+        return "<mv " + std::to_string(row) + ",0><cur 1><echo 1>";
+    }
+
+    bool first_cycle_drawn() { return term_.wait_for_moves(7, seconds(30)); }
+
     rapello_test::captured_cout cout_;
+    std::ostringstream log_;
     rapello_test::recording_terminal term_;
     rapello::progress__ parts_[3];
     std::atomic<std::uint64_t> total_{0};
 };
 
-TEST_F(console_display, a_second_round_draws_below_the_first) {
-    rapello::console_display display(term_);
-    display.begin();
-    EXPECT_EQ(term_.text(), "<cur 0><rd>");
+const std::string zero = "    0 kB/s\n";
 
-    display.segments_started(board());
-    // The reserve move, then the four moves of the first cycle.
-    EXPECT_TRUE(term_.wait_for_moves(5, seconds(30)));
-    display.segments_ended();
-    const std::string first_round = std::string("<cur 0><rd>") +        //
-                                    "<mv 11,0><cur 0>" +                //
-                                    cycle(5, "  1.4 MB/s\n", bars()) +  //
-                                    cycle(5, "  1.4 MB/s\n", bars()) +  //
-                                    "<mv 11,0>";
-    EXPECT_EQ(term_.text(), first_round);
+TEST_F(console_display, a_round_is_drawn_below_the_cursor_and_left_below_the_display) {
+    auto display = make(log_);
+    display->segments_started(board());
+    ASSERT_TRUE(first_cycle_drawn());
+    display->segments_ended();
+    // Anchored on row 4: erased below, seven rows reserved; the figure on
+    // row 5, the bars on 7 to 9, the cursor back on row 4 between drawings;
+    // the final drawing repeats the figure; then the row below the display.
+    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + leave(11));
+    EXPECT_EQ(cout_.text(), "");
+    EXPECT_EQ(log_.str(), "");
+}
 
-    // The server ignored the ranges: one part, its bar half full, and a new
-    // total; the round's first figure counts from 0 again.
+TEST_F(console_display, a_second_round_starts_below_whatever_came_before_it) {
+    auto display = make(log_);
+    display->segments_started(board());
+    ASSERT_TRUE(first_cycle_drawn());
+    display->segments_ended();
+    const std::string first_round = term_.text();
+    const int moves_before = term_.moves();
+
+    // The server ignored the ranges: one part, half of it there.
     rapello::progress__ whole[1];
     whole[0].total = 500;
     whole[0].downloaded = 250;
     std::atomic<std::uint64_t> whole_total{2000000};
-    display.segments_started(rapello::progress_board{whole, 1, &whole_total});
-    EXPECT_TRUE(term_.wait_for_moves(10 + 3, seconds(30)));
-    display.segments_ended();
-    const std::string bar =
-        "<mv 13,0><col 2>" + rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %";
-    EXPECT_EQ(term_.text(), first_round +                         //
-                                "<mv 15,0><cur 0>" +              //
-                                cycle(11, "  1.9 MB/s\n", bar) +  //
-                                cycle(11, "  1.9 MB/s\n", bar) +  //
-                                "<mv 15,0>");
-    EXPECT_EQ(cout_.text(), "");
+    display->segments_started(rapello::progress_board{whole, 1, &whole_total});
+    ASSERT_TRUE(term_.wait_for_moves(moves_before + 5, seconds(30)));
+    display->segments_ended();
+    const std::string one_bar = "<mv 13,21><col 11>" + zero + "<col 7><mv 15,0><col 2>" +
+                                rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %<mv 12,0>";
+    EXPECT_EQ(term_.text(), first_round + "<anchor 12><cur 0><echo 0><mv 13,0><clr><mv 16,0>" +
+                                one_bar + one_bar + leave(17));
 }
 
-TEST_F(console_display, ending_with_the_display_thread_running_stops_it) {
-    {
-        rapello::console_display display(term_);
-        display.begin();
-        display.segments_started(board());
-        EXPECT_TRUE(term_.wait_for_moves(5, seconds(30)));
+TEST_F(console_display, a_short_window_gets_the_compact_form_and_a_resize_redraws_it_all) {
+    term_.set_window(6, 80);  // the full form needs 7 rows
+    auto display = make(log_);
+    display->segments_started(board());
+    ASSERT_TRUE(term_.wait_for_moves(5, seconds(30)));
+    const std::string compact = "<mv 5,21><col 11>" + zero + "<col 7><mv 6,0><col 2>" +
+                                rep('=', 34) + ">" + rep('-', 15) + "<col 7>  71 %<mv 4,0>";
+    EXPECT_EQ(term_.text(), "<anchor 4><cur 0><echo 0><mv 5,0><clr><mv 6,0>" + compact);
+
+    // Taller and narrower: the display starts again on the cursor's line,
+    // everything from there down erased, the full form at the new width.
+    term_.clear_text();
+    term_.set_window(24, 40);
+    display->resized();
+    const std::string again = "<anchor 7><erl>" + redraw(7) + cycle(7, zero, 33);
+    EXPECT_EQ(term_.text(), again);
+
+    display->segments_ended();
+    EXPECT_EQ(term_.text(), again + cycle(7, zero, 33) + leave(14));
+}
+
+TEST_F(console_display, a_stop_leaves_the_terminal_as_it_was_and_a_continue_draws_afresh) {
+    auto display = make(log_);
+    display->segments_started(board());
+    ASSERT_TRUE(first_cycle_drawn());
+    term_.clear_text();
+
+    display->stop_requested();
+    EXPECT_EQ(term_.text(), leave(11));
+    // Stopped: nothing is drawn, whatever happens.
+    display->resized();
+    EXPECT_EQ(term_.text(), leave(11));
+
+    // The shell wrote below the display meanwhile: the display starts on the
+    // line the cursor is on now.
+    display->continued();
+    display->segments_ended();
+    EXPECT_EQ(term_.text(), leave(11) + fresh(12) + cycle(12, zero) + cycle(12, zero) + leave(19));
+    // A SIGCONT after the process continued by itself changes nothing.
+    const std::string before = term_.text();
+    display->continued();
+    EXPECT_EQ(term_.text(), before);
+}
+
+TEST_F(console_display, in_the_background_nothing_is_drawn_until_the_foreground) {
+    term_.set_foreground(false);
+    auto display = make(log_);
+    display->segments_started(board());
+    // The round's first drawing found the process in the background.
+    ASSERT_TRUE(term_.wait_for_foreground_checks(1, seconds(30)));
+    display->continued();  // bg
+    display->resized();
+    EXPECT_EQ(term_.text(), "");
+
+    term_.set_foreground(true);
+    display->continued();  // fg
+    display->segments_ended();
+    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + leave(11));
+}
+
+TEST_F(console_display, single_stream_line_measured_over_the_time_passed) {
+    auto display = make(log_);
+    display->single_started();
+    // The label below the anchor; no figure yet.
+    std::string expected = "<anchor 4><cur 0><echo 0>\n\tDownloading : <mv 4,0>";
+    EXPECT_EQ(term_.text(), expected);
+
+    struct step {
+        double at;
+        std::uint64_t received;
+        const char* drawn;  // "" when nothing is drawn
+    };
+    static const step steps[] = {
+        // Long after the program started: the first report draws at once.
+        {10.0, 0, "<mv 5,22><col 11>    0 kB/s<col 7><mv 4,0>"},
+        {10.5, 1000000, ""},
+        {12.0, 3000000, "<mv 5,22><col 11> 1.43 MB/s<col 7><mv 4,0>"},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s");
+        set_time(s.at);
+        display->single_progress(s.received);
+        expected += s.drawn;
+        EXPECT_EQ(term_.text(), expected);
     }
-    // One final cycle, and no move below the display: the round did not end.
-    EXPECT_EQ(term_.text(), "<cur 0><rd><mv 11,0><cur 0>" + cycle(5, "  1.4 MB/s\n", bars()) +
-                                cycle(5, "  1.4 MB/s\n", bars()));
+    display->single_ended();
+    // After the figure, where "Done..." follows.
+    EXPECT_EQ(term_.text(), expected + "<mv 5,32><cur 1><echo 1>");
+    EXPECT_EQ(cout_.text(), "");
 }
 
-TEST_F(console_display, single_stream_line) {
-    term_.cursor_row = 6;
-    term_.cursor_col = 16;
-    rapello::console_display display(term_);
-    display.single_started();
-    EXPECT_EQ(term_.text(), "\n\tDownloading : <col 11><rd><cur 0>");
+TEST_F(console_display, single_stream_figure_left_out_where_it_does_not_fit) {
+    auto display = make(log_);
+    display->single_started();
+    set_time(10.0);
+    display->single_progress(0);
+    const std::string wide =
+        "<anchor 4><cur 0><echo 0>\n\tDownloading : <mv 4,0>"
+        "<mv 5,22><col 11>    0 kB/s<col 7><mv 4,0>";
+    EXPECT_EQ(term_.text(), wide);
 
-    // A second after the program started at the latest, every byte so far
-    // counts, drawn at the cell read; the next report falls in the new
-    // interval.
-    std::this_thread::sleep_for(milliseconds(1100));
-    display.single_progress(1501000);
-    display.single_progress(9000000);
-    display.single_ended();
-    EXPECT_EQ(term_.text(),
-              "\n\tDownloading : <col 11><rd><cur 0><mv 6,16> 1.43 MB/s<cur 1><col 7>");
-    EXPECT_EQ(cout_.text(), "");
+    // Narrower: the line starts again on the cursor's line, erased from
+    // there down, and the figure would reach the last column.
+    term_.set_window(24, 30);
+    display->resized();
+    set_time(12.0);
+    display->single_progress(5000000);
+    display->single_ended();
+    // Left after the label, where "Done..." follows.
+    EXPECT_EQ(term_.text(), wide + "<anchor 6><erl><mv 7,0><clr>\tDownloading : <mv 6,0>" +
+                                "<mv 6,0><mv 7,22><cur 1><echo 1>");
+}
+
+// Standard output a file or pipe: the label alone there, progress lines in
+// the log.
+TEST_F(console_display, not_a_terminal_single_stream_writes_progress_lines_to_the_log) {
+    term_.style_value = rapello::terminal_style{false, false, false};
+    auto display = make(log_);
+    display->single_started();
+    struct step {
+        double at;
+        std::uint64_t received;
+        const char* line;  // "" when none is due
+    };
+    static const step steps[] = {
+        {1.0, 1048576, ""},  {2.5, 3145728, "rapello: 3.0 MiB at 1.2 MiB/s, 2.5 s\n"},
+        {7.0, 6291456, ""},  {7.5, 8388608, "rapello: 8.0 MiB at 1.0 MiB/s, 7.5 s\n"},
+        {12.0, 9437184, ""},
+    };
+    std::string expected;
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s");
+        set_time(s.at);
+        display->single_progress(s.received);
+        expected += s.line;
+        EXPECT_EQ(log_.str(), expected);
+    }
+    display->single_ended();
+    EXPECT_EQ(term_.text(), "\n\tDownloading : ");
+}
+
+TEST_F(console_display, not_a_terminal_segments_write_progress_lines_to_the_log) {
+    term_.style_value = rapello::terminal_style{false, false, false};
+    locked_log sink;
+    std::ostream log(&sink);
+    auto display = make(log);
+    set_time(3.0);
+    display->segments_started(board());
+    ASSERT_TRUE(sink.wait_for_text(seconds(30)));
+    display->segments_ended();
+    EXPECT_EQ(sink.text(), "rapello: 4.9 KiB of 6.8 KiB (71 %) at 0 B/s, 3.0 s\n");
+    EXPECT_EQ(term_.text(), "");
+}
+
+TEST_F(console_display, a_dumb_terminal_gets_progress_lines_and_no_escapes) {
+    term_.style_value = rapello::terminal_style{true, false, false};
+    auto display = make(log_);
+    display->single_started();
+    set_time(2.0);
+    display->single_progress(2097152);
+    display->single_ended();
+    // The line starts on a line of its own, after the label.
+    const std::string single = "\n\tDownloading : \nrapello: 2.0 MiB at 1.0 MiB/s, 2.0 s\n";
+    EXPECT_EQ(term_.text(), single);
+
+    // The segments' lines too, the first after a line end.
+    set_time(8.0);
+    display->segments_started(board());
+    ASSERT_TRUE(term_.wait_for_text("8.0 s", seconds(30)));
+    display->segments_ended();
+    EXPECT_EQ(term_.text(), single + "\nrapello: 4.9 KiB of 6.8 KiB (71 %) at 0 B/s, 8.0 s\n");
+    EXPECT_EQ(log_.str(), "");
+}
+
+// --- the program on pipes -------------------------------------------------------
+
+// What a progress line says; the seconds into the run in group 1.
+const std::regex progress_with_share(
+    R"(rapello: [0-9.]+ (B|KiB|MiB) of 2\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s)");
+const std::regex progress_without_share(
+    R"(rapello: [0-9.]+ (B|KiB|MiB) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s)");
+
+// The seconds of every line of err that is a progress line in that form.
+std::vector<double> progress_times(const std::string& err, const std::regex& form, int group) {
+    std::vector<double> times;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, form)) {
+            times.push_back(std::stod(m[static_cast<std::size_t>(group)].str()));
+        }
+    }
+    return times;
+}
+
+TEST(on_pipes, segments_write_only_the_messages_and_progress_lines_to_standard_error) {
+    // 2 MiB in two parts, each sent in 32 pieces a quarter second apart:
+    // about eight seconds.
+    const std::string body = rapello_test::make_pattern(2 * 1048576, 31);
+    rapello_test::fault_server server(
+        [&](const rapello_test::http_request& req, rapello_test::connection& c) {
+            rapello_test::resource_options o;
+            o.chunk = 32768;
+            o.chunk_delay = milliseconds(260);
+            rapello_test::serve_resource(req, c, body, o);
+        });
+    rapello_test::scoped_temp_dir dir;
+    rapello_test::run_options opts;
+    opts.timeout_s = 60;
+    const auto r = rapello_test::run_program(
+        {rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), "--parts", "2"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rapello_test::read_file(dir.file("f")), body);
+    // A complete segmented run has no message of its own.
+    EXPECT_EQ(r.out, "");
+    const std::vector<double> times = progress_times(r.err, progress_with_share, 3);
+    ASSERT_GE(times.size(), 2u) << r.err;
+    EXPECT_GE(times[0], 2.0) << r.err;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        // Five seconds apart, give or take the rounding of the figures.
+        EXPECT_GE(times[i] - times[i - 1], 4.85) << r.err;
+    }
+    EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+}
+
+TEST(on_pipes, one_plain_transfer_keeps_its_label_and_logs_without_a_share) {
+    // No length: one plain transfer, 12 pieces a quarter second apart.
+    const std::string body = rapello_test::make_pattern(12 * 65536, 32);
+    rapello_test::fault_server server(
+        [&](const rapello_test::http_request& req, rapello_test::connection& c) {
+            if (req.method == "HEAD") {
+                c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
+                return;
+            }
+            c.send(rapello_test::response_head(200, "OK", {{"Connection", "close"}}));
+            for (std::size_t at = 0; at < body.size(); at += 65536) {
+                if (at > 0 && !c.wait_for(milliseconds(250))) return;
+                if (!c.send(std::string_view(body).substr(at, 65536))) return;
+            }
+            c.close();
+        });
+    rapello_test::scoped_temp_dir dir;
+    rapello_test::run_options opts;
+    opts.timeout_s = 60;
+    const auto r = rapello_test::run_program(
+        {rapello_test::rapello_bin(), server.url("/g"), dir.file("g"), "--parts", "4"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rapello_test::read_file(dir.file("g")), body);
+    EXPECT_EQ(r.out, "\n\tDownloading : \tDone...\n");
+    const std::vector<double> times = progress_times(r.err, progress_without_share, 3);
+    ASSERT_GE(times.size(), 1u) << r.err;
+    EXPECT_GE(times[0], 2.0);
+    EXPECT_FALSE(std::regex_search(r.err, std::regex(R"(rapello: [^\n]* \([0-9]+ %\))"))) << r.err;
 }
 
 }  // namespace

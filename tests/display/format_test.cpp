@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "rapello/display.h"
@@ -82,6 +83,91 @@ TEST(MB2B, multiplies_by_two_to_the_twentieth) {
     // Products from 2^63 up still convert over the full unsigned range.
     EXPECT_EQ(MB2B(8796093022208.0f), 9223372036854775808ull);
     EXPECT_EQ(MB2B(13194139533312.0f), 13835058055282163712ull);
+}
+
+TEST(size_text, binary_units_with_one_decimal) {
+    struct row {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    static const row rows[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        // 1023.99 KiB would print as 1024.0 KiB: the next unit instead.
+        {1048575, "1.0 MiB"},
+        {12582912, "12.0 MiB"},
+        {67108864, "64.0 MiB"},
+        {1073741824, "1.0 GiB"},
+        {UINT64_MAX, "16.0 EiB"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        EXPECT_EQ(rapello::size_text(r.bytes), r.text);
+    }
+}
+
+TEST(rate_per_second, bytes_of_an_interval_over_its_measured_length) {
+    struct row {
+        std::uint64_t bytes;
+        double seconds;
+        std::uint64_t rate;
+    };
+    static const row rows[] = {
+        {1000, 1.0, 1000},
+        {1500000, 1.5, 1000000},
+        {750000, 0.5, 1500000},
+        {3, 2.0, 2},  // 1.5 rounds up
+        {0, 2.0, 0},
+        // No time, no figure; an absurdly short time saturates.
+        {5, 0.0, 0},
+        {5, -1.0, 0},
+        {UINT64_MAX, 1e-9, UINT64_MAX},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.bytes << " bytes in " << r.seconds << " s");
+        EXPECT_EQ(rapello::rate_per_second(r.bytes, r.seconds), r.rate);
+    }
+}
+
+TEST(progress_line, size_share_speed_and_time) {
+    struct row {
+        std::uint64_t done, total, per_second;
+        double elapsed;
+        const char* line;
+    };
+    static const row rows[] = {
+        {12582912, 67108864, 8493466, 7.5,
+         "rapello: 12.0 MiB of 64.0 MiB (18 %) at 8.1 MiB/s, 7.5 s\n"},
+        // Unknown length: neither total nor share.
+        {12582912, 0, 8493466, 7.5, "rapello: 12.0 MiB at 8.1 MiB/s, 7.5 s\n"},
+        // The share rounds down: 100 % only once every byte is there.
+        {999, 1000, 0, 2.04, "rapello: 999 B of 1000 B (99 %) at 0 B/s, 2.0 s\n"},
+        {1000, 1000, 512, 12.0, "rapello: 1000 B of 1000 B (100 %) at 512 B/s, 12.0 s\n"},
+        {1500, 1000, 512, 12.0, "rapello: 1.5 KiB of 1000 B (100 %) at 512 B/s, 12.0 s\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.line);
+        EXPECT_EQ(rapello::progress_line(r.done, r.total, r.per_second, r.elapsed), r.line);
+    }
+}
+
+TEST(progress_line, the_first_after_two_seconds_then_every_five) {
+    struct row {
+        double elapsed;
+        double last_line;
+        bool due;
+    };
+    static const row rows[] = {
+        {0.0, -1.0, false}, {1.99, -1.0, false}, {2.0, -1.0, true},  {30.0, -1.0, true},
+        {6.9, 2.0, false},  {7.0, 2.0, true},    {12.5, 7.6, false}, {12.7, 7.6, true},
+        {7.0, 7.0, false},  {100.0, 2.0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.elapsed << " s, last at " << r.last_line);
+        EXPECT_EQ(rapello::progress_line_due(r.elapsed, r.last_line), r.due);
+    }
 }
 
 }  // namespace

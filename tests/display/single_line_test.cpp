@@ -11,8 +11,9 @@ namespace {
 
 using rapello::single_speed_text;
 using rapello::timer__;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
-using std::chrono::system_clock;
+using clock_type = rapello::timer__::clock;
 
 TEST(single_speed_text, unit_switches_on_the_unrounded_figure) {
     struct row {
@@ -35,33 +36,31 @@ TEST(single_speed_text, unit_switches_on_the_unrounded_figure) {
 }
 
 TEST(interval_timer, reports_only_once_the_interval_has_passed) {
-    const auto before = system_clock::now();
+    const auto before = clock_type::now();
     timer__ t(3);
     EXPECT_EQ(t.interval, 3u);
     EXPECT_GE(t.last_time, before);
-    EXPECT_LE(t.last_time, system_clock::now());
+    EXPECT_LE(t.last_time, clock_type::now());
 
     // Inside the interval: false, and neither the start nor elapsed moves.
-    const auto start = system_clock::now() - seconds(1);
+    const auto start = clock_type::now();
     t.last_time = start;
     double elapsed = -1.0;
-    EXPECT_FALSE(t.interval_elapsed(&elapsed));
+    EXPECT_FALSE(t.interval_elapsed(&elapsed, start + seconds(1)));
     EXPECT_EQ(t.last_time, start);
     EXPECT_EQ(elapsed, -1.0);
 
     // Past it: true, the elapsed seconds are reported and a new interval begins.
-    t.last_time = system_clock::now() - seconds(5);
-    const auto call_time = system_clock::now();
-    EXPECT_TRUE(t.interval_elapsed(&elapsed));
-    EXPECT_GE(elapsed, 5.0);
-    EXPECT_GE(t.last_time, call_time);
-    EXPECT_FALSE(t.interval_elapsed(nullptr));
+    EXPECT_TRUE(t.interval_elapsed(&elapsed, start + milliseconds(5250)));
+    EXPECT_DOUBLE_EQ(elapsed, 5.25);
+    EXPECT_EQ(t.last_time, start + milliseconds(5250));
+    EXPECT_FALSE(t.interval_elapsed(nullptr, start + milliseconds(8000)));
+    EXPECT_TRUE(t.interval_elapsed(nullptr, start + milliseconds(8250)));
 
-    // A clock set back: nothing until it is again an interval past the start.
-    const auto future = system_clock::now() + seconds(3600);
-    t.last_time = future;
-    EXPECT_FALSE(t.interval_elapsed(nullptr));
-    EXPECT_EQ(t.last_time, future);
+    // A time before the start: nothing until it is again an interval past it.
+    t.last_time = start + seconds(3600);
+    EXPECT_FALSE(t.interval_elapsed(nullptr, start));
+    EXPECT_EQ(t.last_time, start + seconds(3600));
 }
 
 TEST(interval_timer, zero_keeps_the_default_interval) {
@@ -77,42 +76,68 @@ protected:
         line_.no_dl_size_downloaded_bytes = 1000;
         line_.no_dl_size_pos_X = 6;
         line_.no_dl_size_pos_Y = 16;
+        line_.timer.last_time = start_;
     }
 
+    const clock_type::time_point start_ = clock_type::now();
     rapello_test::captured_cout cout_;
     rapello_test::recording_terminal term_;
     rapello::single_line line_{term_};
 };
 
-TEST_F(single_line, draws_once_per_interval_counting_all_bytes_since_the_last_refresh) {
+TEST_F(single_line, figures_are_bytes_per_second_of_the_time_that_passed) {
     EXPECT_EQ(line_.timer.interval, 1u);
-
-    // Within the interval: nothing drawn, the reference figure stays.
-    line_.timer.last_time = system_clock::now();
-    line_.update(400000);
+    // Each step: when, the bytes so far, whether a figure comes, which.
+    struct step {
+        int at_ms;
+        std::uint64_t received;
+        bool refreshed;
+        const char* figure;
+    };
+    static const step steps[] = {
+        // Within the interval: no figure, the reference bytes stay.
+        {500, 400000, false, ""},
+        // 1.5 MB since the reference, in one second.
+        {1000, 1501000, true, " 1.43 MB/s"},
+        {1500, 9000000, false, " 1.43 MB/s"},
+        // Three seconds later, 4.5 MB more: the same speed.
+        {4000, 6001000, true, " 1.43 MB/s"},
+        // Reports come when the transfer has something to say: 1 MB after
+        // four quiet seconds is 250 kB a second.
+        {8000, 7001000, true, "  250 kB/s"},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at_ms << " ms");
+        EXPECT_EQ(line_.update(s.received, start_ + milliseconds(s.at_ms)), s.refreshed);
+        EXPECT_EQ(line_.last_figure, s.figure);
+    }
+    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 7001000u);
     EXPECT_EQ(term_.text(), "");
-    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1000u);
+}
 
-    // Past it: every byte since the last refresh counts.
-    line_.timer.last_time = system_clock::now() - seconds(2);
-    line_.update(1501000);
-    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s");
-    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1501000u);
-
-    // The refresh began a new interval: the next call draws nothing.
-    line_.update(9000000);
-    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s");
-    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 1501000u);
-
-    line_.timer.last_time = system_clock::now() - seconds(1);
-    line_.update(1501000);
-    EXPECT_EQ(term_.text(), "<mv 6,16> 1.43 MB/s<mv 6,16>    0 kB/s");
+TEST_F(single_line, draws_the_figure_at_its_cell_in_its_colour) {
+    line_.draw();
+    EXPECT_EQ(term_.text(), "");  // no figure yet
+    line_.update(1501000, start_ + seconds(1));
+    line_.draw();
+    EXPECT_EQ(term_.text(), "<mv 6,16><col 11> 1.43 MB/s<col 7>");
+    EXPECT_EQ(line_.end_col(), 26);
     EXPECT_EQ(cout_.text(), "");
 }
 
+TEST_F(single_line, begin_writes_the_label_and_takes_the_cell_after_it) {
+    term_.cursor_row = 4;
+    term_.cursor_col = 0;
+    rapello::single_line fresh(term_);
+    fresh.begin();
+    EXPECT_EQ(term_.text(), "\n\tDownloading : ");
+    EXPECT_EQ(fresh.no_dl_size_pos_X, 5);
+    EXPECT_EQ(fresh.no_dl_size_pos_Y, 22);
+}
+
 TEST_F(single_line, the_first_interval_runs_from_the_programs_start) {
-    const auto before = system_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto before = clock_type::now();
+    std::this_thread::sleep_for(milliseconds(10));
     const rapello::single_line fresh(term_);
     EXPECT_LT(fresh.timer.last_time, before);
     EXPECT_EQ(fresh.timer.interval, 1u);

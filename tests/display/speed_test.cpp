@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 
 #include "rapello/display.h"
 #include "recording_terminal.h"
@@ -12,6 +10,8 @@
 namespace {
 
 using rapello::speed_text;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
 
 std::string rep(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
 
@@ -37,8 +37,10 @@ TEST(speed_text, unit_switches_on_the_rounded_megabyte_figure) {
 }
 
 // Three parts below a start cell on row 4: speed on row 5, bars on 7 to 9.
-class print_speed : public testing::Test {
+class meter : public testing::Test {
 protected:
+    using clock = rapello::speed_meter::clock;
+
     void SetUp() override {
         const std::uint64_t totals[3] = {1000, 2000, 4000};
         const std::uint64_t received[3] = {0, 1000, 4000};
@@ -47,19 +49,22 @@ protected:
             parts_[i].downloaded = received[i];
         }
         meter_.start_pt.X = 4;
-        meter_.startx = 5;
-        meter_.lay_out(rapello::progress_board{parts_, 3, &total_});
+        meter_.take(rapello::progress_board{parts_, 3, &total_}, t0_);
     }
 
-    // One cycle as it should appear: speed text, then the three bars.
-    static std::string cycle(const std::string& speed) {
-        return "<mv 5,21><col 11>" + speed + "<col 7>" +                //
-               "<mv 7,0><col 2>" + rep('-', 50) + "<col 7>   0 %" +     //
-               "<mv 8,0><col 3>" + rep('=', 24) + ">" + rep('-', 25) +  //
-               "<col 7>  50 %" +                                        //
-               "<mv 9,0><col 4>" + rep('=', 50) + "<col 7> 100 %";
+    static clock::time_point at(double seconds) {
+        return t0_ + duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     }
 
+    static std::string full_bars(int width) {
+        const int half = width / 2;
+        return "<mv 7,0><col 2>" + rep('-', width) + "<col 7>   0 %" +                  //
+               "<mv 8,0><col 3>" + rep('=', half - 1) + ">" + rep('-', width - half) +  //
+               "<col 7>  50 %" +                                                        //
+               "<mv 9,0><col 4>" + rep('=', width) + "<col 7> 100 %";
+    }
+
+    static inline const clock::time_point t0_ = clock::now();
     rapello_test::captured_cout cout_;
     rapello_test::recording_terminal term_;
     rapello::progress__ parts_[3];
@@ -67,51 +72,82 @@ protected:
     rapello::speed_meter meter_{term_};
 };
 
-TEST_F(print_speed, lays_the_bars_out_below_the_speed_figure) {
-    EXPECT_EQ(meter_.endx, 11);
-    rapello::progress__ one[1];
-    one[0].total = 1;
-    meter_.lay_out(rapello::progress_board{one, 1, &total_});
-    EXPECT_EQ(meter_.endx, 9);
-    // No parts: the row below the display stays where it was.
-    meter_.lay_out(rapello::progress_board{one, 0, &total_});
-    EXPECT_EQ(meter_.endx, 9);
+TEST_F(meter, lays_the_display_out_below_its_start_row) {
+    struct row {
+        int rows, columns;
+        int startx, starty, endx;
+    };
+    static const row rows[] = {
+        {24, 80, 5, 21, 11},  // full: start, speed, blank, 3 bars, blank
+        {6, 80, 5, 21, 7},    // compact: start, speed, one bar
+        {6, 20, 5, 0, 7},     // compact and narrow: the figure at column 0
+        {2, 80, 5, 0, 5},     // nothing fits: the row below the start row
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.columns << "x" << r.rows);
+        meter_.lay_out(rapello::choose_layout(meter_.part_count(), r.rows, r.columns));
+        EXPECT_EQ(meter_.startx, r.startx);
+        EXPECT_EQ(meter_.starty, r.starty);
+        EXPECT_EQ(meter_.endx, r.endx);
+    }
 }
 
-TEST_F(print_speed, with_done_already_set_draws_one_cycle_with_the_previous_figure) {
-    meter_.last_speed = "  1.4 MB/s\n";
-    total_ = 12582912 + 77;
-    meter_.last_downloaded = 77;
-    meter_.done = 1;
-    meter_.print_speed();
-    EXPECT_EQ(term_.text(), "<cur 0>" + cycle("  1.4 MB/s\n"));
-    EXPECT_EQ(meter_.last_speed, "   12 MB/s\n");
-    EXPECT_EQ(meter_.last_downloaded, 12582912u + 77u);
+TEST_F(meter, the_figure_counts_the_bytes_over_the_time_measured) {
+    // Each step: when, the round's total then, and the figure shown.
+    struct step {
+        double at;
+        std::uint64_t total;
+        const char* figure;
+    };
+    static const step steps[] = {
+        // Too soon after the start to measure: nothing yet, so 0.
+        {0.05, 1000, "    0 kB/s\n"},
+        // 1.5 MB in one second, counted from the start.
+        {1.0, 1500000, "  1.4 MB/s\n"},
+        // 3 MB in two seconds is the same speed...
+        {3.0, 4500000, "  1.4 MB/s\n"},
+        // ... and 750 kB in half a second too.
+        {3.5, 5250000, "  1.4 MB/s\n"},
+        // A tenth of a second is too short: the last figure stays, and the
+        // bytes count into the next measure.
+        {3.6, 5400000, "  1.4 MB/s\n"},
+        {4.5, 6750000, "  1.4 MB/s\n"},
+        {5.5, 6750000, "    0 kB/s\n"},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s");
+        total_ = s.total;
+        EXPECT_EQ(meter_.measure(at(s.at)), s.figure);
+        EXPECT_EQ(meter_.last_speed, s.figure);
+    }
+}
+
+TEST_F(meter, draws_the_figure_and_one_bar_per_part_at_the_width_laid_out) {
+    for (int columns : {80, 40}) {
+        SCOPED_TRACE(testing::Message() << columns << " columns");
+        term_.clear_text();
+        meter_.lay_out(rapello::choose_layout(3, 24, columns));
+        meter_.draw("  1.4 MB/s\n");
+        EXPECT_EQ(term_.text(), "<mv 5,21><col 11>  1.4 MB/s\n<col 7>" +
+                                    full_bars(rapello::bar_width_for(columns)));
+    }
     EXPECT_EQ(cout_.text(), "");
 }
 
-TEST_F(print_speed, done_cuts_the_pause_short_and_one_final_cycle_follows) {
-    total_ = 1500000;
-    std::promise<void> ended;
-    std::future<void> ended_future = ended.get_future();
-    std::thread display([this, &ended] {
-        meter_.print_speed();
-        ended.set_value();
-    });
-    // The fourth move is the last bar of the first cycle.
-    const bool first_cycle_drawn = term_.wait_for_moves(4, std::chrono::seconds(30));
-    meter_.signal_done();
-    // The pause is 1000 ms; ending well before that shows the wait was cut
-    // short instead of running out.
-    const bool ended_early =
-        ended_future.wait_for(std::chrono::milliseconds(900)) == std::future_status::ready;
-    display.join();
-    EXPECT_TRUE(first_cycle_drawn);
-    EXPECT_TRUE(ended_early);
-    // The final cycle measured nothing new and repeats the first figure.
-    EXPECT_EQ(term_.text(), "<cur 0>" + cycle("  1.4 MB/s\n") + cycle("  1.4 MB/s\n"));
-    EXPECT_EQ(meter_.last_speed, "    0 kB/s\n");
-    EXPECT_EQ(cout_.text(), "");
+TEST_F(meter, the_compact_form_draws_one_bar_for_the_whole_file) {
+    meter_.lay_out(rapello::choose_layout(3, 6, 80));
+    meter_.draw("  1.4 MB/s\n");
+    // 5000 of 7000 bytes: 35 of 50 cells.
+    EXPECT_EQ(term_.text(), "<mv 5,21><col 11>  1.4 MB/s\n<col 7><mv 6,0><col 2>" + rep('=', 34) +
+                                ">" + rep('-', 15) + "<col 7>  71 %");
+    EXPECT_EQ(meter_.done_bytes(), 5000u);
+    EXPECT_EQ(meter_.total_bytes(), 7000u);
+}
+
+TEST_F(meter, nothing_is_drawn_when_nothing_fits) {
+    meter_.lay_out(rapello::choose_layout(3, 2, 80));
+    meter_.draw("  1.4 MB/s\n");
+    EXPECT_EQ(term_.text(), "");
 }
 
 }  // namespace

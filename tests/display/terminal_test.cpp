@@ -10,7 +10,9 @@
 
 namespace {
 
-using rapello::cursor_move_sequence;
+using rapello::decide_style;
+using rapello::follow_text;
+using rapello::relative_move_sequence;
 using rapello::sgr_for_attribute;
 
 TEST(escapes, attribute_to_sgr) {
@@ -44,10 +46,105 @@ TEST(escapes, attribute_to_sgr) {
     }
 }
 
-TEST(escapes, cursor_move_is_one_based_row_then_column) {
-    EXPECT_EQ(cursor_move_sequence(0, 0), "\x1b[1;1H");
-    EXPECT_EQ(cursor_move_sequence(4, 21), "\x1b[5;22H");
-    EXPECT_EQ(cursor_move_sequence(23, 79), "\x1b[24;80H");
+TEST(escapes, relative_moves_go_by_line_ends_and_up_then_set_the_column) {
+    struct row {
+        int rows_down;
+        int col;
+        const char* sequence;
+    };
+    static const row rows[] = {
+        {0, 0, "\r"},
+        {0, 21, "\r\x1b[21C"},
+        // Down by line ends, which scroll at the bottom of the screen.
+        {1, 0, "\n\r"},
+        {3, 21, "\n\n\n\r\x1b[21C"},
+        {-1, 0, "\x1b[1A\r"},
+        {-7, 5, "\x1b[7A\r\x1b[5C"},
+        // Column 1 is one step right of the first; there is no step of 0.
+        {0, 1, "\r\x1b[1C"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rows_down << " rows, column " << r.col);
+        EXPECT_EQ(relative_move_sequence(r.rows_down, r.col), r.sequence);
+    }
+}
+
+TEST(follow_text, the_cursor_is_followed_through_text_tabs_and_line_ends) {
+    struct row {
+        const char* name;
+        int row, col;
+        std::string text;
+        int columns;
+        int end_row, end_col;
+    };
+    const row rows[] = {
+        {"plain text", 0, 0, "abc", 80, 0, 3},
+        {"the single stream's label", 4, 16, "\n\tDownloading : ", 80, 5, 22},
+        {"a speed figure and its line end", 5, 21, "  1.4 MB/s\n", 80, 6, 0},
+        {"tab from column 5", 0, 5, "\t", 80, 0, 8},
+        {"tab from a stop", 0, 8, "\t", 80, 0, 16},
+        {"tab near the edge stops at the last column", 0, 77, "\t", 80, 0, 79},
+        {"carriage return", 2, 9, "\r", 80, 2, 0},
+        {"backspace", 2, 9, "\b", 80, 2, 8},
+        {"backspace at the first column", 2, 0, "\b", 80, 2, 0},
+        {"up to the last column: the wrap waits", 0, 78, "ab", 80, 0, 80},
+        {"one more character wraps", 0, 78, "abc", 80, 1, 1},
+        {"a line end after a full line is one row", 0, 78, "ab\n", 80, 1, 0},
+        {"backspace with the wrap waiting", 0, 78, "ab\b", 80, 0, 78},
+        {"a long line wraps twice", 3, 0, std::string(170, 'x'), 80, 5, 10},
+        {"unknown width: no wrapping", 0, 100, "abc", 0, 0, 103},
+        {"multi-byte characters count once", 0, 0, "\xc3\xa9t\xc3\xa9", 80, 0, 3},
+        {"other controls stay", 1, 4, std::string("\a\x01", 2), 80, 1, 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        int row_now = r.row;
+        int col_now = r.col;
+        follow_text(r.text, row_now, col_now, r.columns);
+        EXPECT_EQ(row_now, r.end_row);
+        EXPECT_EQ(col_now, r.end_col);
+    }
+}
+
+TEST(style, colour_and_cursor_from_the_environment) {
+    struct row {
+        bool tty;
+        const char* term;
+        const char* no_color;
+        bool cursor;
+        bool colour;
+    };
+    static const row rows[] = {
+        {true, "xterm-256color", nullptr, true, true},
+        {true, "tmux-256color", nullptr, true, true},
+        {true, "screen", nullptr, true, true},
+        // NO_COLOR counts only when it is not empty.
+        {true, "xterm", "", true, true},
+        {true, "xterm", "1", true, false},
+        {true, "xterm", "no", true, false},
+        // Monochrome entries: cursor movement yes, colour no.
+        {true, "xterm-mono", nullptr, true, false},
+        {true, "vt100-m", nullptr, true, false},
+        {true, "vt100", nullptr, true, false},
+        {true, "vt220", nullptr, true, false},
+        {true, "vt100-color", nullptr, true, true},
+        {true, "vt", nullptr, true, true},
+        // Dumb or unknown: neither.
+        {true, "dumb", nullptr, false, false},
+        {true, "", nullptr, false, false},
+        {true, nullptr, nullptr, false, false},
+        // Not a terminal: neither, whatever the variables say.
+        {false, "xterm-256color", nullptr, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "tty " << r.tty << ", TERM " << (r.term ? r.term : "(unset)")
+                     << ", NO_COLOR " << (r.no_color ? r.no_color : "(unset)"));
+        const rapello::terminal_style style = decide_style(r.tty, r.term, r.no_color);
+        EXPECT_EQ(style.tty, r.tty);
+        EXPECT_EQ(style.cursor, r.cursor);
+        EXPECT_EQ(style.colour, r.colour);
+    }
 }
 
 TEST(console_cursor, read_and_move_back_use_the_same_row_and_column) {

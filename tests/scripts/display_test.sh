@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The program's display in a real 80x24 terminal (tmux), started on the last
-# row against a throttled nginx on loopback: the layout after a complete run,
-# the bar colours, the cursor, and an interruption with Ctrl-C.
+# The program's display in a real terminal (tmux) against a throttled nginx
+# on loopback. In 80x24, started on the last row: the layout after a
+# complete run, the bar colours, the cursor, and an interruption with
+# Ctrl-C. Then other windows: 40 and 60 columns, too few rows for the bars,
+# NO_COLOR, a dumb terminal, and a window that changes in the middle of a run.
 #
 # Usage: display_test.sh RAPELLO_BIN [RAPELLO_TESTBIN]
 set -u
@@ -55,6 +57,7 @@ http {
         root $work/www;
         location /slow/ { alias $work/www/; limit_rate 1m; }
         location /crawl/ { alias $work/www/; limit_rate 100k; }
+        location /mid/ { alias $work/www/; limit_rate 300k; }
     }
 }
 EOF
@@ -79,6 +82,8 @@ wait_for() { # session text [seconds]
 }
 
 # Fills the screen so that the program starts on the last row, after "MARK".
+# Standard error (notes, the closing summary line) goes to a file: these
+# checks are about the display on standard output.
 scenario() { # name url extra-command
     cat >"$work/$1.sh" <<EOF
 # Ctrl-C is for the program; the script goes on to report its status.
@@ -87,7 +92,7 @@ cd '$work'
 clear
 i=1; while [ \$i -le 23 ]; do printf 'LINE%d\n' \$i; i=\$((i + 1)); done
 printf 'MARK'
-'$rapello' '$2' out.bin --parts 4
+'$rapello' '$2' out.bin --parts 4 2>>'$work/$1.err'
 printf "END %s" \$?
 sleep 60
 EOF
@@ -143,6 +148,160 @@ if wait_for s2 "  0 %" 30; then
         [ "$(cursor_flag s2)" = "1" ] || fail "cursor hidden after Ctrl-C"
         end_row=$(screen s2 | grep -n '^END 130$' | cut -d: -f1)
         row_with_escapes s2 $((end_row - 1)) | grep -q $'\e\\[' && fail "colour not restored after Ctrl-C"
+    fi
+fi
+
+# --- windows of other sizes ------------------------------------------------------
+# Each run below starts in a fresh session of its own size after `fill` lines
+# LINE1.., then "MARK" without a line end, with the given variables set;
+# standard error (notes, the closing summary) goes to a file, like the
+# scenarios above.
+start_run() { # name cols rows fill env url parts [mark]
+    cat >"$work/$1.sh" <<EOF
+trap 'true' INT
+cd '$work'
+clear
+i=1; while [ \$i -le $4 ]; do printf 'LINE%d\n' \$i; i=\$((i + 1)); done
+printf '${8:-MARK}'
+env $5 '$rapello' '$6' '$1.bin' --parts $7 2>>'$work/$1.err'
+printf "END %s" \$?
+sleep 60
+EOF
+    tm new-session -d -s "$1" -x "$2" -y "$3" "sh '$work/$1.sh'" || { echo "FAIL: cannot start tmux"; exit 1; }
+}
+
+# Compares the pane row by row with extended regular expressions, one per
+# row from the top; rows past the last expression must be empty. No row may
+# reach the last column either.
+match_screen() { # name cols rows pattern...
+    local name=$1 cols=$2 rows=$3
+    shift 3
+    local -a want=("$@") got
+    mapfile -t got < <(screen "$name")
+    local i bad=0 line pattern
+    for ((i = 0; i < rows; i++)); do
+        pattern=${want[$i]:-}
+        line=${got[$i]:-}
+        if ! [[ "$line" =~ ^${pattern}$ ]]; then
+            fail "$name: row $i is '$line', expected /^${pattern}\$/"
+            bad=1
+        fi
+        if [ "${#line}" -ge "$cols" ]; then
+            fail "$name: row $i reaches the last column: '$line'"
+            bad=1
+        fi
+    done
+    if [ "$bad" -ne 0 ]; then
+        screen "$name" | sed 's/^/    | /'
+    fi
+}
+
+speed_re=' {21} *[0-9.]+ (kB|MB)/s'
+bar_re() { printf '={%d} 100 %%' "$1"; }
+# Any colour or other attribute in a capture of the whole pane.
+has_escape() { tm capture-pane -p -e -t "$1" | grep -q $'\e\\['; }
+
+head -c $((24 * 1048576)) /dev/urandom >"$work/www/big.bin"
+start_run w40 40 24 0 "" "http://127.0.0.1:$port/slow/f.bin" 4
+start_run w60 60 24 0 "" "http://127.0.0.1:$port/slow/f.bin" 4
+# 8 parts need 12 rows and 20 parts 24: fewer rows get the compact form.
+start_run h10 80 10 9 "" "http://127.0.0.1:$port/slow/f.bin" 8
+start_run h15 80 15 14 "" "http://127.0.0.1:$port/slow/big.bin" 20
+start_run nocolor 80 24 0 "NO_COLOR=1" "http://127.0.0.1:$port/slow/f.bin" 4
+start_run dumb 80 24 0 "TERM=dumb" "http://127.0.0.1:$port/mid/f.bin" 4
+
+# 40 and 60 columns: bars of 33 and 50 cells, the whole line within the window.
+for cols in 40 60; do
+    if wait_for "w$cols" "END 0" 60; then
+        width=$((cols - 7 < 50 ? cols - 7 : 50))
+        match_screen "w$cols" "$cols" 24 MARK "$speed_re" "" \
+            "$(bar_re $width)" "$(bar_re $width)" "$(bar_re $width)" "$(bar_re $width)" "" "END 0"
+        cmp -s "$work/www/f.bin" "$work/w$cols.bin" || fail "w$cols: downloaded file differs"
+    fi
+done
+
+# Too few rows: the speed and one bar for the file, below MARK; the rows
+# above it scrolled up whole, none written over.
+if wait_for h10 "END 0" 60; then
+    match_screen h10 80 10 LINE4 LINE5 LINE6 LINE7 LINE8 LINE9 MARK "$speed_re" "$(bar_re 50)" "END 0"
+    history=$(tm capture-pane -p -t h10 -S - | grep -v '^$' | head -n 3 | tr '\n' ' ')
+    [ "$history" = "LINE1 LINE2 LINE3 " ] || fail "h10: history starts '$history'"
+fi
+if wait_for h15 "END 0" 60; then
+    rows=()
+    for n in $(seq 4 14); do rows+=("LINE$n"); done
+    match_screen h15 80 15 "${rows[@]}" MARK "$speed_re" "$(bar_re 50)" "END 0"
+    cmp -s "$work/www/big.bin" "$work/h15.bin" || fail "h15: downloaded file differs"
+fi
+
+# NO_COLOR: the same display without a single colour.
+if wait_for nocolor "END 0" 60; then
+    match_screen nocolor 80 24 MARK "$speed_re" "" \
+        "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "" "END 0"
+    has_escape nocolor && fail "nocolor: colours drawn: $(tm capture-pane -p -e -t nocolor | cat -v | head -5)"
+fi
+
+# A dumb terminal: progress lines, no bars, no cursor movement, no colour.
+if wait_for dumb "END 0" 60; then
+    line_re='rapello: [0-9.]+ (B|KiB|MiB) of 8\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, [0-9]+\.[0-9] s'
+    screen dumb | grep -qE "^${line_re}\$" || fail "dumb: no progress line"
+    others=$(screen dumb | grep -vE '^(MARK|END 0|)$' | grep -vE "^${line_re}\$")
+    [ -z "$others" ] || fail "dumb: rows other than progress lines: '$others'"
+    [ "$(row dumb 0)" = MARK ] && row dumb 1 | grep -qE "^${line_re}\$" ||
+        fail "dumb: the lines do not start on the row below MARK"
+    has_escape dumb && fail "dumb: escapes written: $(tm capture-pane -p -e -t dumb | cat -v | head -5)"
+fi
+
+# --- the window changes in the middle of a run -------------------------------------
+# Compares the pane and its history (trailing blank rows left out) with
+# LINE1 to LINE3, MARK, the display's first row (blank, and once more when
+# the narrower window pushed it off the top and the display began again at
+# the top), the speed, a blank row, four bars matching bar, and the rows
+# given after that. No row in view may reach the last column.
+check_redrawn() { # name cols bar-regex row...
+    local name=$1 cols=$2 bar=$3
+    shift 3
+    local -a all want
+    mapfile -t all < <(tm capture-pane -p -S - -t "$name")
+    local n=${#all[@]} i=0 blanks=0 k
+    while [ "$n" -gt 0 ] && [ -z "${all[$((n - 1))]}" ]; do n=$((n - 1)); done
+    while [ "$i" -lt "$n" ] && [ -z "${all[$i]}" ]; do i=$((i + 1)); done
+    want=(LINE1 LINE2 LINE3 MARK)
+    for k in "${want[@]}"; do
+        [ "${all[$i]:-}" = "$k" ] || { fail "$name: '${all[$i]:-}' where $k belongs"; break; }
+        i=$((i + 1))
+    done
+    while [ "$i" -lt "$n" ] && [ -z "${all[$i]}" ]; do
+        i=$((i + 1))
+        blanks=$((blanks + 1))
+    done
+    [ "$blanks" -ge 1 ] && [ "$blanks" -le 2 ] || fail "$name: $blanks blank rows below MARK"
+    want=("$speed_re" "" "$bar" "$bar" "$bar" "$bar" "$@")
+    for k in "${want[@]}"; do
+        [[ "${all[$i]:-}" =~ ^${k}$ ]] || fail "$name: row '${all[$i]:-}' does not match /^${k}\$/"
+        i=$((i + 1))
+    done
+    [ "$i" -eq "$n" ] || fail "$name: $((n - i)) rows more than the display: '${all[*]:$i}'"
+    screen "$name" | awk -v c="$cols" 'length($0) >= c { bad = 1 } END { exit bad }' ||
+        fail "$name: a row reaches the last column"
+    [ "$failures" -eq "$failures_before" ] || tm capture-pane -p -S - -t "$name" | sed 's/^/    | /'
+}
+
+# The run starts on the row below MARK, at its first column.
+start_run rz 80 24 3 "" "http://127.0.0.1:$port/mid/f.bin" 4 'MARK\n'
+if wait_for rz " %" 30; then
+    sleep 1
+    tm resize-window -t rz -x 40 -y 24
+    sleep 1.5
+    # Narrower: drawn again at the new width, the rewrapped pieces erased.
+    failures_before=$failures
+    check_redrawn rz 40 '[=>-]{33} +[0-9]+ %'
+    tm resize-window -t rz -x 80 -y 24
+    if wait_for rz "END 0" 60; then
+        # Wider again: the display at its full width and nothing else.
+        failures_before=$failures
+        check_redrawn rz 80 "$(bar_re 50)" "" "END 0"
+        cmp -s "$work/www/f.bin" "$work/rz.bin" || fail "rz: downloaded file differs"
     fi
 fi
 

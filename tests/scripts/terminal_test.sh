@@ -81,24 +81,40 @@ expect_screen() {
 
 esc=$'\033'
 
-# --- read the cursor, wander off, move back; colours; exit restores -----------
+# --- follow the cursor, wander off, move back; colours; exit restores --------
+# The probe starts on row 3; its rows count from there.
 cat >"$work/cell.sh" <<EOF
-printf '\n\n\nlead:'
+printf '\n\n\n'
 '$probe' cell
 printf AFTER
 exec sleep 60
 EOF
 start cell
 if wait_for cell AFTER; then
-    # "abc" went to the cell that was read; "MARK" must land on it again.
-    expect_screen cell "" "" "" "lead:MARK" "" "  xyz" "" \
-        "GREEN PLAIN RED BLUE" "READ 3 5" "AFTER"
+    # "abc" went to the cell that was read, after the tab; "MARK" must land
+    # on it again.
+    expect_screen cell "" "" "" "lead:   MARK" "" "  xyz" "" \
+        "GREEN PLAIN RED BLUE" "READ 0 8" "AFTER"
     colours=$(row_with_escapes cell 7)
     want="${esc}[92mGREEN${esc}[39m PLAIN ${esc}[91mRED ${esc}[94mBLUE"
     [ "$colours" = "$want" ] || fail "cell: colours drawn as '$(printf '%s' "$colours" | cat -v)'"
     [ "$(row_with_escapes cell 9)" = "AFTER" ] ||
         fail "cell: colour not reset at exit: '$(row_with_escapes cell 9 | cat -v)'"
     [ "$(cursor_flag cell)" = 1 ] || fail "cell: cursor not visible after exit"
+fi
+
+# --- a line longer than the window wraps, and the cursor is followed -------
+cat >"$work/wrap.sh" <<EOF
+printf 'TOP\n'
+'$probe' wrap
+printf AFTER
+exec sleep 60
+EOF
+start wrap
+if wait_for wrap AFTER; then
+    # 83 characters on 80 columns: "A" over the first, "B" after the three
+    # that wrapped.
+    expect_screen wrap "TOP" "A$(printf 'w%.0s' $(seq 79))" "wwwB" "READ 1 3" "AFTER"
 fi
 
 # --- rows below the bottom scroll, rows handed out earlier stay valid ---------
@@ -113,7 +129,7 @@ if wait_for scroll "END "; then
     # Started on the last row (23); six rows below it scrolled six lines.
     rows=()
     for ((i = 0; i < 17; i++)); do rows+=(""); done
-    rows+=("BASE      S0STAY" "          S1" "S2" "S3" "" "S5" "END 23 29")
+    rows+=("BASE      S0STAY" "          S1" "S2" "S3" "" "S5" "END 0 6")
     expect_screen scroll "${rows[@]}"
     first=$(tm capture-pane -p -t scroll -S - | head -n 1)
     [ "$first" = TOP ] || fail "scroll: the first line of the history is '$first', not TOP"

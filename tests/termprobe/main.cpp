@@ -3,7 +3,8 @@
 // pipe, from test_display).
 //
 //   termprobe plain   every console call once, with a text between them
-//   termprobe cell    read the cursor, wander off, come back, draw colours
+//   termprobe cell    read the followed cursor, wander off, come back, colours
+//   termprobe wrap    a line longer than the window, followed through its wrap
 //   termprobe scroll  draw rows below the bottom of the screen
 //   termprobe wait    hidden cursor and a colour set, until SIGINT
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "rapello/display.h"
 
@@ -58,12 +60,16 @@ int cell() {
     std::atexit(restore_colour);
     std::atexit(restore_cursor);
     console_cursor(false);
+    rapello::hstdout->anchor();
+    // A tab goes to column 8.
+    rapello::hstdout->write("lead:\t");
     int row = 0;
     int col = 0;
     current_console_cursor(row, col, 0);
-    std::cout << "abc\n\n  xyz";
+    rapello::hstdout->write("abc\n\n  xyz");
+    // "MARK" must land on the cell that was read, over "abc".
     current_console_cursor(row, col, 1);
-    std::cout << "MARK";
+    rapello::hstdout->write("MARK");
     write_at(row + 4, 0, "");
     // Through the terminal and straight to std::cout by turns: both come
     // out in the order written.
@@ -81,11 +87,27 @@ int cell() {
     return 0;
 }
 
-int scroll() {
-    int base = 0;
+int wrap() {
+    int rows = 0;
+    int cols = 0;
+    rapello::hstdout->window(rows, cols);
+    const int base = rapello::hstdout->anchor();
+    // Three characters past the last column: the line wraps once.
+    rapello::hstdout->write(std::string(static_cast<std::size_t>(cols + 3), 'w'));
+    int row = 0;
     int col = 0;
-    current_console_cursor(base, col, 0);
-    std::cout << "BASE";
+    current_console_cursor(row, col, 0);
+    write_at(base, 0, "A");
+    // Back on the wrapped part, after its three characters.
+    write_at(row, col, "B");
+    write_at(row + 1, 0, "");
+    std::cout << "READ " << row - base << " " << col << "\n";
+    return 0;
+}
+
+int scroll() {
+    const int base = rapello::hstdout->anchor();
+    rapello::hstdout->write("BASE");
     // Rows worked out before anything scrolls; they must stay valid.
     write_at(base + 2, 0, "S2");
     write_at(base + 5, 0, "S5");
@@ -99,6 +121,7 @@ int scroll() {
     std::cout << (moved ? "MOVED" : "STAY");
     write_at(base + 6, 0, "");
     int row = 0;
+    int col = 0;
     current_console_cursor(row, col, 0);
     std::cout << "END " << base << " " << row;
     return 0;
@@ -137,12 +160,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "cell") == 0) {
         return cell();
     }
+    if (std::strcmp(mode, "wrap") == 0) {
+        return wrap();
+    }
     if (std::strcmp(mode, "scroll") == 0) {
         return scroll();
     }
     if (std::strcmp(mode, "wait") == 0) {
         return wait_for_sigint();
     }
-    std::cerr << "usage: termprobe plain|cell|scroll|wait\n";
+    std::cerr << "usage: termprobe plain|cell|wrap|scroll|wait\n";
     return 2;
 }
