@@ -111,6 +111,7 @@ private:
     void finish_cut_short();
     void measure(clock_type::time_point now);
     void rebalance(clock_type::time_point now);
+    void start_on(connection& idle, interval piece, int region);
     void take_over(connection& idle, connection& victim, std::uint64_t at);
     void replace(connection& slow);
     void take_missing(connection& idle);

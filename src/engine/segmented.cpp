@@ -268,18 +268,13 @@ bool segmented_job::any_idle() const {
     return false;
 }
 
-void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
-    const std::optional<interval> piece = map_.split(victim.id, at);
-    if (!piece || !map_.claim(*piece, idle.id)) return;
-    victim.bytes.last = at - 1;
-    victim.writer.expected = at - victim.writer.start;
-    victim.writer.shortened = true;
-
-    idle.region = victim.region;
-    idle.bytes = *piece;
+// An idle connection starts on new work: a fresh interval, fresh counts.
+void segmented_job::start_on(connection& idle, interval piece, int region) {
+    idle.region = region;
+    idle.bytes = piece;
     wrtdatafn__& writer = idle.writer;
-    writer.start = piece->first;
-    writer.expected = piece->length();
+    writer.start = piece.first;
+    writer.expected = piece.length();
     writer.written = 0;
     writer.received = 0;
     writer.length = 0;
@@ -291,9 +286,18 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     idle.cause.clear();
     idle.range_mismatch = false;
     idle.range_ignored = false;
-    ++counts_.takeovers;
     idle.planned = false;
     start_attempt(idle);
+}
+
+void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
+    const std::optional<interval> piece = map_.split(victim.id, at);
+    if (!piece || !map_.claim(*piece, idle.id)) return;
+    victim.bytes.last = at - 1;
+    victim.writer.expected = at - victim.writer.start;
+    victim.writer.shortened = true;
+    ++counts_.takeovers;
+    start_on(idle, *piece, victim.region);
 }
 
 // Bytes no connection asks for (a resumed file's holes) go to an idle
@@ -307,22 +311,7 @@ void segmented_job::take_missing(connection& idle) {
             const interval piece{std::max(hole.first, region.first),
                                  std::min(hole.last, region.last)};
             if (!map_.claim(piece, idle.id)) return;
-            idle.region = static_cast<int>(r);
-            idle.bytes = piece;
-            wrtdatafn__& writer = idle.writer;
-            writer.start = piece.first;
-            writer.expected = piece.length();
-            writer.written = 0;
-            writer.received = 0;
-            writer.length = 0;
-            writer.overflow = false;
-            writer.shortened = false;
-            idle.attempts = 0;
-            idle.fruitless = 0;
-            idle.fruitless_in_a_row = 0;
-            idle.cause.clear();
-            idle.planned = false;
-            start_attempt(idle);
+            start_on(idle, piece, static_cast<int>(r));
             return;
         }
     }
