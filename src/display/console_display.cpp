@@ -162,8 +162,9 @@ void console_display::continued() {
     std::lock_guard<std::mutex> lock(mutex_);
     suspended_ = false;
     if (output_ != output::draw || phase_ == phase::idle || anchored_) {
-        // Anchored: never stopped by us (SIGSTOP); the display goes on where
-        // it is.
+        // Anchored: drawn afresh already (the signal thread goes on right
+        // after the stop it made), or never stopped that way (SIGSTOP): the
+        // display goes on where it is.
         return;
     }
     if (may_draw()) {

@@ -84,6 +84,10 @@ type_line() { # session text: typed, then Enter
     tm send-keys -t "$1" -l "$2"
     tm send-keys -t "$1" Enter
 }
+# Whether the terminal echoes typed input, as the next command finds it:
+# "ECHO echo" or "ECHO -echo".
+echo_check='stty -a | tr " ;" "\n\n" | grep -xE -- "-?echo" | sed "s/^/ECHO /"'
+
 
 # A fresh interactive bash with a bare prompt, in the work directory, with
 # $R the program and $U the resource; standard error of the runs goes to a
@@ -138,6 +142,9 @@ if wait_for_row z ' %$'; then
             [ "$mark" -gt "$stopped" ] && [ "$fg_row" -gt "$mark" ] || fail "z: rows out of order"
             [ "$(cursor_flag z)" = 1 ] || fail "z: the cursor is hidden after the run"
             cmp -s "$work/www/f.bin" "$work/z.bin" || fail "z: downloaded file differs"
+            type_line z "$echo_check"
+            wait_for_row z '^ECHO -?echo$' 10 && ! screen z | grep -qx 'ECHO -echo' ||
+                fail "z: input echo left off"
         fi
     fi
 fi
@@ -186,6 +193,10 @@ if wait_for_row ta ' %$'; then
             [[ "${got[$i]:-}" =~ ${want[$i]} ]] || fail "ta: row $i is '${got[$i]:-}', expected /${want[$i]}/"
         done
         cmp -s "$work/www/f.bin" "$work/ta.bin" || fail "ta: downloaded file differs"
+        # The terminal echoes typed input again.
+        type_line ta "$echo_check"
+        wait_for_row ta '^ECHO -?echo$' 10 && ! screen ta | grep -qx 'ECHO -echo' ||
+            fail "ta: input echo left off"
     fi
 fi
 [ "$failures" -eq "$failures_before" ] || screen ta | sed 's/^/    ta | /'
