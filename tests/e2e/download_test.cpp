@@ -85,6 +85,12 @@ TEST(download, part_count_follows_size_and_server) {
             ASSERT_EQ(ranges.size(), 1u);
             EXPECT_EQ(ranges[0], "bytes=0-" + std::to_string(c.size - 1));
         }
+        // Fewer parts than asked for because of the server: said before the
+        // display starts; because of the size: the plain rule, no note.
+        const bool noted =
+            r.err.find("the server does not allow byte ranges: one connection instead of 5") !=
+            std::string::npos;
+        EXPECT_EQ(noted, !c.ranges) << r.err;
     }
 }
 
