@@ -280,6 +280,15 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
     rapello_test::child_process first;
     ASSERT_TRUE(first.start(c.args(2), fast_options(c.dir.path()))) << first.error();
     ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    // The first run writes what it holds about once a second; once both
+    // parts' first bytes are in the file, only a second run could change it.
+    const std::string& body = res.body;
+    const auto held_in_file = [&] {
+        const std::string file = c.out();
+        return file.size() >= size / 2 + 1000 && file.compare(0, 1000, body, 0, 1000) == 0 &&
+               file.compare(size / 2, 1000, body, size / 2, 1000) == 0;
+    };
+    ASSERT_TRUE(eventually(held_in_file));
     const std::string before = c.out();
     const auto second = c.run(2);
     EXPECT_EQ(second.status, 1);
