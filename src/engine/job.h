@@ -60,6 +60,7 @@ struct connection {
     double last_speed = -1;  // of its last finished interval
     std::optional<clock_type::time_point> slow_since;
     bool fresh = false;   // the next attempt opens a new connection
+    bool paused = false;  // held back by the cap on the total rate
     bool planned = true;  // fetching the interval the round began with
 };
 
@@ -117,7 +118,9 @@ private:
     void take_missing(connection& idle);
     void persist(clock_type::time_point now);
     bool any_idle() const;
-    void spread_rate();
+    void refill(clock_type::time_point now);
+    void resume_paused(clock_type::time_point now);
+    bool any_paused() const;
     double retry_delay(const connection& c) const;
     std::vector<region_failure> failures() const;
 
@@ -141,7 +144,11 @@ private:
     std::atomic<std::uint64_t> total_{0};
     bool range_ignored_ = false;
     bool changed_ = false;
-    std::uint64_t rate_shared_by_ = 0;  // running connections the rate cap was last split by
+    // The cap on the total rate (0: none) and its budget in bytes.
+    std::uint64_t limit_ = 0;
+    double tokens_ = 0;
+    clock_type::time_point refilled_at_;
+    std::size_t first_resumed_ = 0;
     rebalance_counts counts_;
     split_rules split_rules_;
     replace_rules replace_rules_;

@@ -94,8 +94,18 @@ void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t coun
 // count exactly that, whichever connection brought it.
 std::size_t segment_write(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
     auto& c = *static_cast<connection*>(userdata);
-    const std::size_t n = data_writer(data, size, nmemb, &c.writer);
     segmented_job& job = *c.job;
+    if (job.limit_ > 0) {
+        // Over the cap: libcurl keeps this delivery and brings it again once
+        // the run resumes the connection.
+        job.refill(clock_type::now());
+        if (job.tokens_ <= 0) {
+            c.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        job.tokens_ -= static_cast<double>(size * nmemb);
+    }
+    const std::size_t n = data_writer(data, size, nmemb, &c.writer);
     progress__& bar = job.bars_[static_cast<std::size_t>(c.region)];
     bar.downloaded.store(bar.downloaded.load() + n);
     job.total_.store(job.total_.load() + n);
@@ -114,6 +124,7 @@ void segmented_job::start_attempt(connection& c) {
     c.requested_last = c.bytes.last;
     curl_easy_setopt(c.handle.get(), CURLOPT_FRESH_CONNECT, c.fresh ? 1L : 0L);
     c.fresh = false;
+    c.paused = false;
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt_start = clock_type::now();
@@ -247,19 +258,37 @@ void segmented_job::finish_cut_short() {
     }
 }
 
-// The cap on the total rate is shared by the connections that fetch, and
-// shared anew whenever one starts or stops.
-void segmented_job::spread_rate() {
-    const std::uint64_t limit = session_.settings().limit_rate;
-    if (limit == 0) return;
-    std::uint64_t running = 0;
+// The cap on the total rate is one budget for all connections: it fills at
+// the cap and holds at most a fraction of a second of it, so no connection
+// can run ahead of the others by much. libcurl's own per-transfer limit is
+// not used: it reads whatever the kernel has buffered before it looks at the
+// clock, and loopback buffers hold megabytes.
+void segmented_job::refill(clock_type::time_point now) {
+    const double rate = static_cast<double>(limit_);
+    tokens_ = std::min(tokens_ + seconds(now - refilled_at_) * rate,
+                       std::max(rate / 8, 2.0 * receive_buffer_size));
+    refilled_at_ = now;
+}
+
+// Paused connections go on while the budget lasts, a different one first
+// each time so that none is left behind.
+void segmented_job::resume_paused(clock_type::time_point now) {
+    if (limit_ == 0) return;
+    refill(now);
+    const std::size_t count = connections_.size();
+    for (std::size_t k = 0; k < count && tokens_ > 0; ++k) {
+        connection& c = *connections_[(first_resumed_ + k) % count];
+        if (!c.paused || c.phase != connection_phase::running) continue;
+        c.paused = false;
+        curl_easy_pause(c.handle.get(), CURLPAUSE_CONT);
+    }
+    first_resumed_ = count > 0 ? (first_resumed_ + 1) % count : 0;
+}
+
+bool segmented_job::any_paused() const {
     for (const auto& c : connections_)
-        if (c->phase == connection_phase::running) ++running;
-    if (running == 0 || running == rate_shared_by_) return;
-    rate_shared_by_ = running;
-    const auto each = static_cast<curl_off_t>(std::max<std::uint64_t>(limit / running, 1));
-    for (const auto& c : connections_)
-        if (c->handle) curl_easy_setopt(c->handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE, each);
+        if (c->paused && c->phase == connection_phase::running) return true;
+    return false;
 }
 
 bool segmented_job::any_idle() const {
@@ -486,8 +515,9 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         connections_.push_back(std::move(c));
     }
 
-    rate_shared_by_ = 0;
-    spread_rate();
+    limit_ = session_.settings().limit_rate;
+    tokens_ = 0;
+    refilled_at_ = clock_type::now();
     observer_.segments_started(progress_board{bars_.get(), count, &total_});
 
     int running = 1;
@@ -501,12 +531,14 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         const auto now = clock_type::now();
         measure(now);
         rebalance(now);
-        spread_rate();
+        resume_paused(now);
         persist(now);
         // Start the retries that are due; find when the next one is. While a
         // connection stands idle the speeds are looked at more often.
         auto next_wake =
             now + (any_idle() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
+        // Paused connections wait for the budget, which refills continuously.
+        if (any_paused()) next_wake = std::min(next_wake, now + std::chrono::milliseconds(5));
         bool waiting = false;
         for (auto& c : connections_) {
             if (c->phase != connection_phase::waiting) continue;

@@ -89,6 +89,10 @@ download_outcome run_single_stream(const download_request& request, const transf
     curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, single_progress);
     curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
+    // One transfer: libcurl's own limit is the cap.
+    if (const std::uint64_t limit = session.settings().limit_rate; limit > 0)
+        curl_easy_setopt(handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(limit));
 
     observer.single_started();
     const CURLcode rc = curl_easy_perform(handle.get());

@@ -90,9 +90,6 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_USERAGENT,
                      settings_.user_agent.empty() ? user_agent : settings_.user_agent.c_str());
     if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
-    if (settings_.limit_rate > 0)
-        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
-                         static_cast<curl_off_t>(settings_.limit_rate));
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
     if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
