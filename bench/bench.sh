@@ -7,6 +7,8 @@
 #   4  http from a server without byte ranges, 8 connections asked for
 #   5  http, 8 MiB/s per connection, but 1 MiB/s on every fifth connection
 #      nginx accepts                        (--mixed-size MiB, 128 by default)
+#   6  http, unthrottled, but each client capped by its own option at one
+#      total rate for all its connections   (--slow-size MiB, --cap MiB/s)
 # Each (client, connection count) runs --runs times. Every output is checked
 # by SHA-256 and deleted; wall time, CPU seconds and peak RSS come from
 # /usr/bin/time, the connections per run from nginx's access log. Medians go
@@ -16,22 +18,25 @@
 #   --size MiB            size for scenarios 1, 3 and 4 (512)
 #   --slow-size MiB       size for scenario 2 (128)
 #   --mixed-size MiB      size for scenario 5 (128)
+#   --cap MiB             total rate cap in MiB/s for scenario 6 (16)
 #   --runs K              runs per (client, N) (3)
 #   --parts LIST          connection counts, comma-separated (1,4,8,16);
 #                         scenario 5 leaves out N = 1 but for curl: a single
 #                         connection has no other to move work to
-#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4,5)
+#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4,5,6)
 #   --clients LIST        which clients to run, comma-separated (curl,aria2c,axel,rapello)
-#   --timeout S           limit for one client run in seconds (600)
+#   --timeout S           limit for one client run in seconds (600); in
+#                         scenario 6 also 10 × size / cap, but 60 at least
 #   --out DIR             work and result directory (bench/out)
 #   --smoke               a tiny run that only proves the script works
+#                         (scenario 6: 4 MiB at a 4 MiB/s cap)
 #   --no-install          never call apt-get; missing aria2c/axel are skipped
 #   --rapello-bin PATH    use this rapello instead of building one
 #   --rapello-testbin PATH
 #                         the test build of rapello (reads RAPELLO_TEST_ROOTS);
 #                         used for https instead of building the CA variant
 # Exit status: 0 when every run completed with the right bytes (and rapello
-# used the expected connections in scenarios 1 to 4), 1 otherwise, 2 on a
+# used the expected connections in scenarios 1 to 4 and 6), 1 otherwise, 2 on a
 # usage error, 3 when a required tool is missing.
 set -euo pipefail
 
@@ -43,7 +48,7 @@ slow_mib=128
 mixed_mib=128
 runs=3
 parts_list=1,4,8,16
-scenario_list=1,2,3,4,5
+scenario_list=1,2,3,4,5,6
 client_list=curl,aria2c,axel,rapello
 client_timeout=600
 out=$bench_dir/out
@@ -56,6 +61,12 @@ rate_mib=8 # limit_rate per connection in scenarios 2 and 5, MiB/s
 # Scenario 5's slow connections get an eighth of that: slow enough that a
 # client which leaves their share on them finishes far behind the others.
 mixed_slow_kib=$((rate_mib * 1024 / 8))
+# Scenario 6: the cap, MiB/s for all of a client's connections together, and
+# the size (that of scenario 2 unless --smoke makes it small). 16 MiB/s is
+# far below what one loopback connection carries, so the time is set by the
+# client's own pacing alone, at every N.
+cap_mib=16
+cap_size_mib=
 argv_text="bench/bench.sh${*:+ $*}"
 
 usage() { sed -n '/^# Usage:/,/^# Exit status/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
@@ -68,13 +79,16 @@ while [ $# -gt 0 ]; do
         --size) need_arg "$@"; size_mib=$2; shift 2 ;;
         --slow-size) need_arg "$@"; slow_mib=$2; shift 2 ;;
         --mixed-size) need_arg "$@"; mixed_mib=$2; shift 2 ;;
+        --cap) need_arg "$@"; cap_mib=$2; shift 2 ;;
         --runs) need_arg "$@"; runs=$2; shift 2 ;;
         --parts) need_arg "$@"; parts_list=$2; shift 2 ;;
         --scenarios) need_arg "$@"; scenario_list=$2; shift 2 ;;
         --clients) need_arg "$@"; client_list=$2; shift 2 ;;
         --timeout) need_arg "$@"; client_timeout=$2; shift 2 ;;
         --out) need_arg "$@"; out=$2; shift 2 ;;
-        --smoke) smoke=1; size_mib=4; slow_mib=8; mixed_mib=4; runs=1; parts_list=1,4; client_timeout=60; shift ;;
+        # Scenario 6 takes about a second per run there: 4 MiB at 4 MiB/s.
+        --smoke) smoke=1; size_mib=4; slow_mib=8; mixed_mib=4; cap_mib=4; cap_size_mib=4; runs=1
+            parts_list=1,4; client_timeout=60; shift ;;
         --no-install) install=0; shift ;;
         --rapello-bin) need_arg "$@"; rapello_bin=$2; shift 2 ;;
         --rapello-testbin) need_arg "$@"; rapello_testbin=$2; shift 2 ;;
@@ -82,13 +96,14 @@ while [ $# -gt 0 ]; do
         *) usage >&2; exit 2 ;;
     esac
 done
-for v in "$size_mib" "$slow_mib" "$mixed_mib" "$runs" "$client_timeout"; do
+[ -n "$cap_size_mib" ] || cap_size_mib=$slow_mib
+for v in "$size_mib" "$slow_mib" "$mixed_mib" "$cap_mib" "$runs" "$client_timeout"; do
     is_count "$v" || die "'$v' is not a positive whole number"
 done
 IFS=, read -r -a parts <<<"$parts_list"
 IFS=, read -r -a scenarios <<<"$scenario_list"
 for n in "${parts[@]}"; do is_count "$n" || die "bad connection count '$n'"; done
-for s in "${scenarios[@]}"; do [[ $s =~ ^[1-5]$ ]] || die "bad scenario '$s'"; done
+for s in "${scenarios[@]}"; do [[ $s =~ ^[1-6]$ ]] || die "bad scenario '$s'"; done
 IFS=, read -r -a clients <<<"$client_list"
 for c in "${clients[@]}"; do [[ $c =~ ^(curl|aria2c|axel|rapello)$ ]] || die "bad client '$c'"; done
 [ ${#clients[@]} -gt 0 ] || die "empty --clients"
@@ -161,7 +176,8 @@ stop_nginx() {
 kill_child() {
     if [ -n "$child" ]; then
         # timeout(1) leads its own process group: the client goes with it.
-        kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+        # KILL, as a client may catch TERM and live on once time(1) is gone.
+        kill -KILL -- "-$child" 2>/dev/null || kill -KILL "$child" 2>/dev/null || true
         wait "$child" 2>/dev/null || true
         child=
     fi
@@ -236,18 +252,22 @@ make_data() { # MiB -> prints the file name
 big_file=$(make_data "$size_mib")
 slow_file=$(make_data "$slow_mib")
 mixed_file=$(make_data "$mixed_mib")
+cap_file=$(make_data "$cap_size_mib")
 declare -A sha_of=([$big_file]=$(cat "$data_dir/$big_file.sha256")
     [$slow_file]=$(cat "$data_dir/$slow_file.sha256")
-    [$mixed_file]=$(cat "$data_dir/$mixed_file.sha256"))
+    [$mixed_file]=$(cat "$data_dir/$mixed_file.sha256")
+    [$cap_file]=$(cat "$data_dir/$cap_file.sha256"))
 
 # ---------------------------------------------------------------- nginx
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 random_port() {
     local p
-    while :; do
+    for _ in $(seq 1000); do
         p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
         port_in_use "$p" || { echo "$p"; return; }
     done
+    log "bench: no free port found in 1000 tries"
+    exit 1
 }
 
 write_nginx_conf() { # http port, https port
@@ -350,28 +370,36 @@ probe_axel_tls() {
     rm -f "$f" "$f.st"
 }
 
-# client_cmd CLIENT N URL FILE SCHEME -> fills cmd=()
+# client_cmd CLIENT N URL FILE SCHEME [CAP] -> fills cmd=()
+# CAP is a total rate in MiB/s for all the client's connections together;
+# "M" means 1024 × 1024 bytes to curl, aria2c and rapello alike, and axel
+# takes bytes per second.
 client_cmd() {
-    local client=$1 n=$2 url=$3 file=$4 scheme=$5
+    local client=$1 n=$2 url=$3 file=$4 scheme=$5 cap=${6:-}
     case $client in
         curl)
             cmd=(curl -s -o "$file")
             [ "$scheme" = http ] || cmd+=(--cacert "$tls_dir/ca.pem")
+            [ -z "$cap" ] || cmd+=(--limit-rate "${cap}M")
             cmd+=("$url")
             ;;
         aria2c)
             cmd=(aria2c -q -x "$n" -s "$n" -k 1M -d "$(dirname "$file")" -o "$(basename "$file")")
             [ "$scheme" = http ] || cmd+=("--ca-certificate=$tls_dir/ca.pem")
+            [ -z "$cap" ] || cmd+=("--max-overall-download-limit=${cap}M")
             cmd+=("$url")
             ;;
         axel)
             cmd=()
             [ "$scheme" = http ] || cmd+=("${axel_tls_env[@]}")
-            cmd+=(axel -q -n "$n" -o "$file" "$url")
+            cmd+=(axel -q -n "$n")
+            [ -z "$cap" ] || cmd+=(-s $((cap * 1048576)))
+            cmd+=(-o "$file" "$url")
             ;;
         rapello)
             if [ "$scheme" = http ]; then cmd=("$rapello_bin"); else cmd=("${rapello_tls[@]}"); fi
             cmd+=("$url" "$file" --parts "$n")
+            [ -z "$cap" ] || cmd+=(--limit-rate "${cap}M")
             ;;
     esac
 }
@@ -398,10 +426,23 @@ run_one() {
     # Dirty pages left by earlier work (the data, other programs) would
     # otherwise be written back during the run and charged to it.
     timeout 120 sync || true
-    client_cmd "$client" "$n" "$url?run=$tag" "$file" "$scheme"
+    local cap=
+    [ "$scen" != 6 ] || cap=$cap_mib
+    client_cmd "$client" "$n" "$url?run=$tag" "$file" "$scheme" "$cap"
     printf '%s\n' "${cmd[*]}" >"$lf"
-    local rc=0
-    timeout -k 10 "$client_timeout" /usr/bin/time -o "$tf" -f '%e %U %S %M' "${cmd[@]}" \
+    local rc=0 limit=$client_timeout most
+    if [ "$scen" = 6 ]; then
+        # A capped run's length is known, size / cap: ten times that is a
+        # stall, not a slow client (axel 2.17 with -n 8 and -s was seen to
+        # sleep on for good once nginx had closed its idle connections).
+        most=$((cap_size_mib * 10 / cap_mib))
+        [ "$most" -ge 60 ] || most=60
+        [ "$most" -ge "$limit" ] || limit=$most
+    fi
+    # KILL, sent to timeout's whole process group: TERM would end time(1),
+    # and with it the wait, while a client that catches TERM (axel) lived on
+    # as an orphan.
+    timeout -s KILL "$limit" /usr/bin/time -o "$tf" -f '%e %U %S %M' "${cmd[@]}" \
         </dev/null >>"$lf" 2>&1 &
     child=$!
     wait "$child" || rc=$?
@@ -485,6 +526,8 @@ scenario() {
             if [ "$client" = rapello ]; then
                 # In scenario 5 a client may open connections to take work off
                 # the slow ones, so there is no right count: the row shows it.
+                # In scenario 6 the cap changes the pace, not the plan: N
+                # connections with ranges, as in scenario 1.
                 case $scen in
                     4) expect=1 ;;
                     5) expect=- ;;
@@ -508,12 +551,14 @@ scenario_title[3]="3 https, $size_mib MiB"
 scenario_title[4]="4 http, no ranges, $size_mib MiB"
 mixed_slow_text=$(awk -v k="$mixed_slow_kib" 'BEGIN { printf "%g", k / 1024 }')
 scenario_title[5]="5 http, $rate_mib MiB/s per conn, 1 in 5 at $mixed_slow_text MiB/s, $mixed_mib MiB"
+scenario_title[6]="6 http, capped at $cap_mib MiB/s in all, $cap_size_mib MiB"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 ! want_scenario 1 || scenario 1 http "" "$big_file" "$size_mib" "${parts[@]}"
 ! want_scenario 2 || scenario 2 http /slow "$slow_file" "$slow_mib" "${parts[@]}"
 ! want_scenario 3 || scenario 3 https "" "$big_file" "$size_mib" "${parts[@]}"
 ! want_scenario 4 || scenario 4 http /noranges "$big_file" "$size_mib" "$noranges_parts"
 ! want_scenario 5 || scenario 5 http /mixed "$mixed_file" "$mixed_mib" "${parts[@]}"
+! want_scenario 6 || scenario 6 http "" "$cap_file" "$cap_size_mib" "${parts[@]}"
 
 # Stopping nginx finishes every log line before they are counted.
 stop_nginx
@@ -540,8 +585,9 @@ awk '{
 
 table=$(
     awk -F'\t' -v conns_file="$conns_tsv" -v skips_file="$skips_tsv" -v size="$size_mib" -v slow="$slow_mib" -v rate="$rate_mib" \
-        -v mixed="$mixed_mib" -v t1="${scenario_title[1]}" -v t2="${scenario_title[2]}" \
-        -v t3="${scenario_title[3]}" -v t4="${scenario_title[4]}" -v t5="${scenario_title[5]}" '
+        -v mixed="$mixed_mib" -v cap="$cap_mib" -v capsize="$cap_size_mib" \
+        -v t1="${scenario_title[1]}" -v t2="${scenario_title[2]}" -v t3="${scenario_title[3]}" \
+        -v t4="${scenario_title[4]}" -v t5="${scenario_title[5]}" -v t6="${scenario_title[6]}" '
     function sortv(a, k,    i, j, v) {
         for (i = 2; i <= k; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
     }
@@ -594,14 +640,14 @@ table=$(
         }
         print "| Scenario | Client | N | Wall s | MiB/s | CPU s | CPU/curl | Wall/ideal | Peak RSS MiB | Conns | Reqs | Runs |"
         print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
-        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5
+        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5; title[6] = t6
         for (i = 1; i <= nk; i++) {
             key = order[i]; split(key, p, SUBSEP)
             if (key in skip) {
                 printf "| %s | %s | – | – | – | – | – | – | – | – | – | skipped: %s |\n", title[p[1]], p[2], skip[key]
                 continue
             }
-            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : size
+            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : (p[1] == 6) ? capsize : size
             w = median(wall[key]); cp = median(cpu[key])
             speed = (w == "-" || w == 0) ? "-" : mib / w
             ratio = "-"
@@ -609,6 +655,7 @@ table=$(
                 ratio = cp / curlcpu[p[1]]
             ideal = "-"
             if ((p[1] == 2 || p[1] == 5) && w != "-") ideal = w / (mib / (p[3] * rate))
+            if (p[1] == 6 && w != "-") ideal = w / (mib / cap)
             runs = ok[key] + 0 "/" total[key] " ok"
             if (bad[key] != "") runs = "**!! FAILED:" bad[key] " !!** (" runs ")"
             printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
@@ -632,7 +679,8 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "Wall s, CPU s (user + system) and peak RSS are medians over the runs, measured by /usr/bin/time around the client; each round runs the rows in a new random order, after a sync."
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
     echo "Wall/ideal (scenarios 2 and 5) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit in scenario 2 (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there). In scenario 5 the ideal still counts every connection at $rate_mib MiB/s: a client that leaves a slow connection's share on it ends far above 1."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
+    echo "Wall/ideal (scenario 6) = wall / (size / $cap_mib MiB/s) at every N: 1.00 is exactly the cap, below 1 the client went faster than it was told. Each client caps itself with its own option (nginx does not limit there): rapello --limit-rate ${cap_mib}M, curl --limit-rate ${cap_mib}M, aria2c --max-overall-download-limit=${cap_mib}M, axel -s $((cap_mib * 1048576)). The wall includes starting the client and its size probe. A run there may take 10 × size / cap (60 s at least, --timeout at most), then it counts as TIMEOUT."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"
@@ -650,13 +698,16 @@ curl, time, openssl; `--no-install` skips that), builds a release rapello
 unthrottled, 2. http with `limit_rate 8m` per connection, 3. https, 4. a
 server without byte ranges (`max_ranges 0`), 5. http at 8 MiB/s per
 connection but 1 MiB/s on every fifth connection nginx accepts (`map
-$connection` into `limit_rate`; only curl runs at N = 1). Every output is
+$connection` into `limit_rate`; only curl runs at N = 1), 6. http
+unthrottled, each client capped by its own option at 16 MiB/s for all its
+connections together (`--cap`; rapello's `--limit-rate`). Every output is
 checked by SHA-256; the script exits non-zero if any run failed, produced
 wrong bytes, or rapello used an unexpected number of connections
-(scenarios 1 to 4).
+(scenarios 1 to 4 and 6).
 
 ```sh
-bash bench/bench.sh                      # 512 / 128 / 128 MiB, 3 runs, N = 1, 4, 8, 16
+bash bench/bench.sh                      # 512 / 128 / 128 / 128 MiB, 3 runs, N = 1, 4, 8, 16
+bash bench/bench.sh --scenarios 6 --cap 32
 bash bench/bench.sh --size 1024 --runs 5
 bash bench/bench.sh --smoke              # under a minute: proves the script works
 ```

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The benchmark script in its smallest form (bench.sh --smoke): its own nginx,
-# all five scenarios, every installed client, the SHA-256 check and the table.
+# all six scenarios, every installed client, the SHA-256 check and the table.
 # It runs the rapello of this build, and the test build (told about the
 # throwaway CA through its environment) for https, so nothing is compiled.
 # Two more runs with a stand-in for rapello check that wrong bytes fail the
-# benchmark and that SIGTERM in the middle of a run stops the client and nginx.
+# benchmark (and that the rate cap reaches rapello's command line only in the
+# capped scenario) and that SIGTERM in the middle of a run stops the client
+# and nginx.
 #
 # Usage: bench_smoke_test.sh RAPELLO_BIN RAPELLO_TESTBIN
 set -u
@@ -61,7 +63,8 @@ if [ "$rc" -ne 0 ] || [ ! -s "$table" ]; then
 else
     # Every scenario has a passing curl row and passing rapello rows for each
     # N (N = 1 and 4; 8 in the no-ranges scenario, 4 alone with slow
-    # connections), and rapello's GET connections are N (1 without ranges).
+    # connections), and rapello's GET connections are N (1 without ranges),
+    # under the rate cap too.
     # With slow connections nothing fixes rapello's count, and which
     # connections are slow depends on those before: "*" takes any rest.
     expected_rows=(
@@ -70,6 +73,7 @@ else
         "3 https|curl|1|1" "3 https|rapello|1|1+1" "3 https|rapello|4|4+1"
         "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
         "5 http|curl|1|1 (*" "5 http|rapello|4|*"
+        "6 http|curl|1|1" "6 http|rapello|1|1+1" "6 http|rapello|4|4+1"
     )
     for row in "${expected_rows[@]}"; do
         IFS='|' read -r scen client n conns <<<"$row"
@@ -99,7 +103,7 @@ fake=$work/fake_rapello
 cat >"$fake" <<'EOF'
 #!/bin/sh
 case $FAKE_MODE in
-    wrong) head -c 4194304 /dev/zero >"$2" ;;
+    wrong) echo "$*" >>"$FAKE_ARGS" && head -c 4194304 /dev/zero >"$2" ;;
     hang) echo $$ >"$FAKE_MARK.tmp" && mv "$FAKE_MARK.tmp" "$FAKE_MARK" && exec sleep 120 ;;
 esac
 EOF
@@ -107,16 +111,29 @@ chmod +x "$fake"
 # Only the stand-in runs: the other clients were measured above.
 quick=(--smoke --no-install --scenarios 1 --parts 1 --clients rapello --rapello-bin "$fake")
 
-# ---- 2. wrong bytes fail the benchmark, loudly
+# ---- 2. wrong bytes fail the benchmark, loudly; the cap is rapello's option
+# The wall times of the capped smoke run above say little about whether the
+# cap was passed on: libcurl reads what a few MiB over loopback leave in the
+# socket buffers before it paces, so curl, told the same cap, ends in a
+# fraction of the capped time there. The stand-in's arguments say it exactly.
 out=$work/wrong
-FAKE_MODE=wrong timeout -k 10 100 bash "$bench" "${quick[@]}" --out "$out" >"$work/wrong.log" 2>&1
+args=$work/fake.args
+FAKE_MODE=wrong FAKE_ARGS=$args timeout -k 10 100 bash "$bench" "${quick[@]}" --scenarios 1,6 \
+    --out "$out" >"$work/wrong.log" 2>&1
 rc=$?
 if [ "$rc" -ne 1 ]; then
     fail "wrong bytes: status $rc, expected 1"
 fi
-if ! grep -q '^| 1 http.* rapello | 1 |.*FAILED: SHA256-MISMATCH' "$out/results.md" 2>/dev/null; then
-    fail "wrong bytes: no SHA256-MISMATCH row; output:"
-    sed 's/^/    | /' "$work/wrong.log"
+for s in 1 6; do
+    if ! grep -q "^| $s http.* rapello | 1 |.*FAILED: SHA256-MISMATCH" "$out/results.md" 2>/dev/null; then
+        fail "wrong bytes: no SHA256-MISMATCH row in scenario $s; output:"
+        sed 's/^/    | /' "$work/wrong.log"
+    fi
+done
+if ! grep -q 'run=s1-.* --parts 1$' "$args" 2>/dev/null ||
+    ! grep -q 'run=s6-.* --parts 1 --limit-rate 4M$' "$args"; then
+    fail "the stand-in was not called with --limit-rate 4M in scenario 6 and without it in scenario 1:"
+    sed 's/^/    | /' "$args" 2>/dev/null
 fi
 
 # ---- 3. SIGTERM during a run ends the client and nginx
