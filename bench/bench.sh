@@ -41,6 +41,8 @@
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$bench_dir/lib.sh"
 root=$(cd "$bench_dir/.." && pwd)
 
 size_mib=512
@@ -116,7 +118,6 @@ out=$(cd "$out" && pwd)
 [ -z "$rapello_testbin" ] ||
     rapello_testbin=$(cd "$(dirname "$rapello_testbin")" && pwd)/$(basename "$rapello_testbin")
 
-log() { printf '%s\n' "$*" >&2; }
 
 # ---------------------------------------------------------------- tools
 # command -> Debian package
@@ -124,7 +125,6 @@ declare -A package_of=([nginx]=nginx-light [aria2c]=aria2 [axel]=axel [curl]=cur
     [/usr/bin/time]=time [openssl]=openssl [sha256sum]=coreutils [timeout]=coreutils)
 required=(nginx curl /usr/bin/time openssl sha256sum timeout)
 optional=(aria2c axel)
-have() { command -v "$1" >/dev/null 2>&1; }
 
 missing_pkgs=()
 for t in "${required[@]}" "${optional[@]}"; do
@@ -147,31 +147,6 @@ nginx_conf=$nginx_dir/nginx.conf
 nginx_pid=$nginx_dir/nginx.pid
 access_log=$nginx_dir/access.log
 child=
-
-# The daemonized master's parent is init, which may take a second or more to
-# reap it: a zombie has finished (its workers, and their log lines, with it),
-# and waiting for the reaping would only slow down every run of the script.
-alive() { # PID
-    local st
-    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$st" ] && [ "${st%% *}" != Z ]
-}
-
-stop_nginx() {
-    [ -s "$nginx_pid" ] || return 0
-    local pid
-    pid=$(cat "$nginx_pid" 2>/dev/null) || return 0
-    # Only a master started from this directory's configuration is ours.
-    if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$nginx_conf"; then
-        kill -QUIT "$pid" 2>/dev/null || true
-        for _ in $(seq 100); do
-            alive "$pid" || break
-            sleep 0.1
-        done
-        ! alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$nginx_pid"
-}
 
 kill_child() {
     if [ -n "$child" ]; then
@@ -259,17 +234,6 @@ declare -A sha_of=([$big_file]=$(cat "$data_dir/$big_file.sha256")
     [$cap_file]=$(cat "$data_dir/$cap_file.sha256"))
 
 # ---------------------------------------------------------------- nginx
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-random_port() {
-    local p
-    for _ in $(seq 1000); do
-        p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-        port_in_use "$p" || { echo "$p"; return; }
-    done
-    log "bench: no free port found in 1000 tries"
-    exit 1
-}
-
 write_nginx_conf() { # http port, https port
     local user_line=
     [ "$(id -u)" != 0 ] || user_line="user $(id -un) $(id -gn);"
@@ -322,8 +286,8 @@ start_nginx() {
     mkdir -p "$nginx_dir"
     local attempt
     for attempt in $(seq 20); do
-        http_port=$(random_port)
-        https_port=$(random_port)
+        http_port=$(random_port) || die "no free port on 127.0.0.1"
+        https_port=$(random_port) || die "no free port on 127.0.0.1"
         [ "$http_port" != "$https_port" ] || continue
         write_nginx_conf "$http_port" "$https_port"
         : >"$access_log"

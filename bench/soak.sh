@@ -41,6 +41,8 @@
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$bench_dir/lib.sh"
 root=$(cd "$bench_dir/.." && pwd)
 
 kill_trials=20
@@ -106,12 +108,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 [ -z "$rapello_bin" ] || rapello_bin=$(cd "$(dirname "$rapello_bin")" && pwd)/$(basename "$rapello_bin")
 
-log() { printf '%s\n' "$*" >&2; }
 
 # ---------------------------------------------------------------- tools
 declare -A package_of=([nginx]=nginx-light [sha256sum]=coreutils [timeout]=coreutils [awk]=mawk)
 required=(nginx sha256sum timeout awk)
-have() { command -v "$1" >/dev/null 2>&1; }
 missing_pkgs=()
 for t in "${required[@]}"; do have "$t" || missing_pkgs+=("${package_of[$t]}"); done
 if [ ${#missing_pkgs[@]} -gt 0 ] && [ "$install" = 1 ]; then
@@ -138,30 +138,6 @@ www_dir=$out/www
 dl_dir=$out/dl
 logs_dir=$out/logs
 tpid= # the timeout(1) of a run going on in the background
-
-# The daemonized master's parent is init, which may take a while to reap it:
-# a zombie has finished, and waiting for the reaping would only slow us down.
-alive() { # PID
-    local st
-    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$st" ] && [ "${st%% *}" != Z ]
-}
-
-stop_nginx() {
-    [ -s "$nginx_pid" ] || return 0
-    local pid
-    pid=$(cat "$nginx_pid" 2>/dev/null) || return 0
-    # Only a master started from this directory's configuration is ours.
-    if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$nginx_conf"; then
-        kill -QUIT "$pid" 2>/dev/null || true
-        for _ in $(seq 100); do
-            alive "$pid" || break
-            sleep 0.1
-        done
-        ! alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    fi
-    rm -f "$nginx_pid"
-}
 
 stop_background_run() {
     if [ -n "$tpid" ]; then
@@ -248,16 +224,6 @@ serve() { # old.bin | new.bin
 serve old.bin
 
 # ---------------------------------------------------------------- nginx
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-random_port() {
-    local p i
-    for i in $(seq 200); do
-        p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-        port_in_use "$p" || { echo "$p"; return 0; }
-    done
-    return 1
-}
-
 write_nginx_conf() { # port
     local user_line=
     [ "$(id -u)" != 0 ] || user_line="user $(id -un) $(id -gn);"

@@ -1,0 +1,42 @@
+# shellcheck shell=bash disable=SC2154
+# Pieces bench.sh and soak.sh share: their own nginx on a free loopback port,
+# and stopping it again. Sourced; the caller sets nginx_pid and nginx_conf.
+
+log() { printf '%s\n' "$*" >&2; }
+have() { command -v "$1" >/dev/null 2>&1; }
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# A port nobody listens on, or nothing (status 1) after 1000 tries.
+random_port() {
+    local p
+    for _ in $(seq 1000); do
+        p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+        port_in_use "$p" || { echo "$p"; return 0; }
+    done
+    return 1
+}
+
+# The daemonized master's parent is init, which may take a second or more to
+# reap it: a zombie has finished (its workers, and their log lines, with it),
+# and waiting for the reaping would only slow down every run of the script.
+alive() { # PID
+    local st
+    st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$st" ] && [ "${st%% *}" != Z ]
+}
+
+stop_nginx() {
+    [ -s "$nginx_pid" ] || return 0
+    local pid
+    pid=$(cat "$nginx_pid" 2>/dev/null) || return 0
+    # Only a master started from this directory's configuration is ours.
+    if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$nginx_conf"; then
+        kill -QUIT "$pid" 2>/dev/null || true
+        for _ in $(seq 100); do
+            alive "$pid" || break
+            sleep 0.1
+        done
+        ! alive "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$nginx_pid"
+}
