@@ -9,66 +9,18 @@
 set -u
 
 rapello=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-for tool in tmux nginx; do
-    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-        echo "$tool is not installed: skipping"
-        exit 77
-    fi
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-
-work=$(mktemp -d)
-chmod 755 "$work"
-socket="rapello-display-$$-$RANDOM"
-tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-    tm kill-server >/dev/null 2>&1
-    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-    sleep 0.2
-    rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=tests/scripts/tmux_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
+require_tools tmux nginx
+start_tmux rapello-display
 
 # A throttled nginx of our own on a free loopback port.
-mkdir -p "$work/www" "$work/logs"
-head -c $((8 * 1048576)) /dev/urandom >"$work/www/f.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        location /slow/ { alias $work/www/; limit_rate 1m; }
+start_throttled_nginx 8 "        location /slow/ { alias $work/www/; limit_rate 1m; }
         location /crawl/ { alias $work/www/; limit_rate 100k; }
-        location /mid/ { alias $work/www/; limit_rate 300k; }
-    }
-}
-EOF
-mkdir -p "$work/tmp"
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || { echo "FAIL: nginx did not start"; exit 1; }
-for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+        location /mid/ { alias $work/www/; limit_rate 300k; }"
 
-screen() { tm capture-pane -p -t "$1"; }
 row() { tm capture-pane -p -t "$1" -S "$2" -E "$2"; }
 row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
-cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
 cursor_row() { tm display -p -t "$1" '#{cursor_y}'; }
 wait_for() { # session text [seconds]
     local deadline=$((SECONDS + ${3:-30}))

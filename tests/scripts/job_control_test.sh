@@ -8,65 +8,18 @@
 set -u
 
 rapello=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-for tool in tmux nginx bash; do
-    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
-        echo "$tool is not installed: skipping"
-        exit 77
-    fi
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+# shellcheck source=tests/scripts/tmux_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
+require_tools tmux nginx bash
 bash_bin=$(command -v bash)
-
-work=$(mktemp -d)
-chmod 755 "$work"
-socket="rapello-jobs-$$-$RANDOM"
-tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-    tm kill-server >/dev/null 2>&1
-    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-    sleep 0.2
-    rm -rf "$work"
-}
-trap cleanup EXIT
-printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+start_tmux rapello-jobs
 
 # 6 MiB in 4 parts of 200 kB/s each: about eight seconds.
-mkdir -p "$work/www" "$work/logs" "$work/tmp"
-head -c $((6 * 1048576)) /dev/urandom >"$work/www/f.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        location /job/ { alias $work/www/; limit_rate 200k; }
-    }
-}
-EOF
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || { echo "FAIL: nginx did not start"; exit 1; }
-for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+start_throttled_nginx 6 "        location /job/ { alias $work/www/; limit_rate 200k; }"
 
-screen() { tm capture-pane -p -t "$1"; }
 # The pane with its history: a run under job control takes more rows than
 # the window has.
 whole() { tm capture-pane -p -S - -t "$1"; }
-cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
 # Polls (bounded) until a row of the pane matches the extended expression.
 wait_for_row() { # session regex [seconds]
     local deadline=$((SECONDS + ${3:-30}))

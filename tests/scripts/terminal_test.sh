@@ -8,10 +8,9 @@
 # (<build>/tests/termprobe), or through $TERMPROBE.
 set -u
 
-if ! command -v tmux >/dev/null 2>&1; then
-    echo "tmux is not installed: skipping"
-    exit 77
-fi
+# shellcheck source=tests/scripts/tmux_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
+require_tools tmux
 
 bin_dir=$(cd "$(dirname "$1")" && pwd)
 probe=${TERMPROBE:-$bin_dir/tests/termprobe}
@@ -20,22 +19,7 @@ if [ ! -x "$probe" ]; then
     exit 1
 fi
 
-work=$(mktemp -d)
-socket="rapello-term-$$-$RANDOM"
-tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
-cleanup() {
-    tm kill-server >/dev/null 2>&1
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+start_tmux rapello-term
 
 # Starts a scenario script in a fresh 80x24 session named after it.
 start() {
@@ -43,11 +27,9 @@ start() {
         { echo "FAIL: cannot start tmux"; exit 1; }
 }
 
-screen() { tm capture-pane -p -t "$1"; }
 # One row alone, with its colours as escapes; a row captured alone starts
 # from the default colours, so a plain "AFTER" means the colour was reset.
 row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
-cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
 
 # Polls (at most 15 s) until the pane shows the text.
 wait_for() {

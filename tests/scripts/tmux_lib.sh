@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# What the real-terminal checks share: a private tmux server with a work
+# directory that goes with it, failure counting, reading a pane, and a
+# throttled nginx of their own on loopback. Sourced.
+
+# Exits 77 (skipped) unless every tool is installed.
+require_tools() { # tool...
+    local tool
+    for tool in "$@"; do
+        if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+            echo "$tool is not installed: skipping"
+            exit 77
+        fi
+    done
+}
+
+# A work directory and a tmux server of this script's own, both gone at
+# exit, nginx too if one was started.
+start_tmux() { # socket name prefix
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    socket="$1-$$-$RANDOM"
+    printf 'set -g status off\nset -g history-limit 100\n' >"$work/tmux.conf"
+    trap cleanup EXIT
+}
+tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
+cleanup() {
+    tm kill-server >/dev/null 2>&1
+    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+    sleep 0.2
+    rm -rf "$work"
+}
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+screen() { tm capture-pane -p -t "$1"; }
+cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
+
+# nginx on a free loopback port serving a random file of MiB mebibytes as
+# $work/www/f.bin, with the given location blocks (the file is at "alias
+# $work/www/;"); sets port.
+start_throttled_nginx() { # MiB location-lines
+    local nginx_bin
+    nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+    mkdir -p "$work/www" "$work/logs" "$work/tmp"
+    head -c $(($1 * 1048576)) /dev/urandom >"$work/www/f.bin"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+$2
+    }
+}
+CONF
+    "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || {
+        echo "FAIL: nginx did not start"
+        exit 1
+    }
+    for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+}
