@@ -10,24 +10,9 @@
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+using rapello_fuzz::number;
 
-// Digits at pos that fit 64 bits; pos moves past them.
-std::optional<std::uint64_t> number(const std::string& text, std::size_t& pos) {
-    const std::size_t start = pos;
-    unsigned __int128 value = 0;
-    bool fits = true;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-        if (value > UINT64_MAX) {
-            fits = false;
-            value = 0;  // keeps the product small; the verdict is already known
-        }
-        ++pos;
-    }
-    if (pos == start || !fits) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
-}
+bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::optional<rapello::content_range> reference(const std::string& text) {
     std::size_t pos = 0;

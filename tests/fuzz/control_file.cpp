@@ -15,6 +15,8 @@
 
 namespace {
 
+using rapello_fuzz::number;
+
 using rapello::byte_map;
 using rapello::interval;
 
@@ -67,23 +69,6 @@ void check_control(const std::string& text) {
     FUZZ_REQUIRE(again->pid == record->pid);
     FUZZ_REQUIRE(same_map(again->map, record->map));
     FUZZ_REQUIRE(rapello::format_control(*again) == formatted);
-}
-
-// Digits at pos that fit 64 bits; pos moves past them.
-std::optional<std::uint64_t> number(const std::string& text, std::size_t& pos) {
-    const std::size_t start = pos;
-    unsigned __int128 value = 0;
-    bool fits = true;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-        if (value > UINT64_MAX) {
-            fits = false;
-            value = 0;
-        }
-        ++pos;
-    }
-    if (pos == start || !fits) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
 }
 
 // The intervals of lines "first-last\n", ordered, disjoint and inside size;

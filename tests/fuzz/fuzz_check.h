@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #define FUZZ_REQUIRE(condition)                                                                   \
@@ -28,6 +29,24 @@ inline std::uint64_t read_u64(const std::uint8_t* data) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | data[i];
     return value;
+}
+
+// A reference reading of decimal digits at pos that fit 64 bits, written
+// apart from the program's own parsers; pos moves past the digits.
+inline std::optional<std::uint64_t> number(const std::string& text, std::size_t& pos) {
+    const std::size_t start = pos;
+    __extension__ unsigned __int128 value = 0;
+    bool fits = true;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+        if (value > UINT64_MAX) {
+            fits = false;
+            value = 0;  // keeps the product small; the verdict is already known
+        }
+        ++pos;
+    }
+    if (pos == start || !fits) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace rapello_fuzz
