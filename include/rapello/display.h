@@ -113,6 +113,8 @@ COORD GetConsoleCursorPosition(terminal* handle);
 bool current_console_cursor(terminal& term, int& x, int& y, int mode);
 bool current_console_cursor(int& x, int& y, int mode);  // on *hstdout
 void setConsoleColor(terminal& term, std::uint16_t color);
+// A speed figure at (row, col): bright cyan, then the normal colour again.
+void draw_figure(terminal& term, int row, int col, const std::string& figure);
 void setConsoleColor(std::uint16_t color);  // on *hstdout
 void console_cursor(terminal& term, bool show);
 void console_cursor(bool show);  // on *hstdout

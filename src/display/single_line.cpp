@@ -75,12 +75,7 @@ void single_line::draw() {
     if (last_figure.empty()) {
         return;
     }
-    int row = no_dl_size_pos_X;
-    int col = no_dl_size_pos_Y;
-    current_console_cursor(term_, row, col, 1);
-    setConsoleColor(term_, 11);
-    term_.write(last_figure);
-    setConsoleColor(term_, 7);
+    draw_figure(term_, no_dl_size_pos_X, no_dl_size_pos_Y, last_figure);
 }
 
 int single_line::end_col() const { return no_dl_size_pos_Y + static_cast<int>(last_figure.size()); }

@@ -85,12 +85,7 @@ void speed_meter::draw(const std::string& figure) {
     if (layout.form == display_form::none) {
         return;
     }
-    int row = startx;
-    int col = starty;
-    current_console_cursor(term_, row, col, 1);
-    setConsoleColor(term_, 11);
-    term_.write(figure);
-    setConsoleColor(term_, 7);
+    draw_figure(term_, startx, starty, figure);
 
     if (layout.form == display_form::compact) {
         // One bar for the whole file, in the first part's colour.

@@ -366,6 +366,13 @@ bool current_console_cursor(int& x, int& y, int mode) {
 
 void setConsoleColor(terminal& term, std::uint16_t color) { term.color(color); }
 
+void draw_figure(terminal& term, int row, int col, const std::string& figure) {
+    current_console_cursor(term, row, col, 1);
+    setConsoleColor(term, 11);
+    term.write(figure);
+    setConsoleColor(term, 7);
+}
+
 void setConsoleColor(std::uint16_t color) { setConsoleColor(*hstdout, color); }
 
 void console_cursor(terminal& term, bool show) { term.cursor_visible(show); }
