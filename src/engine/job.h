@@ -135,6 +135,7 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> if_range_{nullptr, curl_slist_free_all};
     clock_type::time_point last_persist_;
     clock_type::time_point round_start_;
+    clock_type::time_point last_rebalance_;
     byte_map map_;
     multi_handle multi_;
     // Fixed for the round once the transfers start: callbacks hold pointers.

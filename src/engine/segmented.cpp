@@ -449,6 +449,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
     keeper_.save_now(record());
     last_persist_ = clock_type::now();
     round_start_ = last_persist_;
+    last_rebalance_ = clock_type::time_point{};
     multi_.reset(curl_multi_init());
     round_result result;
     if (!multi_) {
@@ -530,7 +531,12 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
 
         const auto now = clock_type::now();
         measure(now);
-        rebalance(now);
+        // Speeds change only at samples: a few looks a second are enough,
+        // not one per delivery of a fast transfer.
+        if (now - last_rebalance_ >= std::chrono::milliseconds(50)) {
+            last_rebalance_ = now;
+            rebalance(now);
+        }
         resume_paused(now);
         persist(now);
         // Start the retries that are due; find when the next one is. While a

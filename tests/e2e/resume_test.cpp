@@ -1,7 +1,6 @@
 // The same command again finishes an interrupted download, and never mixes
 // two versions of the resource.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
 
@@ -16,11 +15,6 @@ using rapello_test::scoped_temp_dir;
 using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
-
-bool file_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The resource as the server has it now; tests swap it between runs.
 struct resource {
@@ -134,13 +128,13 @@ TEST(resume, after_an_interruption_only_the_missing_bytes_are_fetched) {
     EXPECT_EQ(stopped.status, 130) << stopped.err;
     EXPECT_NE(stopped.err.find("the same command resumes the download into"), std::string::npos)
         << stopped.err;
-    ASSERT_TRUE(file_exists(c.control()));
+    ASSERT_TRUE(rapello_test::path_exists(c.control()));
 
     const std::size_t before = c.server.requests().size();
     const auto r = c.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(c.out(), res.body);
-    EXPECT_FALSE(file_exists(c.control()));
+    EXPECT_FALSE(rapello_test::path_exists(c.control()));
     // Exactly the bytes after what each range had received, each asked for
     // only if the resource is still the one of the first run.
     const auto ranges = ranges_after(c.server, before);
@@ -168,13 +162,13 @@ TEST(resume, after_a_kill_the_file_ends_exact) {
     resume_case c(res);
     const auto killed = c.held_then(SIGKILL, hold);
     EXPECT_EQ(killed.status, 128 + SIGKILL);
-    ASSERT_TRUE(file_exists(c.control()));
+    ASSERT_TRUE(rapello_test::path_exists(c.control()));
 
     const std::size_t before = c.server.requests().size();
     const auto r = c.run();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(c.out(), res.body);
-    EXPECT_FALSE(file_exists(c.control()));
+    EXPECT_FALSE(rapello_test::path_exists(c.control()));
     // Every request lies inside one region, and what is asked for again is
     // at most what had not reached the control file.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_ranges;
@@ -298,7 +292,7 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
         std::string::npos)
         << second.err;
     EXPECT_EQ(c.out(), before);
-    EXPECT_FALSE(file_exists(c.dir.file("f_1.bin")));
+    EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin")));
     EXPECT_TRUE(first.send_signal(SIGTERM));
     EXPECT_EQ(first.wait(20).status, 143);
 }
@@ -333,8 +327,8 @@ TEST(resume, an_untrusted_control_file_starts_the_same_file_afresh) {
         EXPECT_EQ(c.out(), res.body);
         EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("downloading afresh into"), std::string::npos) << r.err;
-        EXPECT_FALSE(file_exists(c.control()));
-        EXPECT_FALSE(file_exists(c.dir.file("f_1.bin")));
+        EXPECT_FALSE(rapello_test::path_exists(c.control()));
+        EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin")));
     }
 }
 
