@@ -531,9 +531,10 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
 
         const auto now = clock_type::now();
         measure(now);
-        // Speeds change only at samples: a few looks a second are enough,
-        // not one per delivery of a fast transfer.
-        if (now - last_rebalance_ >= std::chrono::milliseconds(50)) {
+        // An idle connection is given work at once; otherwise speeds change
+        // only at samples, and a few looks a second are enough, not one per
+        // delivery of a fast transfer.
+        if (any_idle() || now - last_rebalance_ >= std::chrono::milliseconds(50)) {
             last_rebalance_ = now;
             rebalance(now);
         }
