@@ -4,9 +4,6 @@
 // the observer.
 #pragma once
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -15,6 +12,7 @@
 
 #include "rapello/byte_map.h"
 #include "rapello/control.h"
+#include "rapello/file_system.h"
 #include "rapello/transfer.h"
 
 namespace rapello {
@@ -71,7 +69,8 @@ public:
 
 // Positioned gathering write of every flush; tests replace it to simulate a
 // full disk or a short write.
-using pwritev_function = ssize_t (*)(int fd, const struct iovec* pieces, int count, off_t offset);
+using pwritev_function = std::int64_t (*)(int fd, const sys::io_piece* pieces, int count,
+                                          std::uint64_t offset);
 
 struct download_request {
     std::string url;
@@ -82,7 +81,7 @@ struct download_request {
     // transfers and wakes when wake_fd becomes readable.
     const std::atomic<int>* stop = nullptr;
     int wake_fd = -1;
-    pwritev_function write = nullptr;  // null: the system's pwritev
+    pwritev_function write = nullptr;  // null: the system's positioned write
     // The control file beside the output (created empty by the caller), kept
     // while the download is unfinished; empty: none.
     std::string control_path;

@@ -2,9 +2,6 @@
 // gathers each part's bytes and writes them at the part's own offset.
 #pragma once
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "rapello/file_system.h"
 
 namespace rapello {
 
@@ -36,8 +35,8 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes the descriptor held (a failed close is not retried: on Linux
-    // the descriptor is gone either way) and takes fd.
+    // Closes the descriptor held (a failed close is not retried: the
+    // descriptor is gone either way) and takes fd.
     void reset(int fd = -1);
 
 private:
@@ -46,11 +45,12 @@ private:
 
 // Positioned gathering write; tests replace it to simulate a full disk or a
 // short write.
-using pwritev_function = ssize_t (*)(int fd, const struct iovec* pieces, int count, off_t offset);
+using pwritev_function = std::int64_t (*)(int fd, const sys::io_piece* pieces, int count,
+                                          std::uint64_t offset);
 
 // Writes all of the pieces, one after the other, at offset, retrying short
 // writes and EINTR. Returns 0 or the errno of the failure.
-int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int count,
+int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
                     std::uint64_t offset);
 int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
                  std::uint64_t offset);
@@ -66,7 +66,7 @@ constexpr std::uint64_t flush_threshold = 1048576;
 // the write seam, the first failure and the writers' exclusion.
 class output_sink {
 public:
-    // write null means the system's pwritev.
+    // write null means the system's positioned write.
     explicit output_sink(int fd, pwritev_function write = nullptr);
 
     int fd() const { return fd_; }

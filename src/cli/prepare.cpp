@@ -2,23 +2,17 @@
 // earlier run of the same command left unfinished.
 #include "prepare.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
+#include "rapello/file_system.h"
 #include "rapello/paths.h"
 
 namespace rapello {
 
 namespace {
 
-bool is_regular(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_regular(const std::string& path) { return sys::is_regular_file(path); }
 
 // A control file is a few lines and one per written interval.
 constexpr std::size_t control_file_limit = 64 * 1024 * 1024;
@@ -43,12 +37,12 @@ prepared_output reopen(const std::string& path, const std::string& url) {
     const std::string control = control_path(path);
     prepared_output out;
     out.name = path;
-    out.fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    out.fd.reset(sys::open_existing(path, true));
     if (!out.fd) return failed("cannot open '" + path + "': " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    sys::file_facts facts;
+    if (sys::describe(out.fd.get(), facts) != 0 || !facts.regular)
         return failed("'" + path + "' is not a regular file");
-    if (::flock(out.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (sys::lock_exclusive(out.fd.get()) != 0) {
         if (errno == EWOULDBLOCK)
             return failed("'" + path + "' is already being downloaded by " + holder_of(control));
         return failed("cannot lock '" + path + "': " + std::strerror(errno));
@@ -74,7 +68,7 @@ prepared_output reopen(const std::string& path, const std::string& url) {
     // yet nothing in it can be trusted.
     out.note =
         "the control file '" + control + "' " + why + ": downloading afresh into '" + path + "'";
-    if (::ftruncate(out.fd.get(), 0) != 0)
+    if (sys::truncate_file(out.fd.get(), 0) != 0)
         return failed("cannot truncate '" + path + "': " + std::strerror(errno));
     return out;
 }
@@ -113,7 +107,7 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     out.created = true;
     // Created exclusively just now, so no other run holds it; the lock keeps
     // a later run of the same command out while this one goes on.
-    ::flock(out.fd.get(), LOCK_EX | LOCK_NB);
+    sys::lock_exclusive(out.fd.get());
     const std::string control = control_path(created.name);
     if (const int err = create_control_file(control); err != 0) {
         out.note = "cannot create the control file '" + control + "' (" + std::strerror(err) +
@@ -126,15 +120,14 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
 
 bool discard_if_untouched(prepared_output& out) {
     if (!out.created || !out.fd) return false;
-    struct stat open_file {};
-    struct stat named {};
-    if (::fstat(out.fd.get(), &open_file) != 0 || open_file.st_size != 0) return false;
+    sys::file_facts facts;
+    if (sys::describe(out.fd.get(), facts) != 0 || facts.size != 0) return false;
     // Only the very file created, should the name have been replaced since.
-    if (::lstat(out.name.c_str(), &named) != 0 || named.st_dev != open_file.st_dev ||
-        named.st_ino != open_file.st_ino)
-        return false;
-    ::unlink(out.name.c_str());
-    if (!out.control.empty()) ::unlink(out.control.c_str());
+    if (!sys::names_file(out.name, out.fd.get())) return false;
+    // Closed first: an open file cannot be removed everywhere.
+    out.fd.reset();
+    sys::remove_file(out.name);
+    if (!out.control.empty()) sys::remove_file(out.control);
     return true;
 }
 

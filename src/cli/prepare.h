@@ -1,8 +1,6 @@
 // The output file of a run, new or resumed.
 #pragma once
 
-#include <fcntl.h>
-
 #include <optional>
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "persister.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
+
+#include "rapello/file_system.h"
 
 namespace rapello::engine_detail {
 
@@ -22,7 +22,7 @@ persister::~persister() {
 
 int persister::save(const control_record& record) {
     // The map may claim only bytes that are on the disk: the output first.
-    if (::fdatasync(fd_) != 0) return errno;
+    if (sys::sync_data(fd_) != 0) return errno;
     return replace_file(path_, format_control(record));
 }
 
@@ -76,7 +76,7 @@ int persister::remove() {
     if (!active()) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     wait_idle(lock);
-    const int err = ::unlink(path_.c_str()) == 0 ? 0 : errno;
+    const int err = sys::remove_file(path_) == 0 ? 0 : errno;
     path_.clear();
     return err;
 }

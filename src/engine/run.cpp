@@ -2,14 +2,13 @@
 // the probe learned, the part count from the size and the server, and the
 // bytes of an earlier run are used only when the resource is provably the
 // same.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
 #include "job.h"
+#include "rapello/file_system.h"
 
 namespace rapello {
 
@@ -69,7 +68,7 @@ control_record resource_of(const download_request& request, const probe_result& 
     resource.size = probe.size;
     resource.etag = probe.etag;
     resource.last_modified = probe.last_modified;
-    resource.pid = static_cast<long>(::getpid());
+    resource.pid = sys::process_id();
     return resource;
 }
 
@@ -90,7 +89,7 @@ std::string distrust(const control_record& earlier, const probe_result& probe, b
 }
 
 // Starts the file afresh: nothing of it is trusted any more.
-int truncate_output(int fd) { return ::ftruncate(fd, 0) == 0 ? 0 : errno; }
+int truncate_output(int fd) { return sys::truncate_file(fd, 0) == 0 ? 0 : errno; }
 
 download_outcome run_segmented(const download_request& request, const transfer_session& session,
                                output_sink& sink, download_observer& observer, persister& keeper,

@@ -564,11 +564,17 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         const auto wait_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(next_wake - clock_type::now())
                 .count();
+        // Without a descriptor to wake the wait, a stop is noticed within a
+        // tenth of a second.
+        const bool wakeable = request_.wake_fd >= 0;
+        const long long longest = wakeable || request_.stop == nullptr ? wait_ms : 100;
         curl_waitfd wake{};
-        wake.fd = request_.wake_fd;
+        wake.fd = static_cast<curl_socket_t>(request_.wake_fd);
         wake.events = CURL_WAIT_POLLIN;
-        code = curl_multi_poll(multi_.get(), wake.fd >= 0 ? &wake : nullptr, wake.fd >= 0 ? 1u : 0u,
-                               static_cast<int>(std::max<long long>(wait_ms, 0)), nullptr);
+        code = curl_multi_poll(
+            multi_.get(), wakeable ? &wake : nullptr, wakeable ? 1u : 0u,
+            static_cast<int>(std::max<long long>(std::min<long long>(wait_ms, longest), 0)),
+            nullptr);
         if (code != CURLM_OK || stopped()) break;
     }
 

@@ -1,10 +1,5 @@
 // The control file beside an unfinished output: its text form, and the file
 // operations that keep it safe from planted links and from crashes mid-write.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -12,6 +7,7 @@
 #include <utility>
 
 #include "rapello/control.h"
+#include "rapello/file_system.h"
 
 namespace rapello {
 
@@ -30,7 +26,7 @@ class fd_guard {
 public:
     explicit fd_guard(int fd) : fd_(fd) {}
     ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) sys::close_file(fd_);
     }
     fd_guard(const fd_guard&) = delete;
     fd_guard& operator=(const fd_guard&) = delete;
@@ -40,9 +36,7 @@ public:
     int close() {
         const int fd = fd_;
         fd_ = -1;
-        // On Linux the descriptor is gone even after EINTR, so that is no failure.
-        if (::close(fd) != 0 && errno != EINTR) return errno;
-        return 0;
+        return sys::close_file(fd) != 0 ? errno : 0;
     }
 
 private:
@@ -130,17 +124,10 @@ bool known_key(const std::string& key) {
     return key == "written" || key == "end";
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 int write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const std::int64_t n = sys::write_some(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -153,22 +140,7 @@ int write_all(int fd, const std::string& text) {
     return 0;
 }
 
-// Makes the rename itself durable: without it a crash can bring back the
-// directory entry of the old file even though the new one was synced.
-int sync_directory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // The file is already replaced; a directory we may not open is no reason
-    // to call the replacement failed.
-    if (fd < 0) return 0;
-    fd_guard guard(fd);
-    // EINVAL: the file system cannot sync a directory, and has nothing to sync.
-    if (::fsync(fd) != 0 && errno != EINVAL) return errno;
-    return 0;
-}
-
-int open_new(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
+int open_new(const std::string& path) { return sys::create_new(path, true); }
 
 }  // namespace
 
@@ -326,23 +298,21 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
         if (err) *err = e;
         return std::nullopt;
     };
-    // O_NONBLOCK keeps a FIFO planted at the path from blocking open() until
-    // some writer shows up; regular files ignore the flag.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = sys::open_existing(path, false);
     if (fd < 0) return fail(errno);
     fd_guard guard(fd);
 
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(EFBIG);
+    sys::file_facts facts;
+    if (sys::describe(fd, facts) != 0) return fail(errno);
+    if (facts.directory) return fail(EISDIR);
+    if (!facts.regular) return fail(EINVAL);
+    if (facts.size > max_bytes) return fail(EFBIG);
 
     std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
+    data.reserve(static_cast<std::size_t>(facts.size));
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::int64_t n = sys::read_some(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno);
@@ -357,7 +327,7 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 }
 
 int create_control_file(const std::string& path) {
-    // O_EXCL fails on any existing name, a dangling symlink included, so a
+    // Exclusive creation fails on any existing name, a dangling symlink included, so a
     // link planted here is never followed to create a file elsewhere.
     const int fd = open_new(path);
     if (fd < 0) return errno;
@@ -368,12 +338,12 @@ int create_control_file(const std::string& path) {
 int replace_file(const std::string& path, const std::string& text) {
     // The pid keeps two processes that resume the same output from sharing
     // a temporary file; within one process a control file has one writer.
-    const std::string temporary = path + ".tmp." + std::to_string(::getpid());
+    const std::string temporary = path + ".tmp." + std::to_string(sys::process_id());
     int fd = open_new(temporary);
     if (fd < 0 && errno == EEXIST) {
         // Left by an earlier process that had our pid and was killed between
         // creating and renaming it: no live process can own it.
-        ::unlink(temporary.c_str());
+        sys::remove_file(temporary);
         fd = open_new(temporary);
     }
     if (fd < 0) return errno;
@@ -381,15 +351,17 @@ int replace_file(const std::string& path, const std::string& text) {
     fd_guard guard(fd);
     int err = write_all(fd, text);
     // Synced before the rename, so the name never points at unwritten blocks.
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err == 0 && sys::sync_all(fd) != 0) err = errno;
     const int close_err = guard.close();
     if (err == 0) err = close_err;
-    if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+    if (err == 0 && sys::rename_over(temporary, path) != 0) err = errno;
     if (err != 0) {
-        ::unlink(temporary.c_str());
+        sys::remove_file(temporary);
         return err;
     }
-    return sync_directory(directory_of(path));
+    // Makes the rename itself durable: without it a crash can bring back the
+    // folder entry of the old file even though the new one was synced.
+    return sys::sync_folder_of(path) != 0 ? errno : 0;
 }
 
 }  // namespace rapello

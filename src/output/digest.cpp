@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -24,13 +22,13 @@ const EVP_MD* digest_named(const std::string& algorithm) {
 int file_digest(const std::string& path, const std::string& algorithm, std::string& hex) {
     const EVP_MD* md = digest_named(algorithm);
     if (md == nullptr) return EINVAL;
-    unique_fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    unique_fd file(sys::open_existing(path, false));
     if (!file) return errno;
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return ENOMEM;
     std::unique_ptr<char[]> buffer(new char[1 << 20]);
     for (;;) {
-        const ssize_t got = ::read(file.get(), buffer.get(), 1 << 20);
+        const std::int64_t got = sys::read_some(file.get(), buffer.get(), 1 << 20);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) break;

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -9,12 +7,12 @@
 namespace rapello {
 
 void unique_fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close_file(fd_);
     fd_ = fd;
 }
 
 output_sink::output_sink(int fd, pwritev_function write)
-    : fd_(fd), write_(write != nullptr ? write : ::pwritev) {}
+    : fd_(fd), write_(write != nullptr ? write : sys::positioned_write) {}
 
 void output_sink::note_error(int err) {
     int none = 0;
@@ -45,15 +43,15 @@ bool append_pending(wrtdatafn__& part, const char* data, std::uint64_t n) {
 
 }  // namespace
 
-int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int count,
+int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
                     std::uint64_t offset) {
     while (count > 0) {
-        if (pieces->iov_len == 0) {
+        if (pieces->length == 0) {
             ++pieces;
             --count;
             continue;
         }
-        const ssize_t n = write(fd, pieces, count, static_cast<off_t>(offset));
+        const std::int64_t n = write(fd, pieces, count, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno != 0 ? errno : EIO;
@@ -63,14 +61,14 @@ int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int co
         if (n == 0) return ENOSPC;
         offset += static_cast<std::uint64_t>(n);
         auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
+        while (count > 0 && left >= pieces->length) {
+            left -= pieces->length;
             ++pieces;
             --count;
         }
         if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
+            pieces->base += left;
+            pieces->length -= left;
         }
     }
     return 0;
@@ -78,7 +76,7 @@ int write_pieces_at(pwritev_function write, int fd, struct iovec* pieces, int co
 
 int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
                  std::uint64_t offset) {
-    iovec piece{const_cast<char*>(buffer), count};
+    sys::io_piece piece{buffer, count};
     return write_pieces_at(write, fd, &piece, 1, offset);
 }
 
@@ -91,8 +89,8 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
         std::unique_lock<std::mutex> lock(sink.mvar);
         sink.cvar.wait(lock, [&sink] { return sink.thread_flag.load() != 0; });
         sink.thread_flag.store(0);
-        iovec pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
-                           {const_cast<char*>(extra), extra_count}};
+        sys::io_piece pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
+                                   {extra, extra_count}};
         const int err =
             write_pieces_at(sink.writer(), sink.fd(), pieces, extra_count > 0 ? 2 : 1, offset);
         if (err != 0) {

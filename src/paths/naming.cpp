@@ -1,14 +1,12 @@
 // Choice and exclusive creation of a free output name.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <string>
 
 #include "naming_internal.h"
+#include "rapello/file_system.h"
 #include "rapello/paths.h"
+#include "rules.h"
 
 namespace rapello {
 
@@ -19,8 +17,8 @@ namespace {
 std::size_t extension_dot(const std::string& path) {
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos) return dot;
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > dot) return std::string::npos;
+    for (std::size_t i = dot + 1; i < path.size(); ++i)
+        if (path_rules::separator(path[i])) return std::string::npos;
     return dot;
 }
 
@@ -32,10 +30,7 @@ constexpr long kMaxCreateTries = 1000000;
 
 bool exists(std::string path) {
     if (path.empty()) return false;
-    // lstat, not stat: a dangling symlink is a name someone else controls, and a name we
-    // cannot examine is reported as free so that the exclusive creation has the last word.
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+    return path_rules::taken(path);
 }
 
 std::string del_ex(std::string path) {
@@ -75,9 +70,9 @@ output_file create_numbered(const std::string& path, int first, long max_tries) 
     int n = first;
     for (long tries = 0; tries < max_tries; ++tries) {
         out.name = numbered_name(path, n);
-        // O_EXCL makes creation fail on any existing object, a symlink included, so a
+        // Exclusive creation fails on any existing object, a symlink included, so a
         // name planted after our check is skipped instead of written through.
-        out.fd = ::open(out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        out.fd = sys::create_new(out.name);
         if (out.fd >= 0) {
             out.error = 0;
             return out;

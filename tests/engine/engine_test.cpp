@@ -194,7 +194,7 @@ TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
     EXPECT_EQ(file.substr(size / 4), body.substr(size / 4));
 }
 
-ssize_t full_disk(int, const struct iovec*, int, off_t) {
+std::int64_t full_disk(int, const sys::io_piece*, int, std::uint64_t) {
     errno = ENOSPC;
     return -1;
 }

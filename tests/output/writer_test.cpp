@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -28,17 +29,18 @@ std::vector<recorded_write> writes;
 int fail_errno = 0;            // the next writes fail with this errno
 std::size_t max_per_call = 0;  // > 0: every call writes at most this much
 
-ssize_t recording_pwritev(int fd, const struct iovec* pieces, int count, off_t offset) {
+std::int64_t recording_pwritev(int fd, const sys::io_piece* pieces, int count,
+                               std::uint64_t offset) {
     if (fail_errno != 0) {
         errno = fail_errno;
         return -1;
     }
     std::string bytes;
-    for (int i = 0; i < count; ++i)
-        bytes.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+    for (int i = 0; i < count; ++i) bytes.append(pieces[i].base, pieces[i].length);
     if (max_per_call > 0 && bytes.size() > max_per_call) bytes.resize(max_per_call);
-    writes.push_back({static_cast<std::uint64_t>(offset), bytes.size()});
-    return ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    writes.push_back({offset, bytes.size()});
+    const sys::io_piece all{bytes.data(), bytes.size()};
+    return sys::positioned_write(fd, &all, 1, offset);
 }
 
 class writer_test : public ::testing::Test {
@@ -162,8 +164,10 @@ TEST_F(writer_test, writes_beyond_four_gibibytes_land_exactly) {
         wrtdatafn__ part = make_part(start, 5000);
         std::string data = rapello_test::make_pattern(5000, static_cast<unsigned>(start));
         deliver(part, data, 0, data.size(), 1024);
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(start));
         std::string back(5000, '\0');
-        ASSERT_EQ(::pread(fd_, &back[0], back.size(), static_cast<off_t>(start)), 5000);
+        ASSERT_TRUE(in.read(&back[0], 5000));
         EXPECT_EQ(back, data);
     }
 }

@@ -1,0 +1,63 @@
+// The few file operations the program needs, in one place per platform.
+// Files are C runtime descriptors on every platform; calls that fail return
+// -1 and leave the reason in errno, Windows errors mapped to the errno values
+// the messages already speak (ENOSPC, EACCES, EEXIST, ...).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace rapello::sys {
+
+// One piece of a gathering write.
+struct io_piece {
+    const char* base = nullptr;
+    std::size_t length = 0;
+};
+
+// Writes the pieces one after the other from offset on; the count of bytes
+// written (possibly short), or -1.
+std::int64_t positioned_write(int fd, const io_piece* pieces, int count, std::uint64_t offset);
+// Reads or writes at the descriptor's own position: a count, 0 at the end, or -1.
+std::int64_t read_some(int fd, char* buffer, std::size_t count);
+std::int64_t write_some(int fd, const char* buffer, std::size_t count);
+
+// Creates path, failing with EEXIST on any existing name (a link included:
+// it is never followed). Open for writing; owner_writes_only keeps others
+// from writing to it whatever the umask allows, where the platform has such
+// modes.
+int create_new(const std::string& path, bool owner_writes_only = false);
+// Opens an existing regular file, never through a link: for reading, or for
+// reading and writing. A FIFO planted at the path does not block the open.
+int open_existing(const std::string& path, bool write);
+int close_file(int fd);
+
+struct file_facts {
+    bool regular = false;
+    bool directory = false;
+    std::uint64_t size = 0;
+};
+int describe(int fd, file_facts& facts);
+// A regular file is at path itself (not a link to one).
+bool is_regular_file(const std::string& path);
+// path names the very file open at fd.
+bool names_file(const std::string& path, int fd);
+
+// An exclusive lock on the whole file for as long as the descriptor is open;
+// fails with EWOULDBLOCK at once while another process holds it.
+int lock_exclusive(int fd);
+int truncate_file(int fd, std::uint64_t size);
+// The file's data, or its data and metadata, on the disk.
+int sync_data(int fd);
+int sync_all(int fd);
+// Makes a rename in the folder of path durable; 0 where there is no such
+// step or the folder cannot be opened.
+int sync_folder_of(const std::string& path);
+// Renames from to to, replacing to.
+int rename_over(const std::string& from, const std::string& to);
+int remove_file(const std::string& path);
+
+long process_id();
+
+}  // namespace rapello::sys

@@ -1,0 +1,107 @@
+// File operations on POSIX systems.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+#include "rapello/file_system.h"
+
+namespace rapello::sys {
+
+static_assert(sizeof(io_piece) == sizeof(iovec) &&
+                  offsetof(io_piece, base) == offsetof(iovec, iov_base) &&
+                  offsetof(io_piece, length) == offsetof(iovec, iov_len),
+              "io_piece must be laid out as iovec");
+
+std::int64_t positioned_write(int fd, const io_piece* pieces, int count, std::uint64_t offset) {
+    // The layouts match (checked above), so the pieces go to the kernel as they are.
+    return ::pwritev(fd, reinterpret_cast<const iovec*>(pieces), count, static_cast<off_t>(offset));
+}
+
+std::int64_t read_some(int fd, char* buffer, std::size_t count) {
+    return ::read(fd, buffer, count);
+}
+
+std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
+    return ::write(fd, buffer, count);
+}
+
+int create_new(const std::string& path, bool owner_writes_only) {
+    // O_EXCL fails on any existing name, a dangling symlink included.
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  owner_writes_only ? 0644 : 0666);
+}
+
+int open_existing(const std::string& path, bool write) {
+    // O_NONBLOCK keeps a FIFO from blocking the open until some writer shows
+    // up; regular files ignore the flag.
+    return ::open(path.c_str(), (write ? O_RDWR : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int close_file(int fd) {
+    // On Linux the descriptor is gone even after EINTR, so that is no failure.
+    if (::close(fd) != 0 && errno != EINTR) return -1;
+    return 0;
+}
+
+int describe(int fd, file_facts& facts) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.directory = S_ISDIR(st.st_mode);
+    facts.size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool names_file(const std::string& path, int fd) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+int lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+int truncate_file(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+
+int sync_data(int fd) { return ::fdatasync(fd); }
+
+int sync_all(int fd) { return ::fsync(fd); }
+
+int sync_folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The rename has happened; a folder we may not open is no reason to
+    // call it failed.
+    if (fd < 0) return 0;
+    int result = ::fsync(fd);
+    // EINVAL: the file system cannot sync a folder, and has nothing to sync.
+    if (result != 0 && errno == EINVAL) result = 0;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+}
+
+int rename_over(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str());
+}
+
+int remove_file(const std::string& path) { return ::unlink(path.c_str()); }
+
+long process_id() { return static_cast<long>(::getpid()); }
+
+}  // namespace rapello::sys
