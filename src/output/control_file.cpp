@@ -242,11 +242,11 @@ std::optional<control_record> parse_control(const std::string& text, std::string
                 if (value < 1 || value > kMaxParts) return refuse(at("parts must be 1 to 20"));
                 record.parts = static_cast<int>(value);
             } else {
-                // Only a value kill() can name is a process: 0 would stand for
-                // our own process group, and a wider one would be cut short.
-                static_assert(sizeof(pid_t) <= sizeof(long), "pid_t must fit the record");
+                // Only a value that names one process on every platform: 0
+                // would stand for our own process group, and a wider one would
+                // be cut short (long has 32 bits on Windows).
                 if (value < 1 ||
-                    value > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+                    value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
                     return refuse(at("pid out of range"));
                 }
                 record.pid = static_cast<long>(value);

@@ -6,8 +6,6 @@
 
 namespace rapello::path_rules {
 
-// The byte may not stand in a file name and is replaced by '_'.
-bool forbidden(char c);
 // The byte separates folders.
 bool separator(char c);
 // The path starts with a drive prefix ("X:" and a separator) whose colons

@@ -1,0 +1,256 @@
+// File operations on Windows: handles made by CreateFileW, wrapped in C
+// runtime descriptors so that the rest of the program sees one kind of file.
+#include <windows.h>
+// windows.h first: io.h and fcntl.h need nothing of it, but the order keeps
+// the Windows types defined before any header that might test for them.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "rapello/file_system.h"
+#include "rapello/windows_text.h"
+
+namespace rapello::sys {
+
+namespace {
+
+int fail_with(DWORD error) {
+    errno = errno_of(error);
+    return -1;
+}
+
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// Others may read, write, rename and remove the file while it is open, as on
+// POSIX systems; two runs are kept apart by the lock, not by sharing modes.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int descriptor_for(HANDLE handle, int flags) {
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+bool info_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+    return handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info) != 0;
+}
+
+}  // namespace
+
+std::wstring wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    UINT page = CP_UTF8;
+    int count = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (count <= 0) {
+        page = CP_ACP;
+        count = ::MultiByteToWideChar(page, 0, text.data(), length, nullptr, 0);
+    }
+    if (count <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(count), L'\0');
+    ::MultiByteToWideChar(page, page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, text.data(), length,
+                          &out[0], count);
+    return out;
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int count =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (count <= 0) return {};
+    std::string out(static_cast<std::size_t>(count), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, &out[0], count, nullptr, nullptr);
+    return out;
+}
+
+int errno_of(unsigned long error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_CANNOT_MAKE:
+            return EACCES;
+        case ERROR_LOCK_VIOLATION:
+            return EWOULDBLOCK;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_TOO_LARGE:
+            return EFBIG;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        default:
+            return EIO;
+    }
+}
+
+std::int64_t positioned_write(int fd, const io_piece* pieces, int count, std::uint64_t offset) {
+    const HANDLE handle = handle_of(fd);
+    std::int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        const char* at = pieces[i].base;
+        std::size_t left = pieces[i].length;
+        while (left > 0) {
+            // WriteFile counts in 32 bits.
+            const DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+            where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+            DWORD wrote = 0;
+            if (!::WriteFile(handle, at, chunk, &wrote, &where)) {
+                // What was written counts; the caller's next call meets the error.
+                if (total > 0) return total;
+                return fail_with(::GetLastError());
+            }
+            total += wrote;
+            offset += wrote;
+            if (wrote < chunk) return total;
+            at += wrote;
+            left -= wrote;
+        }
+    }
+    return total;
+}
+
+std::int64_t read_some(int fd, char* buffer, std::size_t count) {
+    return ::_read(fd, buffer, static_cast<unsigned>(count < INT_MAX ? count : INT_MAX));
+}
+
+std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
+    return ::_write(fd, buffer, static_cast<unsigned>(count < INT_MAX ? count : INT_MAX));
+}
+
+int create_new(const std::string& path, bool /*owner_writes_only*/) {
+    // CREATE_NEW fails on any existing name, a link included, so nothing
+    // planted under the name is ever written through. A handle made without
+    // security attributes is not inherited by child processes.
+    const HANDLE handle = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(::GetLastError());
+    return descriptor_for(handle, _O_RDWR | _O_BINARY);
+}
+
+int open_existing(const std::string& path, bool write) {
+    // The link itself, never its target; folders open too, so that the
+    // caller learns what is there instead of a bare "access denied".
+    const HANDLE handle = ::CreateFileW(
+        wide(path).c_str(), write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, kShareAll, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (info_of(handle, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::CloseHandle(handle);
+        errno = ELOOP;
+        return -1;
+    }
+    return descriptor_for(handle, (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+}
+
+int close_file(int fd) { return ::_close(fd); }
+
+int describe(int fd, file_facts& facts) {
+    const HANDLE handle = handle_of(fd);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!info_of(handle, info)) return fail_with(::GetLastError());
+    facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts.regular = !facts.directory &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                    ::GetFileType(handle) == FILE_TYPE_DISK;
+    facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool names_file(const std::string& path, int fd) {
+    BY_HANDLE_FILE_INFORMATION open_file{};
+    if (!info_of(handle_of(fd), open_file)) return false;
+    const HANDLE named =
+        ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same = info_of(named, info) &&
+                      info.dwVolumeSerialNumber == open_file.dwVolumeSerialNumber &&
+                      info.nFileIndexHigh == open_file.nFileIndexHigh &&
+                      info.nFileIndexLow == open_file.nFileIndexLow;
+    ::CloseHandle(named);
+    return same;
+}
+
+int lock_exclusive(int fd) {
+    // The whole of any length the file may reach. Windows locks are
+    // mandatory: other processes cannot read the file until the run ends.
+    OVERLAPPED from_start{};
+    if (!::LockFileEx(handle_of(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                      MAXDWORD, MAXDWORD, &from_start))
+        return fail_with(::GetLastError());
+    return 0;
+}
+
+int truncate_file(int fd, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(handle_of(fd), FileEndOfFileInfo, &end, sizeof end))
+        return fail_with(::GetLastError());
+    return 0;
+}
+
+int sync_data(int fd) { return sync_all(fd); }
+
+int sync_all(int fd) {
+    if (!::FlushFileBuffers(handle_of(fd))) return fail_with(::GetLastError());
+    return 0;
+}
+
+// The rename is written through (MOVEFILE_WRITE_THROUGH); a folder has
+// nothing more to sync.
+int sync_folder_of(const std::string& /*path*/) { return 0; }
+
+int rename_over(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail_with(::GetLastError());
+    return 0;
+}
+
+int remove_file(const std::string& path) {
+    if (!::DeleteFileW(wide(path).c_str())) return fail_with(::GetLastError());
+    return 0;
+}
+
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+}  // namespace rapello::sys
