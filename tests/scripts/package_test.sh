@@ -10,7 +10,7 @@
 # (both unused: the package is built from the source, as a release is)
 set -u
 
-for tool in cmake cpack dpkg dpkg-deb dpkg-shlibdeps file gzip timeout; do
+for tool in cmake cpack dpkg dpkg-deb dpkg-shlibdeps file gzip nm readelf timeout; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "$tool is not installed: skipping"
         exit 77
@@ -88,6 +88,17 @@ done
 # ---- 4. what the package holds works without installing it
 root=$work/root
 dpkg-deb -x "$build/$deb" "$root" || fail "dpkg-deb -x failed"
+# Hardened as Debian's own packages are: a position-independent program,
+# relocations read-only and bound at start, stack protection and the
+# checked forms of the C library's string calls.
+bin="$root/usr/bin/rapello"
+[[ $(readelf -h "$bin") == *"DYN (Position-Independent Executable file)"* ]] ||
+    fail "the packaged rapello is not a position-independent executable"
+readelf -lW "$bin" | grep -q GNU_RELRO || fail "the packaged rapello has no RELRO segment"
+readelf -d "$bin" | grep -q 'FLAGS.*BIND_NOW' || fail "the packaged rapello is not bound at start (no BIND_NOW)"
+symbols=$(nm -D "$bin")
+[[ $symbols == *__stack_chk_fail* ]] || fail "the packaged rapello has no stack protection"
+[[ $symbols =~ __[a-z]+_chk ]] || fail "the packaged rapello calls no checked (fortified) functions"
 got=$(timeout 10 "$root/usr/bin/rapello" -v </dev/null)
 [ "$got" = "$version" ] || fail "the packaged rapello -v printed '$got', expected $version"
 page=$root/usr/share/man/man1/rapello.1
