@@ -175,11 +175,13 @@ int open_existing(const std::string& path, bool write) {
 
 int close_file(int fd) { return ::_close(fd); }
 
-int describe(int fd, file_facts& facts) {
-    const HANDLE handle = handle_of(fd);
+namespace {
+
+int describe_handle(HANDLE handle, file_facts& facts) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!info_of(handle, info)) return fail_with(::GetLastError());
     facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A device ("nul.bin" in any folder) is a character file, not a disk one.
     facts.regular = !facts.directory &&
                     (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                     ::GetFileType(handle) == FILE_TYPE_DISK;
@@ -187,19 +189,31 @@ int describe(int fd, file_facts& facts) {
     return 0;
 }
 
+// The object at path itself, a link not followed, open for its attributes
+// alone: opening it reads nothing and blocks on no device.
+HANDLE open_attributes(const std::string& path) {
+    return ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+}
+
+}  // namespace
+
+int describe(int fd, file_facts& facts) { return describe_handle(handle_of(fd), facts); }
+
 bool is_regular_file(const std::string& path) {
-    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes &
-            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+    const HANDLE handle = open_attributes(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    file_facts facts;
+    const bool regular = describe_handle(handle, facts) == 0 && facts.regular;
+    ::CloseHandle(handle);
+    return regular;
 }
 
 bool names_file(const std::string& path, int fd) {
     BY_HANDLE_FILE_INFORMATION open_file{};
     if (!info_of(handle_of(fd), open_file)) return false;
-    const HANDLE named =
-        ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE named = open_attributes(path);
     if (named == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool same = info_of(named, info) &&

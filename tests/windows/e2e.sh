@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# rapello.exe under Wine against an nginx of our own on 127.0.0.1: the
+# typical run with 8 parts (the exact file and the exact range requests),
+# https through the test build's roots (and the release build refusing the
+# test CA), a taken name and a device name never overwritten, Ctrl-C in the
+# middle of a run and the same command resuming, and the display in a tmux
+# pane as far as Wine's console shows it.
+#
+# Usage: e2e.sh RAPELLO_EXE RAPELLO_TESTBIN_EXE
+# WINEPREFIX may name the Wine prefix to use (else a private one is made).
+set -u
+
+exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+testbin=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=tests/scripts/tmux_lib.sh
+. "$here/../scripts/tmux_lib.sh"
+require_tools tmux nginx openssl python3 timeout
+wine=$(command -v wine64 || true)
+[ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
+[ -n "$wine" ] || { echo "wine64 is not installed: skipping"; exit 77; }
+start_tmux rapello-windows
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$work/wineprefix}"
+
+# ---- servers ------------------------------------------------------------------
+mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/dl"
+size=52428800
+head -c "$size" /dev/urandom >"$work/www/f.bin"
+bash "$here/../scripts/make_ca.sh" "$work/tls" >/dev/null 2>&1 || { echo "FAIL: make_ca.sh"; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+tls_port=$(free_port)
+cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 256; }
+http {
+    log_format rapello_e2e '\$request_method \$request_uri "\$http_range" "\$http_if_range" \$status \$connection';
+    access_log $work/logs/access.log rapello_e2e;
+    client_body_temp_path $work/tmp;
+    proxy_temp_path $work/tmp;
+    fastcgi_temp_path $work/tmp;
+    uwsgi_temp_path $work/tmp;
+    scgi_temp_path $work/tmp;
+    server {
+        listen 127.0.0.1:$port;
+        listen 127.0.0.1:$tls_port ssl;
+        ssl_certificate $work/tls/server.pem;
+        ssl_certificate_key $work/tls/server.key;
+        root $work/www;
+        location /slow/ { alias $work/www/; limit_rate 2m; }
+    }
+}
+CONF
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || { echo "FAIL: nginx did not start"; exit 1; }
+for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+
+# The first start of a prefix makes it: done once, outside every timed run.
+timeout 300 "$wine" "$exe" --version >/dev/null 2>&1 </dev/null
+
+log_lines() { cat "$work/logs/access.log" 2>/dev/null | wc -l; }
+new_log() { tail -n +"$(($1 + 1))" "$work/logs/access.log"; }
+# floor(k * size / n), as the parts are planned.
+boundary() { echo $(($1 * (size / $2) + $1 * (size % $2) / $2)); }
+run_exe() { # name exe args... : runs in $work/dl, status in $status, output in $work/NAME.out/.err
+    local name=$1 bin=$2
+    shift 2
+    (cd "$work/dl" && timeout 300 "$wine" "$bin" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null)
+    status=$?
+}
+show() { sed 's/^/    | /' "$work/$1.out" "$work/$1.err"; }
+
+# ---- 1. the typical run: 8 parts over http --------------------------------------
+before=$(log_lines)
+run_exe typical "$exe" "http://127.0.0.1:$port/f.bin" f.bin --parts 8
+if [ "$status" != 0 ]; then
+    fail "typical run: status $status"
+    show typical
+fi
+cmp -s "$work/www/f.bin" "$work/dl/f.bin" || fail "typical run: the file differs"
+sleep 0.5
+expected=""
+for i in $(seq 0 7); do
+    expected+="bytes=$(boundary "$i" 8)-$(($(boundary $((i + 1)) 8) - 1))"$'\n'
+done
+got=$(new_log "$before" | awk '$1 == "GET" { gsub(/"/, "", $3); print $3 }' | sort -t= -k2 -n)
+[ "$got"$'\n' = "$(printf '%s' "$expected" | sort -t= -k2 -n)"$'\n' ] ||
+    fail "typical run: range requests were [$(echo "$got" | tr '\n' ' ')], expected [$(echo "$expected" | tr '\n' ' ')]"
+[ "$(new_log "$before" | awk '$1 == "GET" && $5 != 206' | wc -l)" = 0 ] ||
+    fail "typical run: a range was not answered with 206: $(new_log "$before" | awk '$1 == "GET"')"
+[ "$(new_log "$before" | awk '$1 == "GET" { print $6 }' | sort -u | wc -l)" = 8 ] ||
+    fail "typical run: the 8 parts did not have 8 connections"
+[ "$(new_log "$before" | grep -vc '^GET ')" -le 1 ] || fail "typical run: more than one probe: $(new_log "$before")"
+[ -e "$work/dl/f.bin.rapello" ] && fail "typical run: the control file was left behind"
+
+# ---- 2. https: the test build trusts the test CA, the release build does not ---------
+rm -f "$work/dl/f.bin"
+roots=$("$wine" winepath -w "$work/tls/ca.pem" 2>/dev/null || echo "Z:${work//\//\\}\\tls\\ca.pem")
+roots=${roots%$'\r'}
+export RAPELLO_TEST_ROOTS="$roots"
+run_exe tls "$testbin" "https://127.0.0.1:$tls_port/f.bin" f.bin --parts 4
+unset RAPELLO_TEST_ROOTS
+if [ "$status" != 0 ]; then
+    fail "https run: status $status"
+    show tls
+fi
+cmp -s "$work/www/f.bin" "$work/dl/f.bin" || fail "https run: the file differs"
+rm -f "$work/dl/f.bin"
+run_exe untrusted "$exe" "https://127.0.0.1:$tls_port/f.bin" f.bin --parts 4
+[ "$status" = 1 ] || fail "https with an unknown CA: status $status, expected 1"
+grep -qi 'certificate' "$work/untrusted.err" || { fail "https with an unknown CA: no certificate error"; show untrusted; }
+[ -e "$work/dl/f.bin" ] && fail "https with an unknown CA: an output file was left"
+
+# ---- 3. never overwrite: a taken name, a device name -------------------------------------
+printf 'keep me' >"$work/dl/taken.bin"
+run_exe taken "$exe" "http://127.0.0.1:$port/f.bin" taken.bin --parts 3
+[ "$status" = 0 ] || { fail "taken name: status $status"; show taken; }
+[ "$(cat "$work/dl/taken.bin")" = "keep me" ] || fail "taken name: the existing file was changed"
+cmp -s "$work/www/f.bin" "$work/dl/taken_1.bin" || fail "taken name: taken_1.bin is not the file"
+run_exe device "$exe" "http://127.0.0.1:$port/f.bin" 'nul.bin' --parts 2
+[ "$status" = 0 ] || { fail "device name: status $status"; show device; }
+cmp -s "$work/www/f.bin" "$work/dl/nul_1.bin" || fail "device name: nul_1.bin is not the file ($(ls "$work/dl" | tr '\n' ' '))"
+
+# ---- 4. the display and Ctrl-C in a tmux pane, then the same command resumes -------------
+row() { tm capture-pane -p -t "$1" -S "$2" -E "$2"; }
+row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
+wait_for() { # session text seconds
+    local deadline=$((SECONDS + $3))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        screen "$1" | grep -qF -- "$2" && return 0
+        sleep 0.2
+    done
+    fail "$1: '$2' did not appear; the pane shows:"
+    screen "$1" | sed 's/^/    | /'
+    return 1
+}
+rm -f "$work/dl/slow.bin" "$work/dl/slow.bin.rapello"
+cat >"$work/pane.sh" <<EOF
+trap 'true' INT
+cd '$work/dl'
+clear
+printf 'MARK'
+WINEDEBUG=-all WINEPREFIX='$WINEPREFIX' '$wine' '$exe' 'http://127.0.0.1:$port/slow/f.bin' slow.bin --parts 4 2>'$work/pane.err'
+printf "END %s" \$?
+sleep 120
+EOF
+tm new-session -d -s pane -x 100 -y 30 "sh '$work/pane.sh'" || { echo "FAIL: cannot start tmux"; exit 1; }
+if wait_for pane " %" 60; then
+    sleep 2
+    # The display starts on MARK's row: the speed on the next row at column
+    # 21, a blank row, then the bars.
+    mark=$(screen pane | grep -n '^MARK' | cut -d: -f1)
+    if [ -z "$mark" ]; then
+        fail "display: MARK is gone"
+    else
+        m=$((mark - 1)) # tmux counts rows from 0
+        speed=$(row pane $((m + 1)))
+        [[ $speed =~ ^\ {21}\ *[0-9.]+\ (kB|MB)/s\ *$ ]] || fail "display: speed row is '$speed'"
+        row_with_escapes pane $((m + 1)) | grep -q $'\e\\[96m' ||
+            fail "display: the speed is not bright cyan: $(row_with_escapes pane $((m + 1)) | cat -v)"
+        for p in 0 1 2 3; do
+            bar=$(row pane $((m + 3 + p)))
+            [[ $bar =~ ^[=\>-]+\ +[0-9]+\ %$ ]] || fail "display: bar $p is '$bar'"
+        done
+    fi
+    tm send-keys -t pane C-c
+    if wait_for pane "END " 30; then
+        end=$(screen pane | grep -o 'END [0-9]*' | tail -1)
+        [ "$end" = "END 130" ] || fail "Ctrl-C: '$end', expected END 130"
+        screen pane | grep -q 'Interrupted...' || fail "Ctrl-C: no 'Interrupted...'"
+        [ "$(cursor_flag pane)" = "1" ] || fail "Ctrl-C: the cursor stayed hidden"
+        [ -s "$work/dl/slow.bin.rapello" ] || fail "Ctrl-C: no control file to resume from"
+    fi
+fi
+tm kill-session -t pane 2>/dev/null
+before=$(log_lines)
+run_exe resume "$exe" "http://127.0.0.1:$port/slow/f.bin" slow.bin --parts 4
+[ "$status" = 0 ] || { fail "resume: status $status"; show resume; }
+cmp -s "$work/www/f.bin" "$work/dl/slow.bin" || fail "resume: the file differs"
+[ -e "$work/dl/slow_1.bin" ] && fail "resume: a new name was taken instead of resuming"
+# Only the holes were asked for: no range from byte 0, each with If-Range.
+new_log "$before" | awk '$1 == "GET"' | grep -q '"bytes=0-' && fail "resume: asked again from byte 0: $(new_log "$before")"
+new_log "$before" | awk '$1 == "GET" && $4 == "\"\""' | grep -q . && fail "resume: a range without If-Range"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "windows e2e: all checks passed"
