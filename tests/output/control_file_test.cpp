@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "files.h"
+#include "output_cases.h"
 #include "rapello/control.h"
 
 namespace rapello {
@@ -26,6 +24,7 @@ static void PrintTo(const byte_map::span& s, std::ostream* os) {
 
 namespace {
 
+using rapello_test::listing;
 using rapello_test::read_file;
 using rapello_test::scoped_temp_dir;
 using rapello_test::write_file;
@@ -60,17 +59,9 @@ void expect_same(const control_record& got, const control_record& want) {
     EXPECT_EQ(got.map.spans(), want.map.spans());
 }
 
-// The names in a directory, sorted, so that a left-over temporary file shows.
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-const long kMaxPid = static_cast<long>(std::numeric_limits<pid_t>::max());
+// The largest pid the file takes: 32 bits, what a pid_t holds on Linux and
+// what a long holds on Windows.
+const long kMaxPid = static_cast<long>(std::numeric_limits<std::int32_t>::max());
 
 TEST(control_file, round_trip) {
     const std::string awkward_url =
@@ -223,7 +214,7 @@ TEST(control_file, refusals) {
         {"parts overflow", "parts 4\n", "parts 99999999999999999999\n", "parts too large"},
         {"negative pid", "pid 1234\n", "pid -1\n", "pid is not a decimal number"},
         {"pid 0", "pid 1234\n", "pid 0\n", "pid out of range"},
-        {"pid past pid_t", "pid 1234\n", "pid 2147483648\n", "pid out of range"},
+        {"pid past 32 bits", "pid 1234\n", "pid 2147483648\n", "pid out of range"},
         {"pid overflows", "pid 1234\n", "pid 18446744073709551616\n", "pid too large"},
         {"interval past the size", "50-59\n", "50-100\n", "past the end of the file"},
         {"size below the intervals", "size 100\n", "size 50\n", "past the end of the file"},
@@ -232,7 +223,6 @@ TEST(control_file, refusals) {
         {"interval backwards", "50-59\n", "59-50\n", "last before first"},
         {"malformed interval", "0-9\n", "0-9 \n", "written intervals, line 1: malformed"},
     };
-    static_assert(sizeof(pid_t) == 4, "the pid_t case assumes a 32-bit pid_t");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = kGood;
@@ -271,67 +261,32 @@ TEST(control_file, read_small_file_reads) {
 TEST(control_file, read_small_file_refuses) {
     scoped_temp_dir dir;
     write_file(dir.file("target"), "0123456789");
-    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
-    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
-    // A FIFO would block a plain open() until a writer came, hanging the run.
-    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
-    const struct {
-        const char* name;
-        std::size_t max;
-        int err;
-    } cases[] = {
-        {"link", 100, ELOOP}, {"folder", 100, EISDIR},  {"fifo", 100, EINVAL},
-        {"target", 9, EFBIG}, {"missing", 100, ENOENT},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int err = 0;
-        EXPECT_FALSE(read_small_file(dir.file(c.name), c.max, &err).has_value());
-        EXPECT_EQ(err, c.err);
-    }
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file("folder")));
+    output_cases::expect_unreadable(dir, {
+                                             {"folder", 100, EISDIR},
+                                             {"target", 9, EFBIG},
+                                             {"missing", 100, ENOENT},
+                                         });
 }
 
 TEST(control_file, create_control_file) {
-    enum class before { nothing, file, dangling_link };
     const struct {
         const char* name;
-        before what;
+        bool existing;
         int err;
     } cases[] = {
-        {"new name", before::nothing, 0},
-        {"existing file", before::file, EEXIST},
-        {"dangling link", before::dangling_link, EEXIST},
+        {"new name", false, 0},
+        {"existing file", true, EEXIST},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scoped_temp_dir dir;
         const std::string path = dir.file("out.rapello");
-        if (c.what == before::file) write_file(path, "keep");
-        if (c.what == before::dangling_link) {
-            ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
-        }
+        if (c.existing) write_file(path, "keep");
         EXPECT_EQ(create_control_file(path), c.err);
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        switch (c.what) {
-            case before::nothing:
-                EXPECT_TRUE(S_ISREG(st.st_mode));
-                EXPECT_EQ(read_file(path), "");
-                EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
-                break;
-            case before::file:
-                EXPECT_EQ(read_file(path), "keep");
-                break;
-            case before::dangling_link: {
-                EXPECT_TRUE(S_ISLNK(st.st_mode));
-                // The link's target must not have been created through it.
-                EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
-                char target[64] = {};
-                ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0);
-                EXPECT_STREQ(target, "elsewhere");
-                break;
-            }
-        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+        EXPECT_EQ(read_file(path), c.existing ? "keep" : "");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
     }
 }
 
@@ -354,7 +309,7 @@ TEST(control_file, replace_file) {
         const std::string path = dir.file("out.rapello");
         if (c.what == before::old_text) {
             write_file(path, "old text that is longer than the new one\n");
-            ASSERT_EQ(::link(path.c_str(), dir.file("old").c_str()), 0);
+            std::filesystem::create_hard_link(path, dir.file("old"));
         }
         if (c.what == before::stale_temporary) {
             write_file(path + ".tmp." + std::to_string(::getpid()), "left by a killed run");
@@ -376,7 +331,7 @@ TEST(control_file, replace_file_failures) {
         std::vector<std::string> names;  // the directory afterwards
     } cases[] = {
         {"missing directory", "missing/out.rapello", ENOENT, {}},
-        // rename() cannot put a file over a directory: the temporary file
+        // A rename cannot put a file over a directory: the temporary file
         // written before must go again.
         {"target is a directory", "out.rapello", EISDIR, {"out.rapello"}},
     };
@@ -384,7 +339,7 @@ TEST(control_file, replace_file_failures) {
         SCOPED_TRACE(c.name);
         scoped_temp_dir dir;
         if (c.err == EISDIR) {
-            ASSERT_EQ(::mkdir(dir.file(c.target).c_str(), 0755), 0);
+            ASSERT_TRUE(std::filesystem::create_directory(dir.file(c.target)));
         }
         EXPECT_EQ(replace_file(dir.file(c.target), "text\n"), c.err);
         EXPECT_EQ(listing(dir.path()), c.names);

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "fault_server.h"
-#include "process.h"
+#include "files.h"
+#include "pattern.h"
+#include "rapello/file_system.h"
 #include "rapello/output.h"
 
 namespace rapello {
@@ -47,14 +46,16 @@ class writer_test : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.path() + "/out.bin";
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        fd_ = sys::create_new(path_);
         ASSERT_GE(fd_, 0);
         writes.clear();
         fail_errno = 0;
         max_per_call = 0;
         sink_ = std::make_unique<output_sink>(fd_, recording_pwritev);
     }
-    void TearDown() override { ::close(fd_); }
+    void TearDown() override {
+        if (fd_ >= 0) sys::close_file(fd_);
+    }
 
     wrtdatafn__ make_part(std::uint64_t start, std::uint64_t length) {
         wrtdatafn__ part;

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "pattern.h"
+
 namespace rapello_test {
 
 struct http_request {
@@ -123,11 +125,6 @@ private:
 // "HTTP/1.1 <status> <reason>\r\n" + "Name: value\r\n" per header + "\r\n".
 std::string response_head(int status, std::string_view reason,
                           std::vector<std::pair<std::string, std::string>> headers);
-
-// Deterministic pseudo-random bytes: the same (size, seed) always gives the
-// same data, and no 8-byte-aligned block repeats, so a block written at the
-// wrong offset or twice is caught by comparison.
-std::string make_pattern(std::size_t size, unsigned seed);
 
 // SHA-256 of data in lower-case hexadecimal.
 std::string sha256_hex(const std::string& data);

@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,10 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -469,49 +465,7 @@ run_result run_in_pty(const std::vector<std::string>& argv,
 }
 
 // ---------------------------------------------------------------------------
-// files
-
-std::string temp_dir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/rapello-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) {
-        throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-    }
-    ::chmod(buf.data(), 0755);
-    return std::string(buf.data());
-}
-
-scoped_temp_dir::scoped_temp_dir() : path_(temp_dir()) {}
-
-scoped_temp_dir::~scoped_temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string scoped_temp_dir::file(const std::string& name) const { return path_ + "/" + name; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
+// programs
 
 std::string rapello_bin() { return RAPELLO_BIN; }
 std::string rapello_testbin() { return RAPELLO_TESTBIN; }

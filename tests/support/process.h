@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
+
 namespace rapello_test {
 
 struct run_options {
@@ -76,31 +78,6 @@ private:
 run_result run_in_pty(const std::vector<std::string>& argv,
                       const std::vector<std::string>& input_lines, double timeout_s, int rows = 24,
                       int cols = 80);
-
-// A fresh private directory (mkdtemp under $TMPDIR or /tmp), mode 0755.
-std::string temp_dir();
-
-// Owns a temp_dir() and removes it with everything in it on destruction.
-class scoped_temp_dir {
-public:
-    scoped_temp_dir();
-    ~scoped_temp_dir();
-    scoped_temp_dir(const scoped_temp_dir&) = delete;
-    scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    // path() + "/" + name
-    std::string file(const std::string& name) const;
-
-private:
-    std::string path_;
-};
-
-// Whole file as bytes; throws std::runtime_error if it cannot be read.
-std::string read_file(const std::string& path);
-// Whether anything (a dangling link included) exists at path.
-bool path_exists(const std::string& path);
-// Creates or truncates; throws std::runtime_error on failure.
-void write_file(const std::string& path, const std::string& data);
 
 // Paths of the program and of its test build.
 std::string rapello_bin();

@@ -1,0 +1,58 @@
+// The control file among the objects only POSIX systems have in folders:
+// links, never followed, and FIFOs, never waited on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "output_cases.h"
+#include "rapello/control.h"
+
+namespace rapello {
+namespace {
+
+using rapello_test::listing;
+using rapello_test::scoped_temp_dir;
+using rapello_test::write_file;
+
+// Every pid of the platform fits the range the control file takes.
+static_assert(sizeof(pid_t) == 4 &&
+                  std::numeric_limits<pid_t>::max() == std::numeric_limits<std::int32_t>::max(),
+              "the pid cases assume a 32-bit pid_t");
+
+TEST(control_file, read_small_file_refuses_links_and_fifos) {
+    scoped_temp_dir dir;
+    write_file(dir.file("target"), "0123456789");
+    ASSERT_EQ(::symlink("target", dir.file("link").c_str()), 0);
+    // A FIFO would block a plain open() until a writer came, hanging the run.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    output_cases::expect_unreadable(dir, {
+                                             {"link", 100, ELOOP},
+                                             {"fifo", 100, EINVAL},
+                                         });
+}
+
+TEST(control_file, create_control_file_leaves_a_dangling_link_alone) {
+    scoped_temp_dir dir;
+    const std::string path = dir.file("out.rapello");
+    ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
+    EXPECT_EQ(create_control_file(path), EEXIST);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The link's target must not have been created through it.
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
+    char target[64] = {};
+    ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "elsewhere");
+}
+
+}  // namespace
+}  // namespace rapello
