@@ -255,8 +255,20 @@ int sync_folder_of(const std::string& /*path*/) { return 0; }
 
 int rename_over(const std::string& from, const std::string& to) {
     if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail_with(::GetLastError());
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        // A folder in the way is only "access denied" to Windows; the message
+        // names it for what it is, as rename(2) does with EISDIR.
+        if (error == ERROR_ACCESS_DENIED) {
+            const DWORD attributes = ::GetFileAttributesW(wide(to).c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                errno = EISDIR;
+                return -1;
+            }
+        }
+        return fail_with(error);
+    }
     return 0;
 }
 
