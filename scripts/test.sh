@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the source format, a release build, then the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded parts
-# under ThreadSanitizer. Installs what is missing first.
+# under ThreadSanitizer, the fuzz harnesses, and the Windows build under
+# Wine. Installs what is missing first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh" --tests
@@ -17,6 +18,14 @@ run_suite() { # dir, extra cmake args..., then -- ctest args...
   cmake --build "$dir" -j"$jobs" >/dev/null
   echo "== $(basename "$dir"): tests"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "$@")
+  stage_done "$(basename "$dir")"
+}
+
+# Each stage says how long it took.
+stage_start=$SECONDS
+stage_done() {
+  echo "== $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -25,10 +34,21 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== format"
 (cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
+stage_done format
 
 run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DRAPELLO_SANITIZE=address;undefined" -- -LE realterm
 run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DRAPELLO_SANITIZE=thread -- -L threads
 # libFuzzer harnesses, a short run each; a failing input is kept, see tests/fuzz/run.sh.
 "$root/tests/fuzz/run.sh"
+stage_done fuzz
+
+# The Windows build: rapello.exe and its tests under Wine (the unit tests
+# that are not tied to Linux, and the program end to end against nginx).
+export WINEPREFIX="${WINEPREFIX:-$root/build-windows/wineprefix}" WINEDEBUG=-all
+"$root/scripts/build-windows.sh" -DRAPELLO_WERROR=ON
+stage_done "windows build"
+echo "== windows: tests under Wine"
+(cd "$root/build-windows/rapello" && ctest --output-on-failure -j"$jobs")
+stage_done "windows tests"
 echo "== all suites passed"
