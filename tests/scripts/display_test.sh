@@ -19,19 +19,7 @@ start_throttled_nginx 8 "        location /slow/ { alias $work/www/; limit_rate 
         location /crawl/ { alias $work/www/; limit_rate 100k; }
         location /mid/ { alias $work/www/; limit_rate 300k; }"
 
-row() { tm capture-pane -p -t "$1" -S "$2" -E "$2"; }
-row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
 cursor_row() { tm display -p -t "$1" '#{cursor_y}'; }
-wait_for() { # session text [seconds]
-    local deadline=$((SECONDS + ${3:-30}))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        screen "$1" | grep -qF -- "$2" && return 0
-        sleep 0.1
-    done
-    fail "$1: '$2' did not appear; the pane shows:"
-    screen "$1" | sed 's/^/    | /'
-    return 1
-}
 
 # Fills the screen so that the program starts on the last row, after "MARK".
 # Standard error (notes, the closing summary line) goes to a file: these

@@ -20,17 +20,6 @@ start_throttled_nginx 6 "        location /job/ { alias $work/www/; limit_rate 2
 # The pane with its history: a run under job control takes more rows than
 # the window has.
 whole() { tm capture-pane -p -S - -t "$1"; }
-# Polls (bounded) until a row of the pane matches the extended expression.
-wait_for_row() { # session regex [seconds]
-    local deadline=$((SECONDS + ${3:-30}))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        screen "$1" | grep -qE -- "$2" && return 0
-        sleep 0.1
-    done
-    fail "$1: no row matches /$2/; the pane shows:"
-    screen "$1" | sed 's/^/    | /'
-    return 1
-}
 # Row numbers (from 1, history included) of the rows that match.
 rows_matching() { whole "$1" | grep -nE -- "$2" | cut -d: -f1; }
 type_line() { # session text: typed, then Enter

@@ -27,23 +27,8 @@ start() {
         { echo "FAIL: cannot start tmux"; exit 1; }
 }
 
-# One row alone, with its colours as escapes; a row captured alone starts
-# from the default colours, so a plain "AFTER" means the colour was reset.
-row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
-
-# Polls (at most 15 s) until the pane shows the text.
-wait_for() {
-    local deadline=$((SECONDS + 15))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        if screen "$1" | grep -qF -- "$2"; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    fail "$1: '$2' did not appear; the pane shows:"
-    screen "$1" | sed 's/^/    | /'
-    return 1
-}
+# row_with_escapes (tmux_lib.sh) captures one row alone: it starts from the
+# default colours, so a plain "AFTER" means the colour was reset.
 
 # Compares the whole pane with the expected rows (missing rows are empty).
 expect_screen() {
@@ -72,7 +57,7 @@ printf AFTER
 exec sleep 60
 EOF
 start cell
-if wait_for cell AFTER; then
+if wait_for cell AFTER 15; then
     # "abc" went to the cell that was read, after the tab; "MARK" must land
     # on it again.
     expect_screen cell "" "" "" "lead:   MARK" "" "  xyz" "" \
@@ -93,7 +78,7 @@ printf AFTER
 exec sleep 60
 EOF
 start wrap
-if wait_for wrap AFTER; then
+if wait_for wrap AFTER 15; then
     # 83 characters on 80 columns: "A" over the first, "B" after the three
     # that wrapped.
     expect_screen wrap "TOP" "A$(printf 'w%.0s' $(seq 79))" "wwwB" "READ 1 3" "AFTER"
@@ -107,7 +92,7 @@ i=0; while [ \$i -lt 23 ]; do printf '\n'; i=\$((i + 1)); done
 exec sleep 60
 EOF
 start scroll
-if wait_for scroll "END "; then
+if wait_for scroll "END " 15; then
     # Started on the last row (23); six rows below it scrolled six lines.
     rows=()
     for ((i = 0; i < 17; i++)); do rows+=(""); done
@@ -126,14 +111,14 @@ printf AFTER
 exec sleep 60
 EOF
 start wait
-if wait_for wait WAITING; then
+if wait_for wait WAITING 15; then
     [ "$(cursor_flag wait)" = 0 ] || fail "wait: cursor not hidden while waiting"
     case "$(row_with_escapes wait 0)" in
     "${esc}[95mWAITING"*) ;;
     *) fail "wait: WAITING not drawn in colour 13: '$(row_with_escapes wait 0 | cat -v)'" ;;
     esac
     tm send-keys -t wait C-c
-    if wait_for wait AFTER; then
+    if wait_for wait AFTER 15; then
         screen wait | grep -qF "status=130" || fail "wait: the probe did not end by SIGINT"
         [ "$(row_with_escapes wait 1)" = "AFTER" ] ||
             fail "wait: colour not reset after SIGINT: '$(row_with_escapes wait 1 | cat -v)'"

@@ -39,6 +39,32 @@ fail() {
 
 screen() { tm capture-pane -p -t "$1"; }
 cursor_flag() { tm display -p -t "$1" '#{cursor_flag}'; }
+row() { tm capture-pane -p -t "$1" -S "$2" -E "$2"; }
+row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
+
+# Polls (bounded) until the pane shows what grep looks for; else fails,
+# showing the pane.
+wait_until_shown() { # session grep-option pattern seconds what-failed
+    local deadline=$((SECONDS + $4))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        screen "$1" | grep -q "$2" -- "$3" && return 0
+        sleep 0.1
+    done
+    fail "$1: $5; the pane shows:"
+    screen "$1" | sed 's/^/    | /'
+    return 1
+}
+wait_for() { wait_until_shown "$1" -F "$2" "${3:-30}" "'$2' did not appear"; } # session text [seconds]
+# Until a row of the pane matches the extended expression.
+wait_for_row() { wait_until_shown "$1" -E "$2" "${3:-30}" "no row matches /$2/"; } # session regex [seconds]
+
+# The temporary folders of an nginx of ours, inside the work directory.
+nginx_temp_paths() {
+    local kind
+    for kind in client_body proxy fastcgi uwsgi scgi; do
+        printf '    %s_temp_path %s;\n' "$kind" "$work/tmp"
+    done
+}
 
 # nginx on a free loopback port serving a random file of MiB mebibytes as
 # $work/www/f.bin, with the given location blocks (the file is at "alias
@@ -56,11 +82,7 @@ error_log $work/logs/error.log;
 events { worker_connections 64; }
 http {
     access_log off;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
+$(nginx_temp_paths)
     server {
         listen 127.0.0.1:$port;
         root $work/www;

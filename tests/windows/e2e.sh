@@ -39,11 +39,7 @@ events { worker_connections 256; }
 http {
     log_format rapello_e2e '\$request_method \$request_uri "\$http_range" "\$http_if_range" \$status \$connection';
     access_log $work/logs/access.log rapello_e2e;
-    client_body_temp_path $work/tmp;
-    proxy_temp_path $work/tmp;
-    fastcgi_temp_path $work/tmp;
-    uwsgi_temp_path $work/tmp;
-    scgi_temp_path $work/tmp;
+$(nginx_temp_paths)
     server {
         listen 127.0.0.1:$port;
         listen 127.0.0.1:$tls_port ssl;
@@ -125,18 +121,6 @@ run_exe device "$exe" "http://127.0.0.1:$port/f.bin" 'nul.bin' --parts 2
 cmp -s "$work/www/f.bin" "$work/dl/nul_1.bin" || fail "device name: nul_1.bin is not the file ($(ls "$work/dl" | tr '\n' ' '))"
 
 # ---- 4. the display and Ctrl-C in a tmux pane, then the same command resumes -------------
-row() { tm capture-pane -p -t "$1" -S "$2" -E "$2"; }
-row_with_escapes() { tm capture-pane -p -e -t "$1" -S "$2" -E "$2"; }
-wait_for() { # session text seconds
-    local deadline=$((SECONDS + $3))
-    while [ "$SECONDS" -lt "$deadline" ]; do
-        screen "$1" | grep -qF -- "$2" && return 0
-        sleep 0.2
-    done
-    fail "$1: '$2' did not appear; the pane shows:"
-    screen "$1" | sed 's/^/    | /'
-    return 1
-}
 rm -f "$work/dl/slow.bin" "$work/dl/slow.bin.rapello"
 cat >"$work/pane.sh" <<EOF
 trap 'true' INT
