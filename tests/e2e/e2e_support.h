@@ -1,5 +1,6 @@
 // Shared pieces of the end-to-end tests: running the program against a
-// server, and reading what the kernel says about loopback sockets.
+// server, and reading what the kernel says about loopback sockets (with
+// the portable pieces of e2e_server.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_server.h"
 #include "fault_server.h"
 #include "process.h"
 
@@ -40,46 +42,6 @@ inline rapello_test::run_options fast_options(const std::string& cwd) {
 inline std::vector<std::string> download_args(const std::string& bin, const std::string& url,
                                               const std::string& path, int parts) {
     return {bin, url, path, "--parts", std::to_string(parts)};
-}
-
-// Byte range "bytes=a-b" of part i of n of size bytes, as the program asks.
-inline std::string range_header(int i, int n, std::uint64_t size) {
-    // floor(k * size / n) without a product that could overflow.
-    const auto boundary = [&](std::uint64_t k) {
-        const auto parts = static_cast<std::uint64_t>(n);
-        return k * (size / parts) + k * (size % parts) / parts;
-    };
-    const std::uint64_t first = boundary(static_cast<std::uint64_t>(i));
-    const std::uint64_t last = boundary(static_cast<std::uint64_t>(i + 1)) - 1;
-    return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
-}
-
-// Counts attempts per Range header value, for handlers that misbehave only
-// on some attempts.
-class attempt_counter {
-public:
-    int next(const std::string& key) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return ++counts_[key];
-    }
-    int count(const std::string& key) const {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = counts_.find(key);
-        return it == counts_.end() ? 0 : it->second;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::map<std::string, int> counts_;
-};
-
-// Range requests (GET with a Range header) the server has seen, in order.
-inline std::vector<std::string> ranges_seen(const rapello_test::fault_server& server) {
-    std::vector<std::string> ranges;
-    for (const auto& r : server.requests()) {
-        if (r.method == "GET" && !r.header("Range").empty()) ranges.push_back(r.header("Range"));
-    }
-    return ranges;
 }
 
 // True when every loopback TCP connection to port has nothing left in
@@ -107,17 +69,6 @@ inline bool loopback_drained(int port) {
         }
     }
     return true;
-}
-
-// Polls cond every 10 ms for at most timeout.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 inline bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }

@@ -2,25 +2,28 @@
 // is judged by the outcome value and the file, not by a program's output.
 #include "rapello/engine.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
-#include "../e2e/e2e_support.h"
+#include "../e2e/e2e_server.h"
+#include "files.h"
+#include "rapello/file_system.h"
 #include "rapello/output.h"
+#include "socket.h"
 #include "test_settings.h"
 
 namespace rapello {
 namespace {
 
 using rapello_e2e::eventually;
-using rapello_e2e::loopback_drained;
 using rapello_e2e::range_header;
 using rapello_e2e::ranges_seen;
 using rapello_test::connection;
@@ -33,7 +36,10 @@ constexpr std::uint64_t mib = 1048576;
 class recording_observer final : public download_observer {
 public:
     void segments_started(const progress_board& board) override {
-        board_ = board;
+        {
+            std::lock_guard<std::mutex> lock(board_mu_);
+            board_ = board;
+        }
         counts.push_back(board.count);
         initial_bars.clear();
         for (int i = 0; i < board.count; ++i)
@@ -46,8 +52,17 @@ public:
         for (int i = 0; i < board_.count; ++i)
             final_bars.push_back({board_.parts[i].downloaded.load(), board_.parts[i].total});
         ++rounds_ended;
+        std::lock_guard<std::mutex> lock(board_mu_);
+        board_ = progress_board{};
     }
     void single_started() override { ++singles; }
+
+    // What the engine has taken in of a region so far, read from another
+    // thread while the round runs; 0 outside a round.
+    std::uint64_t received(int part) const {
+        std::lock_guard<std::mutex> lock(board_mu_);
+        return part < board_.count ? board_.parts[part].downloaded.load() : 0;
+    }
 
     std::vector<int> counts;
     std::vector<std::uint64_t> initial_bars;
@@ -57,6 +72,7 @@ public:
     int singles = 0;
 
 private:
+    mutable std::mutex board_mu_;
     progress_board board_;
 };
 
@@ -65,18 +81,16 @@ class engine_run {
 public:
     explicit engine_run(const std::string& url, int parts) {
         path_ = dir_.file("out");
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd_ = sys::create_new(path_);
         request.url = url;
         request.file = fd_;
         request.parts = parts;
         request.transfer.limits = rapello_test::fast_limits();
         request.stop = &stop;
-        if (::pipe(wake_) == 0) request.wake_fd = wake_[0];
+        request.wake_fd = wake_.engine_fd();
     }
     ~engine_run() {
-        if (fd_ >= 0) ::close(fd_);
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
+        if (fd_ >= 0) sys::close_file(fd_);
     }
     engine_run(const engine_run&) = delete;
     engine_run& operator=(const engine_run&) = delete;
@@ -85,8 +99,7 @@ public:
     // Stops a run going on in another thread, as a signal handler does.
     void interrupt(int sig) {
         stop.store(sig);
-        const char byte = 1;
-        EXPECT_EQ(::write(wake_[1], &byte, 1), 1);
+        wake_.raise();
     }
     std::string file() const { return rapello_test::read_file(path_); }
     const std::string& path() const { return path_; }
@@ -99,7 +112,7 @@ private:
     rapello_test::scoped_temp_dir dir_;
     std::string path_;
     int fd_ = -1;
-    int wake_[2] = {-1, -1};
+    rapello_test::net::wake_signal wake_;
 };
 
 std::string failure_text(const download_outcome& outcome) {
@@ -240,8 +253,13 @@ TEST(engine, an_interruption_keeps_every_byte_received) {
     engine_run run(server.url("/r"), parts);
     download_outcome outcome;
     std::thread engine([&] { outcome = run.run(); });
-    const bool held = eventually([&] { return holding.load() == parts; }) &&
-                      eventually([&] { return loopback_drained(server.port()); });
+    // Every byte sent has reached the engine: what it holds is then exactly
+    // what the server sent.
+    const bool held = eventually([&] { return holding.load() == parts; }) && eventually([&] {
+                          for (int i = 0; i < parts; ++i)
+                              if (run.observer.received(i) < sent_per_part) return false;
+                          return true;
+                      });
     run.interrupt(SIGINT);
     engine.join();
     ASSERT_TRUE(held);
@@ -363,10 +381,11 @@ TEST(engine, a_body_less_busy_answer_is_retried_after_its_retry_after) {
     const std::string body = rapello_test::make_pattern(size, 38);
     const auto http_date = [](std::chrono::seconds ahead) {
         const std::time_t when = std::time(nullptr) + ahead.count();
-        std::tm gmt{};
-        gmtime_r(&when, &gmt);
+        // The shared result of std::gmtime is safe here: the cases are made
+        // before any other thread of the test runs.
+        const std::tm* gmt = std::gmtime(&when);
         char text[64];
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", gmt);
         return std::string(text);
     };
     const struct {

@@ -1,18 +1,9 @@
 #include "fault_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 namespace rapello_test {
@@ -90,16 +81,15 @@ std::string http_request::header(std::string_view name) const {
 
 bool connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
-        if (fd_ < 0 || server_.stopping()) return false;
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (socket_ == net::no_socket || server_.stopping()) return false;
+        const std::int64_t n = net::send_some(socket_, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (server_.wait_fd(fd_, POLLOUT, kIdleLimit) == 1) continue;
-        }
+        if (n == net::would_block &&
+            server_.wait_socket(socket_, net::direction::send, kIdleLimit) == 1)
+            continue;
         close();
         return false;
     }
@@ -107,18 +97,15 @@ bool connection::send(std::string_view bytes) {
 }
 
 void connection::close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
+    if (socket_ == net::no_socket) return;
+    net::close_gracefully(socket_);
+    socket_ = net::no_socket;
 }
 
 void connection::reset() {
-    if (fd_ < 0) return;
-    linger lg{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    ::close(fd_);
-    fd_ = -1;
+    if (socket_ == net::no_socket) return;
+    net::close_with_reset(socket_);
+    socket_ = net::no_socket;
 }
 
 bool connection::wait_for(std::chrono::milliseconds d) {
@@ -126,45 +113,16 @@ bool connection::wait_for(std::chrono::milliseconds d) {
     return !server_.stop_cv_.wait_for(lock, d, [this] { return server_.stopping(); });
 }
 
-bool connection::closed() const { return fd_ < 0; }
+bool connection::closed() const { return socket_ == net::no_socket; }
 
 // ---------------------------------------------------------------------------
 // fault_server
 
 fault_server::fault_server(handler h, bool ipv6) : handler_(std::move(h)), ipv6_(ipv6) {
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    int family = ipv6 ? AF_INET6 : AF_INET;
-    listen_fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) {
-        stop();
-        throw std::runtime_error("socket failed");
-    }
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = 0;
-        rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0 || ::listen(listen_fd_, 128) != 0) {
-        std::string why = std::strerror(errno);
-        stop();
+    std::string why;
+    listener_ = net::listen_loopback(ipv6, port_, why);
+    if (listener_ == net::no_socket)
         throw std::runtime_error("fault_server: cannot listen: " + why);
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                 : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -189,11 +147,7 @@ void fault_server::stop() {
         stopping_ = true;
     }
     stop_cv_.notify_all();
-    if (wake_pipe_[1] >= 0) {
-        char c = 1;
-        ssize_t ignored = ::write(wake_pipe_[1], &c, 1);
-        (void)ignored;
-    }
+    wake_.raise();
     if (accept_thread_.joinable()) accept_thread_.join();
     // The accept thread has ended, so the list no longer grows.
     std::vector<std::thread> threads;
@@ -202,59 +156,61 @@ void fault_server::stop() {
         threads.swap(conn_threads_);
     }
     for (auto& t : threads) t.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-    for (int& fd : wake_pipe_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    if (listener_ != net::no_socket) net::close_socket(listener_);
+    listener_ = net::no_socket;
 }
 
-int fault_server::wait_fd(int fd, short events, std::chrono::milliseconds timeout) const {
+int fault_server::wait_socket(net::socket_handle s, net::direction d,
+                              std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopping()) return -1;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
-        pollfd p[2] = {{fd, events, 0}, {wake_pipe_[0], POLLIN, 0}};
-        int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (rc < 0 && errno != EINTR) return 0;
-        if (p[1].revents != 0) return -1;
-        if (p[0].revents != 0) return 1;
+        switch (net::wait_ready(s, d, wake_.watched(),
+                                static_cast<int>(std::min<long long>(left.count(), 1000)))) {
+            case net::wait_result::failed:
+                return 0;
+            case net::wait_result::woken:
+                return -1;
+            case net::wait_result::ready:
+                return 1;
+            case net::wait_result::nothing:
+                break;
+        }
     }
 }
 
 void fault_server::accept_loop() {
     for (;;) {
-        int r = wait_fd(listen_fd_, POLLIN, std::chrono::milliseconds(1000));
+        int r = wait_socket(listener_, net::direction::receive, std::chrono::milliseconds(1000));
         if (r < 0) return;
         if (r == 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const net::socket_handle s = net::accept_connection(listener_);
+        if (s == net::no_socket) continue;
         int id = static_cast<int>(++accepted_);
         std::lock_guard<std::mutex> lock(mu_);
-        conn_threads_.emplace_back([this, fd, id] { serve(fd, id); });
+        conn_threads_.emplace_back([this, s, id] { serve(s, id); });
     }
 }
 
-void fault_server::serve(int fd, int id) {
-    connection conn(*this, fd, id);
+void fault_server::serve(net::socket_handle s, int id) {
+    connection conn(*this, s, id);
     std::string buf;
     while (!conn.closed() && !stopping()) {
         // Read one request head.
         std::size_t end;
         bool failed = false;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            if (buf.size() > kMaxHead || wait_fd(conn.fd_, POLLIN, kIdleLimit) != 1) {
+            if (buf.size() > kMaxHead ||
+                wait_socket(conn.socket_, net::direction::receive, kIdleLimit) != 1) {
                 failed = true;
                 break;
             }
             char tmp[8192];
-            ssize_t n = ::recv(conn.fd_, tmp, sizeof tmp, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            const std::int64_t n = net::receive_some(conn.socket_, tmp, sizeof tmp);
+            if (n == net::would_block) continue;
             if (n <= 0) {
                 failed = true;
                 break;
@@ -271,13 +227,13 @@ void fault_server::serve(int fd, int id) {
         std::uint64_t body_len = 0;
         if (parse_u64(req.header("Content-Length"), body_len)) {
             while (buf.size() < body_len) {
-                if (wait_fd(conn.fd_, POLLIN, kIdleLimit) != 1) {
+                if (wait_socket(conn.socket_, net::direction::receive, kIdleLimit) != 1) {
                     failed = true;
                     break;
                 }
                 char tmp[8192];
-                ssize_t n = ::recv(conn.fd_, tmp, sizeof tmp, 0);
-                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                const std::int64_t n = net::receive_some(conn.socket_, tmp, sizeof tmp);
+                if (n == net::would_block) continue;
                 if (n <= 0) {
                     failed = true;
                     break;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pattern.h"
+#include "socket.h"
 
 namespace rapello_test {
 
@@ -70,9 +71,10 @@ public:
 
 private:
     friend class fault_server;
-    connection(fault_server& server, int fd, int id) : server_(server), fd_(fd), id_(id) {}
+    connection(fault_server& server, net::socket_handle s, int id)
+        : server_(server), socket_(s), id_(id) {}
     fault_server& server_;
-    int fd_;
+    net::socket_handle socket_;
     int id_;
 };
 
@@ -100,16 +102,17 @@ public:
 private:
     friend class connection;
     void accept_loop();
-    void serve(int fd, int id);
+    void serve(net::socket_handle s, int id);
     bool stopping() const { return stopping_.load(); }
-    // Waits until fd is ready for `events`, the server stops, or timeout.
+    // Waits until s is ready in direction d, the server stops, or timeout.
     // Returns 1 ready, 0 timeout, -1 stopping.
-    int wait_fd(int fd, short events, std::chrono::milliseconds timeout) const;
+    int wait_socket(net::socket_handle s, net::direction d,
+                    std::chrono::milliseconds timeout) const;
 
     handler handler_;
     bool ipv6_;
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = {-1, -1};  // becomes readable for good when stopping
+    net::wake_signal wake_;  // raised when stopping
+    net::socket_handle listener_ = net::no_socket;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
