@@ -61,6 +61,16 @@ struct resource {
     }
 };
 
+// For a run whose connections the server holds on purpose: without the test
+// build's short time-outs, so that a slow machine cannot turn a hold into a
+// stall, a retry and more bytes in the file while the test looks at it.
+rapello_test::run_options held_run_options(const std::string& cwd) {
+    rapello_test::run_options opts;
+    opts.cwd = cwd;
+    opts.timeout_s = 120;
+    return opts;
+}
+
 // One download path and one server, for several runs of the same command.
 struct resume_case {
     resource& res;
@@ -88,7 +98,7 @@ struct resume_case {
         }
         res.holding = 0;
         rapello_test::child_process child;
-        EXPECT_TRUE(child.start(args(parts), fast_options(dir.path()))) << child.error();
+        EXPECT_TRUE(child.start(args(parts), held_run_options(dir.path()))) << child.error();
         EXPECT_TRUE(eventually([&] { return res.holding.load() == parts; }));
         EXPECT_TRUE(eventually([&] { return loopback_drained(server.port()); }));
         if (sig == SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -272,7 +282,7 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
         res.hold_after = 1000;
     }
     rapello_test::child_process first;
-    ASSERT_TRUE(first.start(c.args(2), fast_options(c.dir.path()))) << first.error();
+    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
     ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
     // The first run writes what it holds about once a second; once both
     // parts' first bytes are in the file, only a second run could change it.
