@@ -1,6 +1,7 @@
 // File operations on Windows: handles made by CreateFileW, wrapped in C
 // runtime descriptors so that the rest of the program sees one kind of file.
 #include <windows.h>
+#include <winioctl.h>
 // windows.h first: io.h and fcntl.h need nothing of it, but the order keeps
 // the Windows types defined before any header that might test for them.
 #include <fcntl.h>
@@ -154,6 +155,11 @@ int create_new(const std::string& path, bool /*owner_writes_only*/) {
     const HANDLE handle = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
                                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(::GetLastError());
+    // Sparse, where the file system allows it: NTFS otherwise fills the
+    // whole gap with zeros on the disk before a part far into the file can
+    // land, so the last part's first write would wait for gibibytes of them.
+    DWORD returned = 0;
+    ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
     return descriptor_for(handle, _O_RDWR | _O_BINARY);
 }
 
