@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "loopback.h"
 #include "process.h"
 
 namespace rapello_test {
@@ -28,29 +29,14 @@ bool is_executable(const std::string& p) { return ::access(p.c_str(), X_OK) == 0
 int probe_port(bool v6, int port) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
-    int rc;
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *a;
-    }
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    auto len = static_cast<socklen_t>(loopback_address(v6, port, ss));
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
     int got = 0;
     if (rc == 0) {
         len = sizeof ss;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        got = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                 : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        got = port_of(ss);
     }
     ::close(fd);
     return got;

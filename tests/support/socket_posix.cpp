@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "loopback.h"
 #include "socket.h"
 
 namespace rapello_test::net {
@@ -29,20 +30,9 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rc;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = 0;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    sockaddr_storage address{};
+    const auto length = static_cast<socklen_t>(loopback_address(ipv6, 0, address));
+    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
     if (rc != 0 || ::listen(fd, 128) != 0) {
         error = std::strerror(errno);
         ::close(fd);
@@ -51,8 +41,7 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = port_of(ss);
     return fd;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "loopback.h"
 #include "socket.h"
 
 namespace rapello_test::net {
@@ -64,20 +65,9 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     }
     // SO_REUSEADDR means something else on Windows (taking over a port in
     // use); a port the system picks needs no reuse.
-    int rc;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = 0;
-        rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        rc = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
+    sockaddr_storage address{};
+    const int length = loopback_address(ipv6, 0, address);
+    const int rc = ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
     if (rc != 0 || ::listen(s, 128) != 0 || !make_non_blocking(s)) {
         error = last_error_text();
         ::closesocket(s);
@@ -86,8 +76,7 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     sockaddr_storage ss{};
     int len = sizeof ss;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = port_of(ss);
     return handle_of(s);
 }
 
@@ -157,14 +146,12 @@ wake_signal::wake_signal() {
     const socket_handle listener = listen_loopback(false, port, error);
     if (listener == no_socket) throw std::runtime_error("wake_signal: " + error);
     const SOCKET writer = new_socket(AF_INET);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(port));
+    sockaddr_storage a{};
+    const int length = loopback_address(false, port, a);
     // A blocking connect to a listener on the same host completes at once
     // (the backlog holds it), so the accept below finds it.
-    const bool connected = writer != INVALID_SOCKET &&
-                           ::connect(writer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const bool connected =
+        writer != INVALID_SOCKET && ::connect(writer, reinterpret_cast<sockaddr*>(&a), length) == 0;
     socket_handle reader = no_socket;
     if (connected) {
         WSAPOLLFD p{sock_of(listener), POLLRDNORM, 0};
