@@ -149,13 +149,8 @@ access_log=$nginx_dir/access.log
 child=
 
 kill_child() {
-    if [ -n "$child" ]; then
-        # timeout(1) leads its own process group: the client goes with it.
-        # KILL, as a client may catch TERM and live on once time(1) is gone.
-        kill -KILL -- "-$child" 2>/dev/null || kill -KILL "$child" 2>/dev/null || true
-        wait "$child" 2>/dev/null || true
-        child=
-    fi
+    kill_timeout_group "$child"
+    child=
 }
 
 cleanup() {

@@ -25,6 +25,15 @@ alive() { # PID
     [ -n "$st" ] && [ "${st%% *}" != Z ]
 }
 
+# Kills a timeout(1) started in the background, and whatever it runs:
+# timeout(1) leads its own process group, so the client goes with it. KILL,
+# as a client may catch TERM and live on once its parent is gone.
+kill_timeout_group() { # PID (empty: nothing to do)
+    [ -n "$1" ] || return 0
+    kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 stop_nginx() {
     [ -s "$nginx_pid" ] || return 0
     local pid

@@ -140,12 +140,8 @@ logs_dir=$out/logs
 tpid= # the timeout(1) of a run going on in the background
 
 stop_background_run() {
-    if [ -n "$tpid" ]; then
-        # timeout(1) leads its own process group: rapello goes with it.
-        kill -KILL -- "-$tpid" 2>/dev/null || kill -KILL "$tpid" 2>/dev/null || true
-        wait "$tpid" 2>/dev/null || true
-        tpid=
-    fi
+    kill_timeout_group "$tpid"
+    tpid=
 }
 
 cleanup() {

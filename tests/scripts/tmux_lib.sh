@@ -66,15 +66,28 @@ nginx_temp_paths() {
     done
 }
 
+# A loopback port nobody listens on now.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts nginx with $work/nginx.conf (whose pid file is $work/nginx.pid, so
+# that cleanup stops it) and waits, bounded, for its pid file.
+run_nginx() {
+    local nginx_bin
+    nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+    "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || {
+        echo "FAIL: nginx did not start"
+        exit 1
+    }
+    for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+}
+
 # nginx on a free loopback port serving a random file of MiB mebibytes as
 # $work/www/f.bin, with the given location blocks (the file is at "alias
 # $work/www/;"); sets port.
 start_throttled_nginx() { # MiB location-lines
-    local nginx_bin
-    nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
     mkdir -p "$work/www" "$work/logs" "$work/tmp"
     head -c $(($1 * 1048576)) /dev/urandom >"$work/www/f.bin"
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    port=$(free_port)
     cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx.pid;
@@ -90,9 +103,5 @@ $2
     }
 }
 CONF
-    "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || {
-        echo "FAIL: nginx did not start"
-        exit 1
-    }
-    for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+    run_nginx
 }

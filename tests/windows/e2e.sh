@@ -28,7 +28,6 @@ mkdir -p "$work/www" "$work/logs" "$work/tmp" "$work/dl"
 size=52428800
 head -c "$size" /dev/urandom >"$work/www/f.bin"
 bash "$here/../scripts/make_ca.sh" "$work/tls" >/dev/null 2>&1 || { echo "FAIL: make_ca.sh"; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 tls_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
@@ -50,9 +49,7 @@ $(nginx_temp_paths)
     }
 }
 CONF
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/logs/error.log" || { echo "FAIL: nginx did not start"; exit 1; }
-for _ in $(seq 50); do [ -f "$work/nginx.pid" ] && break; sleep 0.1; done
+run_nginx
 
 # The first start of a prefix makes it: done once, outside every timed run.
 timeout 300 "$wine" "$exe" --version >/dev/null 2>&1 </dev/null
