@@ -57,6 +57,10 @@ public:
 
     // The missing intervals in file order.
     std::vector<interval> missing() const;
+    // The first missing run of bytes inside `within`, cut to it; found from
+    // the spans around within.first, so its cost does not grow with the
+    // holes before it.
+    std::optional<interval> first_missing(interval within) const;
     // The written intervals in file order.
     std::vector<interval> written() const;
     // The lowest contiguous run of bytes owner is fetching, if any.
@@ -73,9 +77,13 @@ public:
     std::string save() const;
     // The map of a file of size bytes whose written intervals are given by
     // text in the form save() writes. Nothing (and the reason in why) when
-    // the text is malformed, out of order, overlapping, or past the size.
+    // the text is malformed, out of order, overlapping, past the size, or
+    // holds more than max_intervals lines.
     static std::optional<byte_map> load(const std::string& text, std::uint64_t size,
-                                        std::string* why = nullptr);
+                                        std::string* why = nullptr,
+                                        std::size_t max_intervals = SIZE_MAX);
+    // The same map with every written byte at or past `end` missing again.
+    void forget_from(std::uint64_t end);
 
 private:
     struct entry {

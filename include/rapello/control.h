@@ -8,10 +8,17 @@
 #include <string>
 
 #include "rapello/byte_map.h"
+#include "rapello/file_system.h"
 
 namespace rapello {
 
 inline constexpr int control_format_version = 1;
+
+// An interrupted run leaves at most one gap per connection in the written
+// bytes, so a real download reaches this many intervals only after hundreds
+// of interruptions; a control file claiming more was not written by a run,
+// and loading it would cost memory and time out of all proportion.
+inline constexpr std::size_t control_max_intervals = 10000;
 
 struct control_record {
     std::string url;            // as the user gave it
@@ -28,17 +35,18 @@ struct control_record {
 // outside '!'..'~' and '%' itself are written as %XX.
 std::string format_control(const control_record& record);
 // The record of a control file's text, or nothing (and the reason in why)
-// when the text is truncated, malformed, of another format version, or
-// claims bytes the size does not have.
+// when the text is truncated, malformed, of another format version, claims
+// bytes the size does not have, or more than control_max_intervals.
 std::optional<control_record> parse_control(const std::string& text, std::string* why = nullptr);
 
 // The control file's path for an output path.
 std::string control_path(const std::string& output_path);
 
 // Reads at most max_bytes of a regular file (never through a link). Nothing
-// (and errno in err) when it cannot be read or is larger.
+// (and errno in err) when it cannot be read or is larger. facts, when given,
+// receives what the open file is, also when its kind or size refuses it.
 std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes,
-                                           int* err = nullptr);
+                                           int* err = nullptr, sys::file_facts* facts = nullptr);
 
 // Creates the control file exclusively, empty. 0 or errno.
 int create_control_file(const std::string& path);

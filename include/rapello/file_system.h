@@ -24,10 +24,10 @@ std::int64_t read_some(int fd, char* buffer, std::size_t count);
 std::int64_t write_some(int fd, const char* buffer, std::size_t count);
 
 // Creates path, failing with EEXIST on any existing name (a link included:
-// it is never followed). Open for writing; owner_writes_only keeps others
-// from writing to it whatever the umask allows, where the platform has such
-// modes.
-int create_new(const std::string& path, bool owner_writes_only = false);
+// it is never followed). Open for writing; owner_only keeps every other user
+// from reading or writing it whatever the umask allows, where the platform
+// has such modes.
+int create_new(const std::string& path, bool owner_only = false);
 // Opens an existing regular file, never through a link: for reading, or for
 // reading and writing. A FIFO planted at the path does not block the open.
 int open_existing(const std::string& path, bool write);
@@ -37,6 +37,13 @@ struct file_facts {
     bool regular = false;
     bool directory = false;
     std::uint64_t size = 0;
+    // Who can change the file besides us. Where the platform has no owner and
+    // mode bits to read (Windows: access lists), the file counts as ours and
+    // closed to others.
+    bool owned = true;            // by this process's effective user
+    bool group_writable = false;  // writable by the members of its group
+    bool own_group = true;        // its group is this process's effective group
+    bool other_writable = false;  // writable by every user
 };
 int describe(int fd, file_facts& facts);
 // A regular file is at path itself (not a link to one).

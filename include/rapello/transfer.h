@@ -18,6 +18,25 @@ namespace rapello {
 inline constexpr const char* user_agent =
     "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:84.0) Gecko/20100101 Firefox/84.0";
 
+// --- URLs ---------------------------------------------------------------------------
+
+// A URL as libcurl reads it (curl_url_set with libcurl's default flags: a
+// scheme is required, none is guessed). Every decision about a URL's scheme
+// is made on this parse, and requests ask for the form it serialises to:
+// libcurl reads "https:/host/f" and "hTTps:/host/f" as https too.
+struct parsed_url {
+    bool ok = false;
+    std::string url;     // libcurl's serialisation (CURLUPART_URL)
+    std::string scheme;  // in lower case, e.g. "https"
+    std::string cause;   // libcurl's reason when !ok
+};
+parsed_url parse_url(const std::string& url);
+
+// url without its user information (user, password, login options), the
+// rest as libcurl's parse serialises it; url itself when libcurl cannot
+// parse it. What is stored or shown of a URL goes through this.
+std::string url_without_credentials(const std::string& url);
+
 // --- trust store --------------------------------------------------------------------
 
 // A PEM bundle followed by one NUL byte.
@@ -28,9 +47,11 @@ struct root_bundle {
 // The roots compiled into the program.
 const root_bundle& builtin_roots();
 
-// libcurl's TLS context callback: adds every certificate of the bundle that
-// parm points at (a root_bundle) to the context's store. CURLE_OK, or
-// CURLE_ABORTED_BY_CALLBACK when the bundle yields nothing.
+// libcurl's TLS context callback, for servers and https proxies alike: sets
+// the floor (TLS 1.2 at least, OpenSSL security level 2 at least) and adds
+// every certificate of the bundle that parm points at (a root_bundle) to the
+// context's store. CURLE_OK, or CURLE_ABORTED_BY_CALLBACK when the bundle
+// yields nothing.
 CURLcode sslctx_function(CURL* curl, void* sslctx, void* parm);
 
 // --- limits -------------------------------------------------------------------------
@@ -79,7 +100,8 @@ using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
 using share_handle = std::unique_ptr<CURLSH, share_deleter>;
 
 // libcurl's process-wide set-up, held for as long as any handle lives. The
-// first holder initialises libcurl, the last one cleans it up.
+// first holder initialises OpenSSL (without its configuration file) and
+// libcurl, the last one cleans libcurl up.
 class curl_global {
 public:
     curl_global();
@@ -102,9 +124,11 @@ public:
     // The session's header lines followed by line; the caller owns the list.
     curl_slist* headers_with(const std::string& line) const;
 
-    // Options every handle carries: URL, user agent, redirects (http and
-    // https only, bounded), TLS verification against the session's roots
-    // only, no CA file or directory of libcurl's own, time-outs.
+    // Options every handle carries: the URL as libcurl's parse serialises
+    // it, user agent, redirects (http and https only, bounded; from
+    // anything but http to https only), TLS 1.2 at least and verification
+    // against the session's roots only, for servers and https proxies, no
+    // CA file or directory of libcurl's own, time-outs.
     void set_common_options(CURL* handle, const std::string& url) const;
 
 private:
@@ -117,7 +141,7 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers_{nullptr, curl_slist_free_all};
 };
 
-// Whether url names an https resource (the scheme in any letter case).
+// Whether url names an https resource as libcurl reads it (parse_url).
 bool is_https(const std::string& url);
 // The cause of a failed transfer of url: libcurl's error buffer when it says
 // something, else the text of the result code; a refused redirect away from

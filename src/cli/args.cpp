@@ -96,6 +96,19 @@ bool parse_checksum(const std::string& text, std::string& algorithm, std::string
 
 namespace {
 
+// The part count of the command line: a whole number and nothing after it.
+// "5x" is a typo, not 5 (the prompt still reads the number a line starts
+// with, as it always did).
+bool parse_part_count_argument(const std::string& text, int& out) {
+    std::size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i != std::string::npos && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == std::string::npos || text.find_first_not_of("0123456789", i) != std::string::npos)
+        return false;
+    return parse_part_count(text, out);
+}
+
+const char* const part_count_error = "the number of parts must be a whole number";
+
 // A value with no line break, so that it cannot add a header of its own.
 bool one_line(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
 
@@ -118,8 +131,8 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
         // "--parts N" is the program's own form and stays where it stands;
         // "--parts=N" may stand anywhere.
         if (name == "--parts" && inline_value) {
-            if (!parse_part_count(arg.substr(equals + 1), req.threads)) {
-                req.error = "the number of parts must be a whole number";
+            if (!parse_part_count_argument(arg.substr(equals + 1), req.threads)) {
+                req.error = part_count_error;
                 return false;
             }
             continue;
@@ -194,7 +207,10 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
     req.path = rest[1];
     std::size_t used = 2;
     if (n >= 4 && rest[2] == "--parts") {
-        if (!parse_part_count(rest[3], req.threads)) return invocation::argument_error;
+        if (!parse_part_count_argument(rest[3], req.threads)) {
+            req.error = part_count_error;
+            return invocation::argument_error;
+        }
         used = 4;
     }
     req.ignored.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());

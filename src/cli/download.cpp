@@ -1,6 +1,8 @@
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -62,12 +64,29 @@ private:
 };
 
 // The user's extra trust anchors, read before anything is created: a file
-// that holds no certificate is a mistake to report, not to ignore.
+// that holds no certificate is a mistake to report, not to ignore. A link the
+// user named is followed (the system's certificate folders are mostly links);
+// what it leads to must still be a regular file.
 bool read_extra_roots(const std::string& path, std::string& pem, std::string& cause) {
+    const std::string cannot = "cannot read the CA certificate '" + path + "': ";
+    // read_small_file never opens through a link, so it is given the link's
+    // final target; should that be swapped for a link meanwhile, it refuses.
+    std::string target = path;
+    std::error_code ec;
+    const auto named = std::filesystem::u8path(path);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(named, ec))) {
+        const auto resolved = std::filesystem::canonical(named, ec);
+        if (ec) {
+            cause = cannot + ec.message();
+            return false;
+        }
+        target = resolved.u8string();
+    }
     int err = 0;
-    const auto text = read_small_file(path, 16 * 1024 * 1024, &err);
+    const auto text = read_small_file(target, 16 * 1024 * 1024, &err);
     if (!text) {
-        cause = "cannot read the CA certificate '" + path + "': " + std::strerror(err);
+        // EINVAL is read_small_file's word for a FIFO, a device or a socket.
+        cause = cannot + (err == EINVAL ? "not a regular file" : std::strerror(err));
         return false;
     }
     if (text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
@@ -162,7 +181,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 
     prepared_output out = prepare_output(req.path, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
-    if (!out.note.empty()) report_cause(out.note);
+    for (const std::string& note : out.notes) report_cause(note);
     set_transfer_phase(true);
 
     download_request job;
@@ -182,6 +201,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     bool kept = true;
     if (outcome.kind != outcome_kind::complete) kept = !discard_if_untouched(out);
+    // With the file and its control file gone, nothing is left to resume.
+    if (!kept) outcome.resumable = false;
     out.fd.reset();
 
     if (outcome.kind == outcome_kind::complete && !opts.checksum_algorithm.empty()) {

@@ -13,6 +13,19 @@ namespace {
 
 void restore_at_exit() { restore_terminal(); }
 
+// The Unicode bidirectional controls (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069): printed, they reorder what follows them, so a
+// name could show as something it is not ("exe.txt" for "txt.exe").
+bool is_bidi_control(const std::string& text, std::size_t i, int length) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (length == 2) return at(0) == 0xd8 && at(1) == 0x9c;
+    if (length != 3 || at(0) != 0xe2) return false;
+    const unsigned char second = at(1), third = at(2);
+    return (second == 0x80 &&
+            (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
+           (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+}
+
 }  // namespace
 
 void register_restorers() {
@@ -51,9 +64,9 @@ std::string printable(const std::string& text) {
             out += text[i++];
             continue;
         }
-        // A UTF-8 sequence is kept unless it encodes a C1 control; any other
-        // byte at or above 0x80 is what an 8-bit terminal reads as C1 or
-        // worse, so it is escaped.
+        // A UTF-8 sequence is kept unless it encodes a C1 control or a
+        // bidirectional control; any other byte at or above 0x80 is what an
+        // 8-bit terminal reads as C1 or worse, so it is escaped.
         const int length = byte >= 0xf0 && byte <= 0xf4   ? 4
                            : byte >= 0xe0 && byte <= 0xef ? 3
                            : byte >= 0xc2 && byte <= 0xdf ? 2
@@ -72,6 +85,7 @@ std::string printable(const std::string& text) {
                 (byte == 0xf4 && second > 0x8f))
                 valid = false;
         }
+        if (valid && is_bidi_control(text, i, length)) valid = false;
         if (!valid) {
             escape(byte);
             ++i;

@@ -7,15 +7,11 @@
 
 #include "rapello/file_system.h"
 #include "rapello/paths.h"
+#include "rapello/resume.h"
 
 namespace rapello {
 
 namespace {
-
-bool is_regular(const std::string& path) { return sys::is_regular_file(path); }
-
-// A control file is a few lines and one per written interval.
-constexpr std::size_t control_file_limit = 64 * 1024 * 1024;
 
 prepared_output failed(std::string cause) {
     prepared_output out;
@@ -33,66 +29,62 @@ std::string holder_of(const std::string& control) {
     return "another process";
 }
 
+// The earlier run's file at path, open, locked and trusted; or, with no
+// file and no cause, the reason path is left alone (in out.notes).
 prepared_output reopen(const std::string& path, const std::string& url) {
     const std::string control = control_path(path);
-    prepared_output out;
-    out.name = path;
-    out.fd.reset(sys::open_existing(path, true));
-    if (!out.fd) return failed("cannot open '" + path + "': " + std::strerror(errno));
-    sys::file_facts facts;
-    if (sys::describe(out.fd.get(), facts) != 0 || !facts.regular)
-        return failed("'" + path + "' is not a regular file");
-    if (sys::lock_exclusive(out.fd.get()) != 0) {
+    const auto left_alone = [&path](const std::string& why) {
+        prepared_output out;
+        out.notes.push_back("not resuming into '" + path + "': " + why);
+        return out;
+    };
+    resume_facts facts;
+    unique_fd fd(sys::open_existing(path, true));
+    if (!fd) return left_alone(std::string("it cannot be opened (") + std::strerror(errno) + ")");
+    if (sys::describe(fd.get(), facts.output) != 0)
+        return left_alone(std::string("it cannot be examined (") + std::strerror(errno) + ")");
+    if (!facts.output.regular || !facts.output.owned)
+        return left_alone(decide_resume(facts, url).why);
+    if (sys::lock_exclusive(fd.get()) != 0) {
         if (errno == EWOULDBLOCK)
             return failed("'" + path + "' is already being downloaded by " + holder_of(control));
         return failed("cannot lock '" + path + "': " + std::strerror(errno));
     }
+    // Read once the lock is held: a run that held it has saved its last
+    // record by now.
+    if (auto text =
+            read_small_file(control, control_file_limit, &facts.control_error, &facts.control)) {
+        facts.control_text = std::move(*text);
+    }
+    resume_decision decision = decide_resume(facts, url);
+    if (!decision.resume) return left_alone(decision.why);
+    prepared_output out;
+    out.name = path;
+    out.fd = std::move(fd);
     out.control = control;
-    int err = 0;
-    std::string why;
-    const auto text = read_small_file(control, control_file_limit, &err);
-    std::optional<control_record> record;
-    if (!text) {
-        why = std::string("cannot be read (") + std::strerror(err) + ")";
-    } else if (record = parse_control(*text, &why); record && record->url != url) {
-        why = "belongs to another URL";
-        record.reset();
-    } else if (!record) {
-        why = "is not usable (" + why + ")";
-    }
-    if (record) {
-        out.resume = std::move(record);
-        return out;
-    }
-    // The control file proves the file is an unfinished download of ours,
-    // yet nothing in it can be trusted.
-    out.note =
-        "the control file '" + control + "' " + why + ": downloading afresh into '" + path + "'";
-    if (sys::truncate_file(out.fd.get(), 0) != 0)
-        return failed("cannot truncate '" + path + "': " + std::strerror(errno));
+    out.resume = std::move(decision.record);
+    if (!decision.why.empty()) out.notes.push_back("'" + path + "': " + decision.why);
     return out;
-}
-
-// The control file of path names url.
-bool resumes(const std::string& path, const std::string& url) {
-    if (!is_regular(path) || !is_regular(control_path(path))) return false;
-    const auto text = read_small_file(control_path(path), control_file_limit);
-    if (!text) return false;
-    const auto record = parse_control(*text);
-    return record && record->url == url;
 }
 
 }  // namespace
 
 prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume) {
     const std::string path = validate_path(asked);
-    if (resume && is_regular(path) && is_regular(control_path(path))) return reopen(path, url);
-    // A run that found the name taken wrote under the next free number: the
-    // same command finds its file there.
-    for (int n = 1; resume && n < 1000000 && exists(path); ++n) {
-        const std::string numbered = out__file(path, "_" + std::to_string(n));
-        if (!exists(numbered)) break;
-        if (resumes(numbered, url)) return reopen(numbered, url);
+    // An earlier run of the same command left its file under the name asked
+    // for, or, when that was taken, under the next free number. A file that
+    // cannot be proven ours is only ever a taken name: never truncated,
+    // never written.
+    std::string note;
+    for (int n = 0; resume && n < 1000000; ++n) {
+        const std::string candidate = n == 0 ? path : out__file(path, "_" + std::to_string(n));
+        if (!exists(candidate)) break;
+        if (!exists(control_path(candidate))) continue;
+        prepared_output earlier = reopen(candidate, url);
+        if (earlier.fd || !earlier.cause.empty()) return earlier;
+        // Said for the name asked for only: the numbered names of other
+        // downloads are none of this run's business.
+        if (n == 0 && !earlier.notes.empty()) note = std::move(earlier.notes.front());
     }
 
     const output_file created = create_output_file(path);
@@ -109,9 +101,10 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     // a later run of the same command out while this one goes on.
     sys::lock_exclusive(out.fd.get());
     const std::string control = control_path(created.name);
+    if (!note.empty()) out.notes.push_back(std::move(note));
     if (const int err = create_control_file(control); err != 0) {
-        out.note = "cannot create the control file '" + control + "' (" + std::strerror(err) +
-                   "): this download cannot be resumed";
+        out.notes.push_back("cannot create the control file '" + control + "' (" +
+                            std::strerror(err) + "): this download cannot be resumed");
     } else {
         out.control = control;
     }

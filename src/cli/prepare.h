@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rapello/control.h"
 #include "rapello/output.h"
@@ -14,7 +15,7 @@ struct prepared_output {
     std::string name;                      // the file written
     std::string control;                   // its control file; empty: none
     std::optional<control_record> resume;  // what an earlier run kept
-    std::string note;                      // something to tell before the run
+    std::vector<std::string> notes;        // things to tell before the run
     std::string cause;                     // why there is no output file
     bool created = false;                  // this run created the file
 };
@@ -26,9 +27,9 @@ struct prepared_output {
 bool discard_if_untouched(prepared_output& out);
 
 // The output for the path asked for: the file an earlier run of url left
-// there with its control file (locked, and truncated when its control file
-// cannot be trusted), or else a new file under the first free name with an
-// empty control file beside it.
+// there with its control file (locked; only when both are provably the
+// user's own and the record fits the file), or else a new file under the
+// first free name with an empty control file beside it.
 // With resume false, an existing path always gets a new name.
 prepared_output prepare_output(const std::string& asked, const std::string& url,
                                bool resume = true);

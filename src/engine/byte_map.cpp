@@ -108,6 +108,17 @@ std::vector<interval> byte_map::missing() const {
     return out;
 }
 
+std::optional<interval> byte_map::first_missing(interval within) const {
+    if (within.first > within.last || within.first >= size_) return std::nullopt;
+    const std::uint64_t last = std::min(within.last, size_ - 1);
+    for (auto it = std::prev(spans_.upper_bound(within.first));
+         it != spans_.end() && it->first <= last; ++it) {
+        if (it->second.what != state::missing) continue;
+        return interval{std::max(it->first, within.first), std::min(it->second.last, last)};
+    }
+    return std::nullopt;
+}
+
 std::vector<interval> byte_map::written() const {
     std::vector<interval> out;
     for (const auto& [first, e] : spans_) {
@@ -166,16 +177,28 @@ std::string byte_map::save() const {
     return text;
 }
 
+void byte_map::forget_from(std::uint64_t end) {
+    if (end >= size_) return;
+    std::vector<interval> written_past;
+    for (auto it = std::prev(spans_.upper_bound(end)); it != spans_.end(); ++it) {
+        if (it->second.what == state::written)
+            written_past.push_back({std::max(it->first, end), it->second.last});
+    }
+    for (const interval& bytes : written_past) assign(bytes, state::missing, -1);
+}
+
 std::optional<byte_map> byte_map::load(const std::string& text, std::uint64_t size,
-                                       std::string* why) {
+                                       std::string* why, std::size_t max_intervals) {
     byte_map map(size);
     std::size_t pos = 0;
     std::optional<interval> previous;
     for (std::uint64_t line = 1; pos < text.size(); ++line) {
-        const auto refuse = [&](const char* reason) {
+        const auto refuse = [&](const std::string& reason) {
             if (why) *why = "line " + std::to_string(line) + ": " + reason;
             return std::nullopt;
         };
+        if (line > max_intervals)
+            return refuse("more than " + std::to_string(max_intervals) + " intervals");
         bool too_large = false;
         const std::optional<std::uint64_t> first = read_number(text, pos, too_large);
         if (too_large) return refuse("number too large");

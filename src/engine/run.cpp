@@ -63,8 +63,10 @@ download_outcome from_round(const round_result& round, const output_sink& sink) 
 
 control_record resource_of(const download_request& request, const probe_result& probe) {
     control_record resource;
-    resource.url = request.url;
-    resource.effective_url = probe.effective_url;
+    // No user information in the control file: a password in the URL must
+    // not be stored (libcurl's effective URL carries it too).
+    resource.url = url_without_credentials(request.url);
+    resource.effective_url = url_without_credentials(probe.effective_url);
     resource.size = probe.size;
     resource.etag = probe.etag;
     resource.last_modified = probe.last_modified;
@@ -86,6 +88,21 @@ std::string distrust(const control_record& earlier, const probe_result& probe, b
         return "the server gives no ETag or Last-Modified to prove the resource unchanged";
     if (was != now) return "the resource changed (" + was + " is now " + now + ")";
     return {};
+}
+
+// Every byte of the resource is in the file: the file must now be exactly
+// the resource. Bytes past its end (a resumed file that was longer) are cut;
+// a file shorter than the bytes written to it was cut short by someone else
+// during the run, and is no download (why says so). 0 or errno.
+int settle_size(int fd, std::uint64_t size, std::string& why) {
+    sys::file_facts facts;
+    if (sys::describe(fd, facts) != 0) return errno;
+    if (facts.size > size) return sys::truncate_file(fd, size) == 0 ? 0 : errno;
+    if (facts.size < size) {
+        why = "the file holds " + std::to_string(facts.size) + " bytes, not the " +
+              std::to_string(size) + " written to it: it was cut short during the download";
+    }
+    return 0;
 }
 
 // Starts the file afresh: nothing of it is trusted any more.
@@ -148,6 +165,14 @@ download_outcome run_segmented(const download_request& request, const transfer_s
     }
     const std::uint64_t kept = outcome.resumed_bytes;
     outcome = from_round(round, sink);
+    if (outcome.kind == outcome_kind::complete) {
+        if (const int err = settle_size(request.file, probe.size, outcome.cause); err != 0) {
+            outcome.kind = outcome_kind::file_error;
+            outcome.error = err;
+        } else if (!outcome.cause.empty()) {
+            outcome.kind = outcome_kind::download_error;
+        }
+    }
     outcome.resumed_bytes = kept;
     outcome.parts = count;
     outcome.size = probe.size;

@@ -333,16 +333,14 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
 // connection before any busy one is split; one region at a time, so every
 // interval stays within one bar.
 void segmented_job::take_missing(connection& idle) {
-    for (const interval& hole : map_.missing()) {
-        for (std::size_t r = 0; r < regions_.size(); ++r) {
-            const interval& region = regions_[r];
-            if (region.last < hole.first || region.first > hole.last) continue;
-            const interval piece{std::max(hole.first, region.first),
-                                 std::min(hole.last, region.last)};
-            if (!map_.claim(piece, idle.id)) return;
-            start_on(idle, piece, static_cast<int>(r));
-            return;
-        }
+    // Regions are in file order, so the first region with a hole holds the
+    // file's first hole.
+    for (std::size_t r = 0; r < regions_.size(); ++r) {
+        const std::optional<interval> piece = map_.first_missing(regions_[r]);
+        if (!piece) continue;
+        if (!map_.claim(*piece, idle.id)) return;
+        start_on(idle, *piece, static_cast<int>(r));
+        return;
     }
 }
 
@@ -474,13 +472,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         bar.total = region.length();
         bar.downloaded.store(map_.written_bytes(region));
         // The region's first hole, or, in a fresh file, the whole region.
-        std::optional<interval> first_hole;
-        for (const interval& hole : map_.missing()) {
-            if (hole.last < region.first || hole.first > region.last) continue;
-            first_hole =
-                interval{std::max(hole.first, region.first), std::min(hole.last, region.last)};
-            break;
-        }
+        const std::optional<interval> first_hole = map_.first_missing(region);
         const interval work = first_hole.value_or(region);
         c->job = this;
         c->bytes = work;

@@ -283,8 +283,8 @@ std::optional<control_record> parse_control(const std::string& text, std::string
     if (pos != text.size()) return refuse(at("bytes after the end line"));
 
     std::string reason;
-    std::optional<byte_map> map =
-        byte_map::load(text.substr(map_start, map_end - map_start), record.size, &reason);
+    std::optional<byte_map> map = byte_map::load(text.substr(map_start, map_end - map_start),
+                                                 record.size, &reason, control_max_intervals);
     if (!map) return refuse("written intervals, " + reason);
     record.map = std::move(*map);
     return record;
@@ -292,8 +292,8 @@ std::optional<control_record> parse_control(const std::string& text, std::string
 
 std::string control_path(const std::string& output_path) { return output_path + ".rapello"; }
 
-std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes,
-                                           int* err) {
+std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes, int* err,
+                                           sys::file_facts* facts_out) {
     const auto fail = [err](int e) -> std::optional<std::string> {
         if (err) *err = e;
         return std::nullopt;
@@ -304,6 +304,7 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 
     sys::file_facts facts;
     if (sys::describe(fd, facts) != 0) return fail(errno);
+    if (facts_out) *facts_out = facts;
     if (facts.directory) return fail(EISDIR);
     if (!facts.regular) return fail(EINVAL);
     if (facts.size > max_bytes) return fail(EFBIG);

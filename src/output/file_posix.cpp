@@ -31,10 +31,10 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
     return ::write(fd, buffer, count);
 }
 
-int create_new(const std::string& path, bool owner_writes_only) {
+int create_new(const std::string& path, bool owner_only) {
     // O_EXCL fails on any existing name, a dangling symlink included.
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  owner_writes_only ? 0644 : 0666);
+                  owner_only ? 0600 : 0666);
 }
 
 int open_existing(const std::string& path, bool write) {
@@ -55,6 +55,10 @@ int describe(int fd, file_facts& facts) {
     facts.regular = S_ISREG(st.st_mode);
     facts.directory = S_ISDIR(st.st_mode);
     facts.size = static_cast<std::uint64_t>(st.st_size);
+    facts.owned = st.st_uid == ::geteuid();
+    facts.group_writable = (st.st_mode & S_IWGRP) != 0;
+    facts.own_group = st.st_gid == ::getegid();
+    facts.other_writable = (st.st_mode & S_IWOTH) != 0;
     return 0;
 }
 

@@ -148,7 +148,7 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
     return ::_write(fd, buffer, static_cast<unsigned>(count < INT_MAX ? count : INT_MAX));
 }
 
-int create_new(const std::string& path, bool /*owner_writes_only*/) {
+int create_new(const std::string& path, bool /*owner_only*/) {
     // CREATE_NEW fails on any existing name, a link included, so nothing
     // planted under the name is ever written through. A handle made without
     // security attributes is not inherited by child processes.

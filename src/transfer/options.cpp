@@ -1,4 +1,5 @@
-#include <cctype>
+#include <openssl/ssl.h>
+
 #include <mutex>
 
 #include "rapello/transfer.h"
@@ -16,7 +17,16 @@ int global_holders = 0;
 
 curl_global::curl_global() {
     std::lock_guard<std::mutex> lock(global_mutex);
-    if (global_holders++ == 0) curl_global_init(CURL_GLOBAL_ALL);
+    if (global_holders++ == 0) {
+        // OpenSSL's configuration file (openssl.cnf, or OPENSSL_CONF) is never
+        // read, as on Windows: it could lower the TLS floor or the security
+        // level for every connection. OpenSSL reads it at most once per
+        // process, on its first initialisation, and libcurl's initialisation
+        // asks for it; initialising OpenSSL first without it settles that
+        // for the rest of the process.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
 }
 
 curl_global::~curl_global() {
@@ -57,14 +67,6 @@ std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, v
     return size * nmemb;
 }
 
-bool is_https(const std::string& url) {
-    static const char scheme[] = "https://";
-    if (url.size() < sizeof scheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof scheme; ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-    return true;
-}
-
 std::string curl_cause(CURLcode rc, const char* errbuf, const std::string& url) {
     std::string cause = errbuf != nullptr && errbuf[0] != '\0'
                             ? std::string(errbuf)
@@ -83,7 +85,12 @@ curl_slist* transfer_session::headers_with(const std::string& line) const {
 
 void transfer_session::set_common_options(CURL* handle, const std::string& url) const {
     const transfer_limits& limits = settings_.limits;
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    // The request asks for libcurl's own serialisation of the URL, so the
+    // scheme judged below is the one the request uses. A URL libcurl cannot
+    // parse gets no URL at all: the transfer fails (the probe, which always
+    // comes first, reports libcurl's reason).
+    const parsed_url parsed = parse_url(url);
+    if (parsed.ok) curl_easy_setopt(handle, CURLOPT_URL, parsed.url.c_str());
     curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -98,20 +105,33 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     // protocol. A redirect loop ends instead of running forever.
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // A download that starts verified stays verified: from https, redirects
-    // lead to https only, never to cleartext.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+    // lead to https only, never to cleartext. Only a URL libcurl reads as
+    // http may be redirected to http.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                     parsed.ok && parsed.scheme == "http" ? "http,https" : "https");
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.max_redirects);
 
-    // The session's roots are the only trust anchors: libcurl's default CA
-    // file and directory are switched off.
+    // The session's roots are the only trust anchors, for servers and for an
+    // https proxy alike: libcurl's default CA file and directory are
+    // switched off for both. The TLS context callback (which also sets the
+    // floor below) is libcurl's one for every TLS connection of the handle,
+    // the proxy's included.
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, sslctx_function);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, settings_.roots);
+    // TLS 1.2 at least, to servers and proxies (the callback sets it on the
+    // context again, with security level 2 at least).
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     // A server that never answers, or drips, must not hang the program.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);

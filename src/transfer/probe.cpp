@@ -157,6 +157,10 @@ std::string if_range_validator(const std::string& etag, const std::string& last_
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop) {
+    // Requests use libcurl's parse of the URL; one it cannot parse goes no
+    // further, with libcurl's reason.
+    if (const parsed_url parsed = parse_url(url); !parsed.ok)
+        return failure(probe_result::status::failed, "URL rejected: " + parsed.cause);
     probe_call call;
     call.url = url;
     call.stop = stop;

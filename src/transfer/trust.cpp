@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -63,9 +64,19 @@ const root_bundle& builtin_roots() {
 }
 
 CURLcode sslctx_function(CURL* /*curl*/, void* sslctx, void* parm) {
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    if (ctx == nullptr) return CURLE_ABORTED_BY_CALLBACK;
+    // The floor, whatever libcurl or an OpenSSL configuration set before:
+    // TLS 1.2 at least (a minimum of 0 means none), security level 2 at
+    // least (keys of 112 bits of strength or more, no SHA-1 signatures).
+    if (SSL_CTX_get_min_proto_version(ctx) < TLS1_2_VERSION &&
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        return CURLE_SSL_CONNECT_ERROR;
+    SSL_CTX_set_security_level(ctx, std::max(2, SSL_CTX_get_security_level(ctx)));
+
     const auto* bundle = static_cast<const root_bundle*>(parm);
     if (bundle == nullptr || bundle->data == nullptr) return CURLE_ABORTED_BY_CALLBACK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_ABORTED_BY_CALLBACK;
 
     std::lock_guard<std::mutex> lock(roots_mutex);

@@ -211,6 +211,20 @@ TEST(command_line, long_options_anywhere) {
         {{"u", "p", "--limit-rate=0"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
         {{"u", "p", "--limit-rate=5g"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
         {{"u", "p", "--parts=many"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        // A count with anything after its digits is a typo, in either form.
+        {{"u", "p", "--parts", "5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--parts=5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--parts", "7 parts"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "whole number"},
+        {{"u", "p", "--parts", "8 "}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--parts", "8x9"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--parts", "+"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{"u", "p", "--parts", " +12"}, invocation::download, 12, {}, nullptr, ""},
+        {{"u", "p", "--parts=-3"}, invocation::download, -3, {}, nullptr, ""},
         {{"u", "p", "--quiet=yes"}, invocation::argument_error, 5, {}, nullptr, "takes no value"},
         {{"u", "p", "--header", "no colon"},
          invocation::argument_error,
@@ -360,6 +374,20 @@ TEST(printable, control_bytes_are_escaped_and_utf8_kept) {
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        // Bidirectional controls, each one, between their neighbours kept.
+        {"a\xd8\x9c"
+         "b",
+         "a\\xd8\\x9c"
+         "b"},
+        {"\xe2\x80\x8e\xe2\x80\x8f", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"invoice\xe2\x80\xaetxt.exe", "invoice\\xe2\\x80\\xaetxt.exe"},
+        {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // Their neighbours in the same blocks are text.
+        {"\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xd8\x9b\xe2\x80\x8d\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);

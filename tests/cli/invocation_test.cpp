@@ -65,7 +65,8 @@ TEST(invocation, argument_errors_touch_nothing) {
                                                          {url},
                                                          {url, "out.bin", "--parts", "many"},
                                                          {url, "out.bin", "--parts", "99999999999"},
-                                                         {url, "out.bin", "--parts", ""}};
+                                                         {url, "out.bin", "--parts", ""},
+                                                         {url, "out.bin", "--parts", "5x"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
         rapello_test::scoped_temp_dir dir;

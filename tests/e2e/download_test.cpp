@@ -384,6 +384,41 @@ TEST(download, probe_failures) {
     }
 }
 
+TEST(download, the_resume_hint_only_when_something_is_kept) {
+    const std::uint64_t size = 3 * 1048576;
+    const std::string body = rapello_test::make_pattern(size, 7);
+    const std::string part1 = range_header(1, 3, size);
+    rapello_test::resource_options opts;
+    opts.etag = "\"k\"";  // a validator: what was kept could be resumed
+    for (const bool every_part_refused : {true, false}) {
+        SCOPED_TRACE(every_part_refused ? "every part refused" : "one part refused");
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (req.method == "GET" && (every_part_refused ? !range.empty() : range == part1)) {
+                c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+                return;
+            }
+            serve_resource(req, c, body, opts);
+        });
+        scoped_temp_dir dir;
+        // The name asked for is taken: the run writes to o_1.
+        rapello_test::write_file(dir.file("o"), "mine");
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/o"), dir.file("o"), 3));
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.out.size(), 20u);
+        EXPECT_EQ(r.out.substr(r.out.size() - 20), "\n\tDownload Error...\n");
+        EXPECT_NE(r.err.find("HTTP 404"), std::string::npos) << r.err;
+        const bool kept = !every_part_refused;
+        const bool hinted = r.err.find("the same command resumes the download into '" +
+                                       dir.file("o_1") + "'") != std::string::npos;
+        EXPECT_EQ(hinted, kept) << r.err;
+        EXPECT_EQ(rapello_test::path_exists(dir.file("o_1")), kept);
+        EXPECT_EQ(rapello_test::path_exists(dir.file("o_1.rapello")), kept);
+        EXPECT_EQ(read_file(dir.file("o")), "mine");
+    }
+}
+
 TEST(download, a_refused_head_is_asked_again_with_get) {
     const std::uint64_t size = 3 * 1048576 + 11;
     const std::string body = rapello_test::make_pattern(size, 5);

@@ -33,12 +33,6 @@ rapello_test::nginx_options https_options(const served_file& file,
     return opts;
 }
 
-#define REQUIRE_NGINX(server)                                          \
-    do {                                                               \
-        if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
-        ASSERT_TRUE((server).ok()) << (server).error();                \
-    } while (0)
-
 // The run of the typical example: 8 parts of 52,428,800 bytes.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
@@ -113,13 +107,21 @@ TEST(nginx, https_redirects_lead_to_https_only) {
     run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
 
     scoped_temp_dir out;
-    const auto down = run_program(
-        {rapello_test::rapello_testbin(), server.url("/down"), out.file("d"), "--parts", "2"}, run);
-    EXPECT_EQ(down.status, 1);
-    EXPECT_EQ(down.out, "\n\tUnknown Error...\n");
-    EXPECT_NE(down.err.find("a redirect away from https was refused"), std::string::npos)
-        << down.err;
-    EXPECT_EQ(plain_requests.load(), 0);
+    // Every form libcurl reads as https: one slash, three, any letter case.
+    const std::string host = "localhost:" + std::to_string(server.port());
+    const std::string forms[] = {server.url("/down"), "https:/" + host + "/down",
+                                 "hTTps:/" + host + "/down", "HTTPS:///" + host + "/down"};
+    for (const std::string& url : forms) {
+        SCOPED_TRACE(url);
+        const auto down =
+            run_program({rapello_test::rapello_testbin(), url, out.file("d"), "--parts", "2"}, run);
+        EXPECT_EQ(down.status, 1);
+        EXPECT_EQ(down.out, "\n\tUnknown Error...\n");
+        EXPECT_NE(down.err.find("a redirect away from https was refused"), std::string::npos)
+            << down.err;
+        EXPECT_EQ(plain_requests.load(), 0);
+        EXPECT_FALSE(rapello_test::path_exists(out.file("d")));
+    }
 
     const auto same = run_program(
         {rapello_test::rapello_testbin(), server.url("/same"), out.file("s"), "--parts", "2"}, run);

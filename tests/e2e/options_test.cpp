@@ -1,5 +1,7 @@
 // The everyday options, each end to end against a server of the test's own.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 #include "nginx.h"
@@ -165,19 +167,41 @@ TEST(options, an_extra_ca_is_trusted_only_when_given) {
     ASSERT_TRUE(server.ok()) << server.error();
     scoped_temp_dir out;
     rapello_test::write_file(out.file("empty.pem"), "no certificate here\n");
+    // A link is followed to what it names, which must still be a regular file.
+    ASSERT_EQ(mkfifo(out.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(ca.ca_pem.c_str(), out.file("ca-link.pem").c_str()), 0);
+    ASSERT_EQ(symlink(out.file("fifo").c_str(), out.file("fifo-link.pem").c_str()), 0);
+    ASSERT_EQ(symlink(out.path().c_str(), out.file("folder-link.pem").c_str()), 0);
     const struct {
         const char* name;
         std::vector<std::string> extra;
         int status;
         const char* message;
+        const char* cause;
     } cases[] = {
-        {"built-in roots only", {}, 1, "\n\tUnknown Error...\n"},
-        {"the test CA added", {"--ca-certificate", ca.ca_pem}, 0, ""},
-        {"another CA added", {"--ca-certificate=" + ca.other_ca_pem}, 1, "\n\tUnknown Error...\n"},
+        {"built-in roots only", {}, 1, "\n\tUnknown Error...\n", ""},
+        {"the test CA added", {"--ca-certificate", ca.ca_pem}, 0, "", ""},
+        {"another CA added",
+         {"--ca-certificate=" + ca.other_ca_pem},
+         1,
+         "\n\tUnknown Error...\n",
+         ""},
         {"a file without a certificate",
          {"--ca-certificate", out.file("empty.pem")},
          1,
-         "\n\tFile Error...\n"},
+         "\n\tFile Error...\n",
+         "no PEM certificate in"},
+        {"the test CA through a link", {"--ca-certificate", out.file("ca-link.pem")}, 0, "", ""},
+        {"a link to a FIFO",
+         {"--ca-certificate", out.file("fifo-link.pem")},
+         1,
+         "\n\tFile Error...\n",
+         "fifo-link.pem': not a regular file"},
+        {"a link to a folder",
+         {"--ca-certificate", out.file("folder-link.pem")},
+         1,
+         "\n\tFile Error...\n",
+         "folder-link.pem': Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +214,7 @@ TEST(options, an_extra_ca_is_trusted_only_when_given) {
             EXPECT_TRUE(read_file(out.file(c.name)) == body);
         } else {
             EXPECT_EQ(r.out, c.message);
+            EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
         }
     }
 }

@@ -307,38 +307,76 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
     EXPECT_EQ(first.wait(20).status, 143);
 }
 
-TEST(resume, an_untrusted_control_file_starts_the_same_file_afresh) {
+// A control file that cannot be trusted proves nothing about the file
+// beside it: the file is left as it is and the resource goes to the next
+// free name.
+TEST(resume, an_untrusted_control_file_leaves_the_file_alone) {
     const std::uint64_t size = 3 * mib;
+    const std::string another_url =
+        "rapello-control 1\nurl http://elsewhere/f.bin\neffective-url -\n"
+        "size 3145728\netag -\nlast-modified -\nparts 3\npid 1\nwritten\n0-99\nend\n";
     const struct {
         const char* name;
         std::string control;
         const char* why;
     } cases[] = {
-        {"garbage", "not a control file\n", "is not usable"},
-        {"empty", "", "is not usable"},
-        {"another URL", "", "belongs to another URL"},
+        {"garbage", "not a control file\n", "its control file is not usable"},
+        {"empty", "", "its control file is not usable"},
+        {"another URL", another_url, "its control file belongs to another URL"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         resource res;
         res.set(rapello_test::make_pattern(size, 48), "\"v\"", "");
         resume_case c(res);
-        rapello_test::write_file(c.dir.file("f.bin"), std::string(size, 'x'));
-        std::string control = tc.control;
-        if (std::string(tc.name) == "another URL") {
-            control =
-                "rapello-control 1\nurl http://elsewhere/f.bin\neffective-url -\n"
-                "size 3145728\netag -\nlast-modified -\nparts 3\npid 1\nwritten\n"
-                "0-99\nend\n";
-        }
-        rapello_test::write_file(c.control(), control);
+        const std::string planted(size, 'x');
+        rapello_test::write_file(c.dir.file("f.bin"), planted);
+        rapello_test::write_file(c.control(), tc.control);
+        const auto r = c.run(3);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(c.out(), planted);
+        EXPECT_EQ(read_file(c.dir.file("f_1.bin")), res.body);
+        EXPECT_NE(r.err.find("not resuming into '" + c.dir.file("f.bin") + "': " + tc.why),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(c.control()), tc.control);
+        EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin.rapello")));
+    }
+}
+
+// The file resumed into ends as the resource whatever its size: bytes the
+// control file claims past the file's end (it was cut short since) are
+// fetched again, and bytes past the resource's end are cut.
+TEST(resume, the_file_is_the_resource_whatever_its_size_before) {
+    const std::uint64_t size = 3 * mib;
+    const std::uint64_t kept = mib;
+    const struct {
+        const char* name;
+        std::uint64_t file_bytes;  // of the resource, then
+        std::string tail;          // bytes that are not the resource's
+        const char* claimed;
+        const char* note;
+    } cases[] = {
+        {"cut short", kept, "", "0-3145727\n", "holds 1048576 bytes, fewer than"},
+        {"longer", kept, std::string(size, 'x'), "0-1048575\n", ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        resource res;
+        res.set(rapello_test::make_pattern(size, 49), "\"v\"", "");
+        resume_case c(res);
+        rapello_test::write_file(c.dir.file("f.bin"), res.body.substr(0, tc.file_bytes) + tc.tail);
+        rapello_test::write_file(c.control(), "rapello-control 1\nurl " + c.server.url("/f.bin") +
+                                                  "\neffective-url -\nsize 3145728\netag \"v\"\n"
+                                                  "last-modified -\nparts 3\npid 1\nwritten\n" +
+                                                  tc.claimed + "end\n");
         const auto r = c.run(3);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.out(), res.body);
-        EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("downloading afresh into"), std::string::npos) << r.err;
-        EXPECT_FALSE(rapello_test::path_exists(c.control()));
-        EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin")));
+        EXPECT_NE(r.err.find(tc.note), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(1048576 from an earlier run)"), std::string::npos) << r.err;
+        for (const auto& [range, if_range] : ranges_after(c.server, 0))
+            EXPECT_GE(first_of(range), kept) << range;
     }
 }
 

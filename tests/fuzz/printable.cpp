@@ -1,8 +1,9 @@
 // printable on any bytes: what it returns can be written to a terminal
 // without steering it, so it holds no C0 byte, no DEL, no C1 control (U+0080
-// to U+009F) and is well-formed UTF-8 (RFC 3629: shortest form, no
-// surrogates, nothing past U+10FFFF), which a terminal cannot read as
-// anything else. Text that is already harmless comes back unchanged.
+// to U+009F), no bidirectional control (which reorders the text after it)
+// and is well-formed UTF-8 (RFC 3629: shortest form, no surrogates, nothing
+// past U+10FFFF), which a terminal cannot read as anything else. Text that is
+// already harmless comes back unchanged.
 #include <cstdint>
 #include <string>
 
@@ -44,8 +45,13 @@ std::size_t decode(const std::string& text, std::size_t i, std::uint32_t& code) 
     return length;
 }
 
+bool bidi_control(std::uint32_t code) {
+    return code == 0x61c || code == 0x200e || code == 0x200f ||
+           (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 bool harmless(std::uint32_t code) {
-    return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code <= 0x9f);
+    return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code <= 0x9f) && !bidi_control(code);
 }
 
 }  // namespace

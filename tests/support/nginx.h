@@ -79,3 +79,12 @@ private:
 std::string find_nginx();
 
 }  // namespace rapello_test
+
+// Skips the test where nginx is not installed; fails it where nginx did not
+// come up.
+#define REQUIRE_NGINX(server)                                          \
+    do {                                                               \
+        if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
+        ASSERT_TRUE((server).ok()) << (server).error();                \
+    } while (0)
+

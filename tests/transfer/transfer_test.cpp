@@ -186,5 +186,145 @@ TEST(trust_store, a_bundle_without_certificates_is_refused) {
     EXPECT_EQ(sslctx_function(nullptr, nullptr, nullptr), CURLE_ABORTED_BY_CALLBACK);
 }
 
+TEST(trust_store, the_context_gets_the_tls_floor) {
+    struct row {
+        const char* name;
+        long min_before;  // 0: no minimum
+        int level_before;
+        long min_after;
+        int level_after;
+    };
+    const row rows[] = {
+        {"nothing set, level 0", 0, 0, TLS1_2_VERSION, 2},
+        {"TLS 1.0, level 1", TLS1_VERSION, 1, TLS1_2_VERSION, 2},
+        {"TLS 1.1, level 2", TLS1_1_VERSION, 2, TLS1_2_VERSION, 2},
+        {"TLS 1.2 kept", TLS1_2_VERSION, 0, TLS1_2_VERSION, 2},
+        {"stricter settings kept", TLS1_3_VERSION, 3, TLS1_3_VERSION, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(SSL_CTX_set_min_proto_version(ctx, r.min_before), 1);
+        SSL_CTX_set_security_level(ctx, r.level_before);
+        EXPECT_EQ(sslctx_function(nullptr, ctx, const_cast<root_bundle*>(&builtin_roots())),
+                  CURLE_OK);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), r.min_after);
+        EXPECT_EQ(SSL_CTX_get_security_level(ctx), r.level_after);
+        SSL_CTX_free(ctx);
+    }
+}
+
+// Every judgement of a URL is libcurl's: the forms libcurl reads as https
+// are https, whatever their slashes or letter case.
+TEST(url, parsed_as_libcurl_reads_it) {
+    struct row {
+        const char* in;
+        bool ok;
+        const char* url;     // serialised; the cause's start when !ok
+        const char* scheme;  // when ok
+        const char* without_credentials;
+    };
+    const row rows[] = {
+        {"https://h/f", true, "https://h/f", "https", "https://h/f"},
+        {"https:/127.0.0.1:8443/redir?to=http://x/f", true,
+         "https://127.0.0.1:8443/redir?to=http://x/f", "https",
+         "https://127.0.0.1:8443/redir?to=http://x/f"},
+        {"hTTps:/h/f", true, "https://h/f", "https", "https://h/f"},
+        {"HTTPS://h/f", true, "https://h/f", "https", "https://h/f"},
+        {"https:///h/f", true, "https://h/f", "https", "https://h/f"},
+        {"Http:/h/f", true, "http://h/f", "http", "http://h/f"},
+        {"http://h:8080/a/../f", true, "http://h:8080/f", "http", "http://h:8080/f"},
+        {"https://user:secret@h/f", true, "https://user:secret@h/f", "https", "https://h/f"},
+        {"https:/user:secret@h/f", true, "https://user:secret@h/f", "https", "https://h/f"},
+        {"http://user@h/f", true, "http://user@h/f", "http", "http://h/f"},
+        {"http://:secret@h/f", true, "http://:secret@h/f", "http", "http://h/f"},
+        {"https://u%40x:p%3Aw@h/f", true, "https://u%40x:p%3Aw@h/f", "https", "https://h/f"},
+        {"https://u;opt:p@h/f", true, "https://u;opt:p@h/f", "https", "https://h/f"},
+        // Query tokens are no user information: they stay as they are.
+        {"https://u:p@h/f?token=abc%2Fdef&sig=x#frag", true,
+         "https://u:p@h/f?token=abc%2Fdef&sig=x#frag", "https",
+         "https://h/f?token=abc%2Fdef&sig=x#frag"},
+        {"https://[::1]:8443/f?X-Amz-Signature=00ff", true,
+         "https://[::1]:8443/f?X-Amz-Signature=00ff", "https",
+         "https://[::1]:8443/f?X-Amz-Signature=00ff"},
+        // Schemes libcurl knows parse; the transfer options refuse them later.
+        {"ftp://u:p@h/f", true, "ftp://u:p@h/f", "ftp", "ftp://h/f"},
+        {"file:///etc/passwd", true, "file:///etc/passwd", "file", "file:///etc/passwd"},
+        // Failures keep the input as it is.
+        {"h/f", false, "Bad scheme", "", "h/f"},
+        {"", false, "Bad scheme", "", ""},
+        {"https:h/f", false, "Unsupported number of slashes", "", "https:h/f"},
+        {"nosuch://u:p@h/f", false, "Unsupported URL scheme", "", "nosuch://u:p@h/f"},
+        {"https://u:p@h/a b", false, "Bad path", "", "https://u:p@h/a b"},
+        {"https://h:70000/f", false, "Port number", "", "https://h:70000/f"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        const parsed_url parsed = parse_url(r.in);
+        EXPECT_EQ(parsed.ok, r.ok) << parsed.cause;
+        if (r.ok) {
+            EXPECT_EQ(parsed.url, r.url);
+            EXPECT_EQ(parsed.scheme, r.scheme);
+            EXPECT_EQ(parsed.cause, "");
+        } else {
+            EXPECT_EQ(parsed.cause.rfind(r.url, 0), 0u) << parsed.cause;
+            EXPECT_EQ(parsed.url, "");
+            EXPECT_EQ(parsed.scheme, "");
+        }
+        EXPECT_EQ(is_https(r.in), r.ok && std::string(r.scheme) == "https");
+        EXPECT_EQ(url_without_credentials(r.in), r.without_credentials);
+    }
+}
+
+// A redirect refused because it left https is named so, for every form of
+// https libcurl reads; other refusals keep libcurl's words.
+TEST(url, refused_redirects_are_named_by_the_parsed_scheme) {
+    const char* why = "Protocol \"http\" not supported";
+    for (const char* https : {"https://h/f", "https:/h/f", "hTTps:/h/f", "HTTPS:///h/f"}) {
+        SCOPED_TRACE(https);
+        EXPECT_EQ(curl_cause(CURLE_UNSUPPORTED_PROTOCOL, why, https),
+                  std::string("a redirect away from https was refused (") + why + ")");
+    }
+    for (const char* other : {"http://h/f", "Http:/h/f", "h/f", ""}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(curl_cause(CURLE_UNSUPPORTED_PROTOCOL, why, other), why);
+    }
+}
+
+// A handle gets only a URL that libcurl's parse (default flags) accepts: a
+// URL without a scheme, which libcurl alone would guess to be http, is not
+// requested at all.
+TEST(url, a_handle_gets_only_a_parsed_url) {
+    transfer_session session(transfer_settings{});
+    struct row {
+        const char* in;
+        CURLcode rc;
+        const char* effective;  // null: none
+    };
+    // Port 1 on loopback: nothing listens, the connection is refused at once.
+    const row rows[] = {
+        {"hTTps:/127.0.0.1:1/f", CURLE_COULDNT_CONNECT, "https://127.0.0.1:1/f"},
+        {"http://127.0.0.1:1/a/../f", CURLE_COULDNT_CONNECT, "http://127.0.0.1:1/f"},
+        {"127.0.0.1:1/f", CURLE_URL_MALFORMAT, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        easy_handle handle(curl_easy_init());
+        ASSERT_TRUE(handle);
+        session.set_common_options(handle.get(), r.in);
+        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+        EXPECT_EQ(curl_easy_perform(handle.get()), r.rc);
+        char* url = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+        if (r.effective == nullptr) {
+            EXPECT_TRUE(url == nullptr || *url == '\0') << url;
+        } else {
+            ASSERT_NE(url, nullptr);
+            EXPECT_STREQ(url, r.effective);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rapello
