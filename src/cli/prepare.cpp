@@ -102,7 +102,16 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     sys::lock_exclusive(out.fd.get());
     const std::string control = control_path(created.name);
     if (!note.empty()) out.notes.push_back(std::move(note));
-    if (const int err = create_control_file(control); err != 0) {
+    int err = create_control_file(control);
+    if (err == EEXIST && sys::remove_file(control) == 0) {
+        // A control file without its output (the output was deleted after an
+        // interruption) describes nothing any more; left there, it would
+        // make a later run believe its claims about this new file. One that
+        // cannot be removed (another user's, in a sticky folder; a folder)
+        // is no file of this user's, which no run resumes from.
+        err = create_control_file(control);
+    }
+    if (err != 0) {
         out.notes.push_back("cannot create the control file '" + control + "' (" +
                             std::strerror(err) + "): this download cannot be resumed");
     } else {

@@ -380,5 +380,24 @@ TEST(resume, the_file_is_the_resource_whatever_its_size_before) {
     }
 }
 
+// A control file whose output was deleted describes nothing: the new
+// download replaces it without a word, and none is left after success.
+TEST(resume, an_orphaned_control_file_is_replaced) {
+    const std::uint64_t size = 3 * mib;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 50), "\"v\"", "");
+    resume_case c(res);
+    rapello_test::write_file(c.control(),
+                             "rapello-control 1\nurl " + c.server.url("/f.bin") +
+                                 "\neffective-url -\nsize 3145728\netag \"v\"\n"
+                                 "last-modified -\nparts 3\npid 1\nwritten\n0-3145727\nend\n");
+    const auto r = c.run(3);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(c.out(), res.body);
+    EXPECT_EQ(r.err.find("File exists"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("from an earlier run"), std::string::npos) << r.err;
+    EXPECT_FALSE(rapello_test::path_exists(c.control()));
+}
+
 }  // namespace
 }  // namespace rapello_e2e

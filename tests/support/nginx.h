@@ -87,4 +87,3 @@ std::string find_nginx();
         if ((server).missing()) GTEST_SKIP() << "nginx not installed"; \
         ASSERT_TRUE((server).ok()) << (server).error();                \
     } while (0)
-
