@@ -524,7 +524,8 @@ stop_nginx
 
 # ---------------------------------------------------------------- report
 # Per run tag: connections that carried a GET (the body), connections that
-# carried only other requests (a HEAD probe), requests, bytes sent, and GET
+# carried only other requests (a size probe: a HEAD, and the GET of the first
+# byte that confirms it), requests, bytes sent, and GET
 # connections scenario 5 served slowly (their numbers end in 0 or 5).
 conns_tsv=$out/conns.tsv
 awk '{
@@ -532,7 +533,7 @@ awk '{
     tag = substr($6, RSTART + 5, RLENGTH - 5)
     tags[tag] = 1
     if (!((tag, $1) in kind)) kind[tag, $1] = "other"
-    if ($5 == "GET") kind[tag, $1] = "get"
+    if ($5 == "GET" && $7 != "\"bytes=0-0\"") kind[tag, $1] = "get"
     reqs[tag]++; bytes[tag] += $4
 } END {
     for (k in kind) {
@@ -639,7 +640,7 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
     echo "Wall/ideal (scenarios 2 and 5) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit in scenario 2 (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there). In scenario 5 the ideal still counts every connection at $rate_mib MiB/s: a client that leaves a slow connection's share on it ends far above 1."
     echo "Wall/ideal (scenario 6) = wall / (size / $cap_mib MiB/s) at every N: 1.00 is exactly the cap, below 1 the client went faster than it was told. Each client caps itself with its own option (nginx does not limit there): rapello --limit-rate ${cap_mib}M, curl --limit-rate ${cap_mib}M, aria2c --max-overall-download-limit=${cap_mib}M, axel -s $((cap_mib * 1048576)). The wall includes starting the client and its size probe. A run there may take 10 × size / cap (60 s at least, --timeout at most), then it counts as TIMEOUT."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a HEAD (a size probe); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, and a GET of the first byte when the HEAD is not enough); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"

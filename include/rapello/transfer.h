@@ -24,6 +24,13 @@ inline constexpr const char* user_agent =
 // scheme is required, none is guessed). Every decision about a URL's scheme
 // is made on this parse, and requests ask for the form it serialises to:
 // libcurl reads "https:/host/f" and "hTTps:/host/f" as https too.
+//
+// Bytes a URL may not hold are percent-encoded before libcurl reads it, as
+// browsers do: controls, the space, '"', '<', '>', '\\', '^', '`', '{', '|',
+// '}' anywhere, and bytes of 0x80 and above after the host (an
+// international host name stays as it is). An existing %XX, a lone '%' and
+// the reserved characters are left alone. A URL holding a CR, an LF or a
+// NUL is refused: nothing of it reaches a request line.
 struct parsed_url {
     bool ok = false;
     std::string url;     // libcurl's serialisation (CURLUPART_URL)
@@ -120,6 +127,9 @@ public:
     transfer_session& operator=(const transfer_session&) = delete;
 
     const transfer_limits& limits() const { return settings_.limits; }
+    // The settings as the session uses them: settings().headers, the lines
+    // every request sends, ends with "Accept-Encoding: identity" unless the
+    // lines given hold an Accept-Encoding line of their own.
     const transfer_settings& settings() const { return settings_; }
     // The session's header lines followed by line; the caller owns the list.
     curl_slist* headers_with(const std::string& line) const;
@@ -179,20 +189,28 @@ struct probe_result {
     status what = status::ok;
     std::string cause;  // why it failed
     std::uint64_t size = 0;
-    // Ranges proved by a 206 answer to the probe's fallback GET; otherwise
-    // the Accept-Ranges line of `headers` decides.
+    // Ranges proved by a 206 answer to the probe's GET; otherwise the
+    // Accept-Ranges line of `headers` decides.
     bool ranges_proven = false;
-    // The probe's fallback GET was answered 200: one part only.
+    // The probe's GET was answered 200, or 206 with other bytes than the
+    // first: ranges cannot be relied on, one part only.
     bool ranges_refused = false;
-    std::string headers;        // every header line received, redirects included
-    std::string effective_url;  // after redirects
+    // Every header line of the answer the probe believed (the HEAD's or the
+    // GET's, its last attempt), redirects included.
+    std::string headers;
+    std::string effective_url;  // after redirects, of the answer believed
     std::string etag;           // of the final response, if any
     std::string last_modified;  // of the final response, if any
 };
 
-// Asks for the resource's length with a body-less request (a GET of the
-// first byte when the server refuses that). A size of 0 means 0 or not
-// known. stop, when set to a signal number, ends the probe at once.
+// Asks for the resource's length with a body-less request (HEAD), and with
+// a GET of the first byte when the server refuses HEAD or when HEAD's
+// answer does not look like the file itself (see head_is_believed in
+// probe.cpp): then the GET's answer is what counts. Each request is made
+// again like a part on a 408, 429 or 5xx answer or a passing transfer
+// error (transfer_limits: attempts, back-off, Retry-After up to the cap).
+// A size of 0 means 0 or not known. stop, when set to a signal number,
+// ends the probe at once, its pauses included.
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop);
 

@@ -1,5 +1,7 @@
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "rapello/transfer.h"
@@ -12,6 +14,18 @@ namespace {
 // a handle lives, so holders are counted under one lock.
 std::mutex global_mutex;
 int global_holders = 0;
+
+// Whether a "Name: value" line (or libcurl's "Name;") is an Accept-Encoding
+// line, the name compared without regard to case.
+bool names_accept_encoding(const std::string& line) {
+    static const char name[] = "accept-encoding";
+    const std::size_t length = sizeof name - 1;
+    if (line.size() <= length || (line[length] != ':' && line[length] != ';')) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -51,8 +65,19 @@ transfer_session::transfer_session(const transfer_settings& settings)
                    joined_roots_.size()};
         settings_.roots = &joined_;
     }
+    // Every request asks for the bytes as they are stored. The line is sent
+    // as a header of its own, not through CURLOPT_ACCEPT_ENCODING, which
+    // would also make libcurl decode what comes and so hide it: a server
+    // that compresses anyway is then seen for what it sent. A user's own
+    // Accept-Encoding line (libcurl's "Name:" that removes it included)
+    // replaces it, so that one line at most goes out.
+    // The line joins the session's own copy of the lines, so that every
+    // list made of them (the parts' included) carries it.
+    std::vector<std::string>& lines = settings_.headers;
+    if (std::none_of(lines.begin(), lines.end(), names_accept_encoding))
+        lines.push_back("Accept-Encoding: identity");
     curl_slist* list = nullptr;
-    for (const std::string& line : settings_.headers) list = curl_slist_append(list, line.c_str());
+    for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
     headers_.reset(list);
     if (!share_) return;
     // All handles run on the main thread, so the share needs no locks.

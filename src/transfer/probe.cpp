@@ -1,5 +1,9 @@
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "rapello/transfer.h"
 
@@ -18,7 +22,19 @@ struct probe_call {
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
-    bool body_seen = false;  // the fallback GET reached its first body byte
+    std::uint64_t body_bytes = 0;  // of the GET's answer, kept: the one byte asked for
+    bool cut_short = false;        // the GET's answer had more, and was ended on purpose
+
+    bool stopped() const { return stop != nullptr && stop->load() != 0; }
+    // Forgets the previous request's answer.
+    void clear() {
+        headers.length = 0;
+        headers.exhausted = false;
+        if (headers.data != nullptr) headers.data[0] = '\0';
+        errbuf[0] = '\0';
+        body_bytes = 0;
+        cut_short = false;
+    }
 };
 
 std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb, void* userp) {
@@ -40,15 +56,22 @@ std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb
 // The probe has no body to show; its only use of progress calls is to stop
 // at once when the user interrupts.
 int probe_progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* stop = static_cast<probe_call*>(clientp)->stop;
-    return stop != nullptr && stop->load() != 0 ? 1 : 0;
+    return static_cast<probe_call*>(clientp)->stopped() ? 1 : 0;
 }
 
-// The fallback GET must never save a body: the first byte ends it.
+// The GET must never save a body. The one byte it asks for is taken (the
+// answer then ends normally and its connection stays open for the next
+// request); anything more (a 200 with the whole resource, an error page)
+// ends it at once.
 std::size_t stop_at_body(char*, std::size_t size, std::size_t nmemb, void* userp) {
-    if (size * nmemb == 0) return 0;
-    static_cast<probe_call*>(userp)->body_seen = true;
-    return 0;
+    auto* call = static_cast<probe_call*>(userp);
+    const std::size_t n = size * nmemb;
+    if (call->body_bytes + n > 1) {
+        call->cut_short = true;
+        return 0;
+    }
+    call->body_bytes += n;
+    return n;
 }
 
 easy_handle new_probe_handle(const transfer_session& session, const std::string& url,
@@ -72,7 +95,17 @@ std::string header_value(CURL* handle, const char* name) {
     return field->value;
 }
 
-// Everything a finished probe request tells, read before its handle goes.
+bool equal_ignoring_case(const std::string& text, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (text.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    }
+    return true;
+}
+
+// Everything a finished probe request tells, read before its handle goes
+// on to another request.
 struct probe_answer {
     CURLcode rc = CURLE_OK;
     long status = 0;
@@ -81,6 +114,9 @@ struct probe_answer {
     std::string etag;
     std::string last_modified;
     std::string effective_url;
+    bool accepts_ranges = false;  // the final answer says "Accept-Ranges: bytes"
+    bool html = false;            // the final answer is a text/html page
+    long long retry_after = -1;   // of a 429 or 503, in seconds; -1: none
 };
 
 probe_answer perform(CURL* handle) {
@@ -91,10 +127,71 @@ probe_answer perform(CURL* handle) {
     answer.range = response_content_range(handle);
     answer.etag = header_value(handle, "ETag");
     answer.last_modified = header_value(handle, "Last-Modified");
+    answer.accepts_ranges = equal_ignoring_case(header_value(handle, "Accept-Ranges"), "bytes");
+    char* type = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+        std::string media(type);
+        media = media.substr(0, media.find_first_of("; \t"));
+        answer.html = equal_ignoring_case(media, "text/html");
+    }
     char* url = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
         answer.effective_url = url;
+    if (answer.status == 429 || answer.status == 503) {
+        curl_off_t after = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+            answer.retry_after = static_cast<long long>(after);
+    }
     return answer;
+}
+
+// Sleeps for seconds in short slices; false as soon as the user interrupts.
+bool pause_unless_stopped(double seconds, const probe_call& call) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+    constexpr auto slice = std::chrono::milliseconds(20);
+    while (!call.stopped()) {
+        const auto now = clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<clock::duration>(end - now, slice));
+    }
+    return false;
+}
+
+enum class method { head, get_first_byte };
+
+// One probe request, made again like a part's (same attempt limit, same
+// pauses, a server's Retry-After honoured up to the cap) while it meets a
+// passing trouble: a 408, 429 or 5xx answer, or a transfer error such as a
+// connection closed or reset before any answer. Returns the last answer;
+// the caller sees an interruption in call.
+probe_answer request(CURL* handle, method how, const transfer_session& session, probe_call& call) {
+    if (how == method::head) {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stop_at_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call);
+    }
+    const transfer_limits& limits = session.limits();
+    for (int attempts = 1;; ++attempts) {
+        call.clear();
+        probe_answer answer = perform(handle);
+        // A GET ended on purpose after its first bytes still has its answer.
+        if (answer.rc == CURLE_WRITE_ERROR && call.cut_short) answer.rc = CURLE_OK;
+        if (answer.rc != CURLE_OK) answer.length = -1;
+        if (call.stopped() || call.headers.exhausted) return answer;
+        // A 501 to HEAD is no passing trouble: the server does not do HEAD.
+        const bool transient = answer.rc != CURLE_OK
+                                   ? error_is_transient(answer.rc)
+                                   : status_is_transient(answer.status) &&
+                                         !(how == method::head && answer.status == 501);
+        if (!transient || attempts >= limits.max_attempts) return answer;
+        if (!pause_unless_stopped(retry_delay_s(limits, attempts, answer.retry_after), call))
+            return answer;
+    }
 }
 
 probe_result failure(probe_result::status what, std::string cause) {
@@ -107,38 +204,39 @@ probe_result failure(probe_result::status what, std::string cause) {
 // The outcome of a request that did not give a usable answer: interrupted,
 // out of memory, or the transfer's own error.
 probe_result transfer_failure(const probe_call& call, CURLcode rc) {
-    if (call.stop != nullptr && call.stop->load() != 0)
-        return failure(probe_result::status::interrupted, "");
+    if (call.stopped()) return failure(probe_result::status::interrupted, "");
     if (call.headers.exhausted)
         return failure(probe_result::status::out_of_memory, "out of memory while reading headers");
     return failure(probe_result::status::failed, curl_cause(rc, call.errbuf, call.url));
 }
 
-// Servers and signed links that allow only GET refuse the body-less request;
-// a GET of the first byte tells the length and whether ranges work.
-probe_result probe_with_get(const std::string& url, const transfer_session& session,
-                            probe_call& call) {
-    call.errbuf[0] = '\0';
-    easy_handle handle = new_probe_handle(session, url, call);
-    if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");
-    curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle.get(), CURLOPT_RANGE, "0-0");
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, stop_at_body);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &call);
-    const probe_answer answer = perform(handle.get());
-    handle.reset();
-
-    if (answer.rc != CURLE_OK && !(answer.rc == CURLE_WRITE_ERROR && call.body_seen))
-        return transfer_failure(call, answer.rc);
-    if (answer.status >= 400)
-        return failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+// What a GET of the first byte tells: the length and whether ranges work,
+// from the very request the parts will make.
+probe_result probe_with_get(CURL* handle, const transfer_session& session, probe_call& call) {
+    const probe_answer answer = request(handle, method::get_first_byte, session, call);
+    if (answer.rc != CURLE_OK) return transfer_failure(call, answer.rc);
     probe_result result;
     result.etag = answer.etag;
     result.last_modified = answer.last_modified;
     result.effective_url = answer.effective_url;
+    if (answer.status == 416) {
+        // No first byte to give: an empty resource, or a server that
+        // misjudges ranges. One plain transfer of a length not known in
+        // advance takes whatever the resource is.
+        return result;
+    }
+    if (answer.status >= 400)
+        return failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
     if (answer.status == 206) {
         // A first byte with no total ("bytes 0-0/*"): the length is unknown.
         if (!answer.range) return result;
+        // Other bytes than the first one asked for (a fragment of something
+        // else, the whole resource as a 206) prove nothing about ranges, nor
+        // the length: one plain transfer, which takes only a whole resource.
+        if (answer.range->first != 0 || answer.range->last != 0) {
+            result.ranges_refused = true;
+            return result;
+        }
         result.size = answer.range->total;
         result.ranges_proven = true;
         return result;
@@ -146,6 +244,27 @@ probe_result probe_with_get(const std::string& url, const transfer_session& sess
     result.ranges_refused = true;
     if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
     return result;
+}
+
+// Whether HEAD's answer can stand for the resource without a GET to confirm
+// it. HEAD is a separate request, and servers do answer it with something
+// else than what a GET gets: a landing or login page (200, text/html, its
+// own length) where the GET is redirected to the file, a length of 0 or
+// none, a CDN's answer without the origin's ranges. A wrong length here
+// makes every part ask for the wrong bytes. So HEAD is believed only when
+// its final answer looks like a file served by a static server: 200, a
+// length, "Accept-Ranges: bytes", and not an HTML page; in every other case
+// the GET of the first byte (on the same connection, so one round trip)
+// decides, and its answer wins wholly: its final URL, total length,
+// validators and whether it honoured the range are what the parts will
+// meet (whether HEAD's final URL is where a GET ends up, only a GET can
+// tell). Typical file servers (nginx, Apache, object stores, CDNs) give all
+// four, and keep the probe at one HEAD; an HTML page, or a server that
+// announces no ranges, costs one GET more (ended at its first bytes when
+// it sends the whole body), which also finds the servers that honour
+// ranges without announcing them.
+bool head_is_believed(const probe_answer& head) {
+    return head.status == 200 && head.length > 0 && head.accepts_ranges && !head.html;
 }
 
 }  // namespace
@@ -164,12 +283,11 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_call call;
     call.url = url;
     call.stop = stop;
+    // One handle for every request of the probe: a GET after the HEAD, and
+    // every attempt, go on the connection already open.
     easy_handle handle = new_probe_handle(session, url, call);
     if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");
-    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
-    probe_answer answer = perform(handle.get());
-    handle.reset();
-    if (answer.rc != CURLE_OK) answer.length = -1;
+    const probe_answer answer = request(handle.get(), method::head, session, call);
 
     probe_result result;
     if (answer.rc != CURLE_OK) {
@@ -177,20 +295,21 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     } else if (answer.status == 403 || answer.status == 405 || answer.status == 501) {
         // Servers and signed links that allow only GET (a signature covers
         // the method) refuse HEAD this way.
-        result = probe_with_get(url, session, call);
+        result = probe_with_get(handle.get(), session, call);
     } else if (answer.status >= 400) {
         // An error page's length is not the resource's.
         result = failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+    } else if (!head_is_believed(answer)) {
+        result = probe_with_get(handle.get(), session, call);
     } else {
-        // No length (a chunked or length-less answer) is a length not known
-        // in advance: one plain transfer, like a length of 0.
-        if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
+        result.size = static_cast<std::uint64_t>(answer.length);
         result.etag = answer.etag;
         result.last_modified = answer.last_modified;
         result.effective_url = answer.effective_url;
     }
+    handle.reset();
     // An interruption during the probe wins over whatever the request said.
-    if (result.what == probe_result::status::failed && stop != nullptr && stop->load() != 0)
+    if (result.what == probe_result::status::failed && call.stopped())
         result = failure(probe_result::status::interrupted, "");
     result.headers.assign(call.headers.data != nullptr ? call.headers.data : "",
                           static_cast<std::size_t>(call.headers.length));

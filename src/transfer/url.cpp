@@ -2,6 +2,14 @@
 // all) is made on libcurl's own parse, never on the text: libcurl reads
 // "https:/host", "hTTps:/host" and "https:///host" as https, and a check of
 // the text would not.
+//
+// Bytes a URL may not hold (a space above all) are percent-encoded first,
+// as browsers, aria2, axel and wget2 do, so that "https://h/my file.iso"
+// is requested as "https://h/my%20file.iso" instead of being refused. A
+// line break never is: it could end the request line, so such a URL is
+// refused.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "rapello/transfer.h"
@@ -34,16 +42,96 @@ parsed_url failed(CURLUcode rc) {
     return result;
 }
 
-// Parses url with libcurl's default flags: a scheme is required (none is
-// guessed) and must be one this libcurl supports.
-url_handle parse(const std::string& url, CURLUcode* rc) {
+// Bytes that cannot end up in a request line as they are: a line break would
+// end it, a NUL would cut the URL short.
+bool refused_byte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+// Bytes a URL may not hold as they are (the WHATWG URL standard's path
+// percent-encode set, less '#' and '?', which keep their meaning): controls,
+// the space, and '"', '<', '>', '\\', '^', '`', '{', '|', '}'; bytes of 0x80
+// and above only when high is set. '%' is left alone, so that an existing
+// %XX stays what it is (and a lone '%' too, as browsers leave it).
+bool needs_encoding(unsigned char c, bool high) {
+    if (c >= 0x80) return high;
+    if (c <= 0x20 || c == 0x7f) return true;
+    return std::strchr("\"<>\\^`{|}", c) != nullptr;
+}
+
+std::string encode_bytes(const std::string& text, bool high) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (needs_encoding(c, high)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// text with bytes of 0x80 and above encoded everywhere but in its host,
+// found as libcurl finds it: after the scheme's colon and slashes and after
+// the user information's last '@', up to the first '/', '?' or '#'. In the
+// host such bytes are an international name, which libcurl converts itself.
+// (Parts are not set one by one through libcurl: it would rewrite every
+// %XX of the part in lower case.)
+std::string encode_high_bytes_but_the_host(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return text;  // no scheme: libcurl refuses it anyway
+    std::size_t start = colon + 1;
+    while (start < text.size() && text[start] == '/') ++start;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    std::size_t host = start;
+    for (std::size_t i = start; i < end; ++i) {
+        if (text[i] == '@') host = i + 1;
+    }
+    return encode_bytes(text.substr(0, host), true) + text.substr(host, end - host) +
+           encode_bytes(text.substr(end), true);
+}
+
+url_handle set_url(const std::string& text, CURLUcode* rc) {
     url_handle handle(curl_url());
     if (!handle) {
         *rc = CURLUE_OUT_OF_MEMORY;
         return handle;
     }
-    *rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0);
+    *rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
     if (*rc != CURLUE_OK) handle.reset();
+    return handle;
+}
+
+bool same_host(CURLU* a, CURLU* b) {
+    CURLUcode rc = CURLUE_OK;
+    const std::optional<std::string> host_a = get_part(a, CURLUPART_HOST, &rc);
+    const std::optional<std::string> host_b = get_part(b, CURLUPART_HOST, &rc);
+    return host_a && host_b && *host_a == *host_b;
+}
+
+// Parses url with libcurl's default flags: a scheme is required (none is
+// guessed) and must be one this libcurl supports. The URL is encoded on the
+// way in: the ASCII bytes a URL may not hold everywhere (none of them can
+// be part of a scheme, host or port, so encoding them there only keeps the
+// URL refused), and bytes of 0x80 and above everywhere but in the host. The
+// caller gets no handle for a URL with a line break or a NUL.
+url_handle parse(const std::string& url, CURLUcode* rc) {
+    if (std::any_of(url.begin(), url.end(), refused_byte)) {
+        *rc = CURLUE_MALFORMED_INPUT;
+        return nullptr;
+    }
+    const std::string ascii = encode_bytes(url, false);
+    url_handle handle = set_url(ascii, rc);
+    if (!handle) return handle;
+    const std::string all = encode_high_bytes_but_the_host(ascii);
+    if (all == ascii) return handle;
+    // Only if libcurl finds the same host in both: the host is its call.
+    CURLUcode all_rc = CURLUE_OK;
+    url_handle encoded = set_url(all, &all_rc);
+    if (encoded && same_host(handle.get(), encoded.get())) return encoded;
     return handle;
 }
 
@@ -63,6 +151,11 @@ parsed_url serialise(CURLU* handle) {
 }  // namespace
 
 parsed_url parse_url(const std::string& url) {
+    if (std::any_of(url.begin(), url.end(), refused_byte)) {
+        parsed_url result;
+        result.cause = "a line break or NUL byte in a URL is never sent";
+        return result;
+    }
     CURLUcode rc = CURLUE_OK;
     url_handle handle = parse(url, &rc);
     if (!handle) return failed(rc);

@@ -180,10 +180,22 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
         {rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == file.body);
-    ASSERT_TRUE(server.wait_for_log_lines(2));
+    // HEAD announces no ranges: the GET of the first byte, answered 200 and
+    // ended at its first bytes, confirms; then one request fetches it all.
+    ASSERT_TRUE(server.wait_for_log_lines(3));
     const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].status, 200);
+    ASSERT_EQ(log.size(), 3u);
+    int heads = 0, first_byte = 0, whole = 0;
+    for (const auto& entry : log) {
+        if (entry.method == "HEAD") ++heads;
+        if (entry.method == "GET" && entry.range == "bytes=0-0") ++first_byte;
+        if (entry.method == "GET" && entry.range.empty() && entry.status == 200 &&
+            entry.body_bytes == static_cast<long long>(file.body.size()))
+            ++whole;
+    }
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(first_byte, 1);
+    EXPECT_EQ(whole, 1);
 }
 
 }  // namespace

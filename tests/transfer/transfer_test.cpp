@@ -256,7 +256,9 @@ TEST(url, parsed_as_libcurl_reads_it) {
         {"", false, "Bad scheme", "", ""},
         {"https:h/f", false, "Unsupported number of slashes", "", "https:h/f"},
         {"nosuch://u:p@h/f", false, "Unsupported URL scheme", "", "nosuch://u:p@h/f"},
-        {"https://u:p@h/a b", false, "Bad path", "", "https://u:p@h/a b"},
+        {"https://u:p@h/a b", true, "https://u:p@h/a%20b", "https", "https://h/a%20b"},
+        // A space in the host stays refused, encoded or not.
+        {"https://h x/f", false, "Bad hostname", "", "https://h x/f"},
         {"https://h:70000/f", false, "Port number", "", "https://h:70000/f"},
     };
     for (const row& r : rows) {
@@ -274,6 +276,111 @@ TEST(url, parsed_as_libcurl_reads_it) {
         }
         EXPECT_EQ(is_https(r.in), r.ok && std::string(r.scheme) == "https");
         EXPECT_EQ(url_without_credentials(r.in), r.without_credentials);
+    }
+}
+
+// Bytes a URL may not hold are encoded as browsers encode them before
+// libcurl reads the URL; what is encoded already, and the reserved
+// characters, stay as they are.
+TEST(url, bytes_a_url_may_not_hold_are_encoded) {
+    struct row {
+        const char* in;
+        const char* url;
+    };
+    const row rows[] = {
+        {"http://h/my file.iso", "http://h/my%20file.iso"},
+        {"http://h/ lead and trail ", "http://h/%20lead%20and%20trail%20"},
+        {"http://h/a%20b c", "http://h/a%20b%20c"},
+        {"http://h/100%.txt", "http://h/100%.txt"},
+        {"http://h/%zz%4", "http://h/%zz%4"},
+        {"http://h/a\"b<c>d\\e^f`g{h|i}j", "http://h/a%22b%3Cc%3Ed%5Ce%5Ef%60g%7Bh%7Ci%7Dj"},
+        {"http://h/t\tc\001d\037e\177", "http://h/t%09c%01d%1Fe%7F"},
+        {"http://h/caf\xc3\xa9.txt", "http://h/caf%C3%A9.txt"},
+        {"http://h/\xff\x80", "http://h/%FF%80"},
+        {"http://h/p q?x=a b&y=\xc3\xa4#f g", "http://h/p%20q?x=a%20b&y=%C3%A4#f%20g"},
+        // An international host name is libcurl's to convert, not encoded.
+        {"http://b\303\274cher.example/\303\274", "http://b\303\274cher.example/%C3%BC"},
+        {"http://u\303\244@b\303\274cher.example/", "http://u%C3%A4@b\303\274cher.example/"},
+        {"http://b\303\274cher.example?\303\274", "http://b\303\274cher.example/?%C3%BC"},
+        {"http://h/%2F\xc3\xa9", "http://h/%2F%C3%A9"},
+        // User information is encoded too; libcurl decodes it for the login.
+        {"http://u s:p\xc3\xa4@h/f", "http://u%20s:p%C3%A4@h/f"},
+        // Reserved characters keep their meaning.
+        {"http://h/a;b=c/d:e@f!$&'()*+,?x=[y]&z=/?#/?",
+         "http://h/a;b=c/d:e@f!$&'()*+,?x=[y]&z=/?#/?"},
+        {"http://[::1]:8080/f?a=b", "http://[::1]:8080/f?a=b"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        const parsed_url parsed = parse_url(r.in);
+        ASSERT_TRUE(parsed.ok) << parsed.cause;
+        EXPECT_EQ(parsed.url, r.url);
+        // Encoding twice changes nothing.
+        EXPECT_EQ(parse_url(parsed.url).url, r.url);
+        EXPECT_EQ(url_without_credentials(r.in), url_without_credentials(r.url));
+    }
+}
+
+// A line break or a NUL could end or cut the request line: such a URL is
+// refused, never encoded.
+TEST(url, a_line_break_or_nul_is_refused) {
+    const std::string rows[] = {
+        "http://h/f\r\nX-Evil: 1",
+        "http://h/f\nX",
+        "http://h/f\rX",
+        "http://h\r\n/f",
+        "http://h/f?q=\n",
+        "http://h/f#\r",
+        std::string("http://h/f\0.evil", 16),
+    };
+    for (const std::string& in : rows) {
+        SCOPED_TRACE(testing::PrintToString(in));
+        const parsed_url parsed = parse_url(in);
+        EXPECT_FALSE(parsed.ok);
+        EXPECT_EQ(parsed.url, "");
+        EXPECT_NE(parsed.cause.find("line break"), std::string::npos) << parsed.cause;
+        EXPECT_FALSE(is_https(in));
+        EXPECT_EQ(url_without_credentials(in), in);
+    }
+    // A handle gets no URL at all.
+    transfer_session session(transfer_settings{});
+    easy_handle handle(curl_easy_init());
+    ASSERT_TRUE(handle);
+    session.set_common_options(handle.get(), "http://127.0.0.1:1/f\r\nX: y");
+    EXPECT_EQ(curl_easy_perform(handle.get()), CURLE_URL_MALFORMAT);
+}
+
+// Every request asks for the bytes as stored with one line of its own; a
+// user's Accept-Encoding line, in any letter case, replaces it.
+TEST(session, accept_encoding_identity_unless_the_user_says_otherwise) {
+    struct row {
+        std::vector<std::string> user;
+        std::vector<std::string> sent;
+    };
+    const row rows[] = {
+        {{}, {"Accept-Encoding: identity"}},
+        {{"X-Token: abc"}, {"X-Token: abc", "Accept-Encoding: identity"}},
+        {{"accept-encoding: gzip"}, {"accept-encoding: gzip"}},
+        {{"ACCEPT-ENCODING:br", "X: y"}, {"ACCEPT-ENCODING:br", "X: y"}},
+        // libcurl's "Name:" removes the header: no Accept-Encoding at all.
+        {{"Accept-Encoding:"}, {"Accept-Encoding:"}},
+        {{"Accept-Encodings: x"}, {"Accept-Encodings: x", "Accept-Encoding: identity"}},
+        {{"X-Accept-Encoding: x"}, {"X-Accept-Encoding: x", "Accept-Encoding: identity"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.user));
+        transfer_settings settings;
+        settings.headers = r.user;
+        transfer_session session(settings);
+        EXPECT_EQ(session.settings().headers, r.sent);
+        curl_slist* list = session.headers_with("If-Range: \"v\"");
+        std::vector<std::string> with;
+        for (const curl_slist* item = list; item != nullptr; item = item->next)
+            with.push_back(item->data);
+        curl_slist_free_all(list);
+        std::vector<std::string> expected = r.sent;
+        expected.push_back("If-Range: \"v\"");
+        EXPECT_EQ(with, expected);
     }
 }
 
