@@ -47,7 +47,19 @@ struct connection {
     bool bad_status = false;
     bool range_ignored = false;
     bool range_mismatch = false;
-    bool resource_changed = false;  // a 200 to a range that carried If-Range
+    bool resource_changed = false;  // a 200 to a range that carried If-Range, or another validator
+    // The answer to a range cannot be used (multipart, another range, an
+    // unknown or other total): the run goes on as one plain GET.
+    bool unusable = false;
+    // Refused, but another attempt may bring a usable answer (an encoded
+    // body: one backend of a pool).
+    bool refused_for_now = false;
+    // The current attempt sent a Range header; a request for the whole
+    // resource from its first byte asks plainly.
+    bool ranged = true;
+    // The connection asks the URL as given rather than where the probe's
+    // redirects ended (that one answered 403, 404 or 410).
+    bool given_url = false;
     char errbuf[CURL_ERROR_SIZE] = "";
     class segmented_job* job = nullptr;
 
@@ -62,13 +74,28 @@ struct connection {
     bool fresh = false;   // the next attempt opens a new connection
     bool paused = false;  // held back by the cap on the total rate
     bool planned = true;  // fetching the interval the round began with
+    // The current attempt has brought enough bytes to say its answer flows
+    // (see measure); until then it is starting.
+    bool started = false;
+    // A split that waits for its answer (see take_over): on the connection
+    // that asked for the tail, the victim's id; on the victim, the id of
+    // the one asking. -1: none.
+    int split_from = -1;
+    int split_to = -1;
+    // The tail it asked for was no longer the victim's when the answer
+    // came: its transfer is ended and it stands idle again.
+    bool split_cancelled = false;
 };
 
-enum class round_end { finished, range_ignored, changed, write_failed, interrupted };
+// unusable: the server's answer to a range cannot be used (multipart,
+// another range, an unknown or other total, a 206 to a plain request).
+enum class round_end { finished, range_ignored, unusable, changed, write_failed, interrupted };
 
 struct round_result {
     round_end end = round_end::finished;
     std::vector<region_failure> failures;
+    // For range_ignored, unusable and changed: what came, in words.
+    std::string cause;
 };
 
 // How work moves in one run: handed over by counts for the report.
@@ -89,8 +116,9 @@ public:
     segmented_job& operator=(const segmented_job&) = delete;
 
     // The resource the rounds fetch: its size and what proves its version
-    // (the control file's record, map aside).
-    void set_resource(const control_record& resource);
+    // (the control file's record, map aside), and the URL the probe's
+    // redirects ended at (empty: the URL as given), which the parts ask.
+    void set_resource(const control_record& resource, const std::string& effective_url = {});
     // One round in count parts, starting from the bytes start says are in
     // the file (null: none).
     round_result run_round(int count, const byte_map* start = nullptr);
@@ -101,6 +129,8 @@ public:
 
 private:
     friend bool accept_first_delivery(wrtdatafn__& writer);
+    friend bool judge_answer(connection& c);
+    friend bool accept_split_delivery(wrtdatafn__& writer);
     friend void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
     friend std::size_t segment_write(char* data, std::size_t size, std::size_t nmemb,
                                      void* userdata);
@@ -116,6 +146,11 @@ private:
     void take_over(connection& idle, connection& victim, std::uint64_t at);
     void replace(connection& slow);
     void take_missing(connection& idle);
+    bool confirm_split(connection& taker);
+    bool split_ended(connection& taker, CURLcode rc);
+    void drop_split(connection& taker);
+    void drop_stale_splits();
+    double start_delay(clock_type::time_point now) const;
     void persist(clock_type::time_point now);
     bool any_idle() const;
     void refill(clock_type::time_point now);
@@ -132,7 +167,12 @@ private:
     control_record resource_;
     std::uint64_t size_ = 0;
     std::string validator_;  // what If-Range carries; empty: no If-Range
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> if_range_{nullptr, curl_slist_free_all};
+    // Where the parts ask (the probe's effective URL), and the header lines
+    // for it and for the URL as given: If-Range when there is a validator,
+    // and no credentials of the user's for another origin than the given one.
+    std::string part_url_;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> part_headers_{nullptr, curl_slist_free_all};
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> given_headers_{nullptr, curl_slist_free_all};
     clock_type::time_point last_persist_;
     clock_type::time_point round_start_;
     clock_type::time_point last_rebalance_;
@@ -144,7 +184,9 @@ private:
     std::vector<interval> regions_;
     std::atomic<std::uint64_t> total_{0};
     bool range_ignored_ = false;
+    bool unusable_ = false;
     bool changed_ = false;
+    std::string end_cause_;  // what ended the round early, in words
     // The cap on the total rate (0: none) and its budget in bytes.
     std::uint64_t limit_ = 0;
     double tokens_ = 0;
@@ -153,7 +195,30 @@ private:
     rebalance_counts counts_;
     split_rules split_rules_;
     replace_rules replace_rules_;
+    // Moving work this round: none at all after a new request was refused
+    // for good (a signed URL that expired), none before moves_after_ after
+    // one refused for now (refused_moves_ of them in a row).
+    bool no_more_moves_ = false;
+    clock_type::time_point moves_after_;
+    int refused_moves_ = 0;
+    // How long the attempts of this round took to start bringing bytes, in
+    // seconds (the latest ones).
+    std::deque<double> start_delays_;
 };
+
+// Whether two URLs name the same origin (scheme, host and port, as libcurl
+// reads them).
+bool same_origin(const std::string& a, const std::string& b);
+// The header lines of a part's request: the user's lines (without
+// Authorization and Cookie when other_origin), then If-Range: validator when
+// there is one. Null when there are none; the caller owns the list.
+curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_origin,
+                              const std::string& validator);
+
+// The Content-Encoding of the handle's last response when it names any
+// coding but identity (its body is then not the resource's bytes), else
+// empty.
+std::string body_encoding(CURL* handle);
 
 // The single-stream mode: one plain transfer of a resource of length 0.
 download_outcome run_single_stream(const download_request& request, const transfer_session& session,

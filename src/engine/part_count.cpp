@@ -1,11 +1,15 @@
-#include "rapello/display.h"
 #include "rapello/engine.h"
 #include "rapello/paths.h"
 
 namespace rapello {
+namespace {
+
+constexpr std::uint64_t mebibyte = 1048576;
+
+}  // namespace
 
 int limit_by_size(int requested, std::uint64_t size) {
-    const std::uint64_t mib = size / MB2B(1.0);
+    const std::uint64_t mib = size / mebibyte;
     // A negative request, sign-extended, is larger than any size.
     const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(requested));
     return static_cast<int>(wanted < mib ? wanted : mib);

@@ -45,11 +45,18 @@ download_outcome from_round(const round_result& round, const output_sink& sink) 
             break;
         case round_end::range_ignored:
             outcome.kind = outcome_kind::download_error;
-            outcome.cause = "the server ignored the byte range of a one-part download";
+            outcome.cause = !round.cause.empty()
+                                ? round.cause
+                                : "the server ignored the byte range of a one-part download";
+            break;
+        case round_end::unusable:
+            outcome.kind = outcome_kind::download_error;
+            outcome.cause = round.cause;
             break;
         case round_end::changed:
             outcome.kind = outcome_kind::download_error;
-            outcome.cause = "the resource changed again during the download";
+            outcome.cause = !round.cause.empty() ? round.cause
+                                                 : "the resource changed again during the download";
             break;
         case round_end::finished:
             if (!round.failures.empty()) {
@@ -105,6 +112,12 @@ int settle_size(int fd, std::uint64_t size, std::string& why) {
     return 0;
 }
 
+// Whether a second probe found another version than the first.
+bool another_version(const probe_result& again, const probe_result& probe) {
+    return again.size != probe.size || if_range_validator(again.etag, again.last_modified) !=
+                                           if_range_validator(probe.etag, probe.last_modified);
+}
+
 // Starts the file afresh: nothing of it is trusted any more.
 int truncate_output(int fd) { return sys::truncate_file(fd, 0) == 0 ? 0 : errno; }
 
@@ -113,7 +126,7 @@ download_outcome run_segmented(const download_request& request, const transfer_s
                                probe_result probe, bool ranges) {
     int count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
     segmented_job job(request, session, sink, observer, keeper);
-    job.set_resource(resource_of(request, probe));
+    job.set_resource(resource_of(request, probe), probe.effective_url);
 
     const byte_map* start = nullptr;
     download_outcome outcome;
@@ -133,13 +146,14 @@ download_outcome run_segmented(const download_request& request, const transfer_s
     }
 
     round_result round = job.run_round(count, start);
+    bool restarted = false;
     if (round.end == round_end::changed) {
-        // A 200 to If-Range: either the resource changed since the probe, or
-        // the server ignores ranges whatever it says. Asking again tells.
+        // Another version in an answer, or a 200 to If-Range: either the
+        // resource changed since the probe, or the server ignores ranges
+        // whatever it says. Asking again tells.
         const probe_result again = get_download_size(request.url, session, request.stop);
         if (again.what != probe_result::status::ok) return from_probe(again);
-        if (again.size != probe.size || if_range_validator(again.etag, again.last_modified) !=
-                                            if_range_validator(probe.etag, probe.last_modified)) {
+        if (another_version(again, probe)) {
             observer.note("the resource changed during the download: downloading it afresh");
             if (const int err = truncate_output(request.file); err != 0) {
                 outcome.kind = outcome_kind::file_error;
@@ -148,20 +162,42 @@ download_outcome run_segmented(const download_request& request, const transfer_s
             }
             probe = again;
             outcome.resumed_bytes = 0;
+            restarted = true;
             count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
-            job.set_resource(resource_of(request, probe));
+            job.set_resource(resource_of(request, probe), probe.effective_url);
             round = job.run_round(count);
+            if (round.end == round_end::changed) {
+                const probe_result third = get_download_size(request.url, session, request.stop);
+                if (third.what != probe_result::status::ok) return from_probe(third);
+                if (another_version(third, probe))
+                    round.cause = "the resource changed again during the download";
+                else
+                    round.end = round_end::range_ignored;
+            }
         } else {
             round.end = round_end::range_ignored;
         }
     }
-    if (round.end == round_end::range_ignored) {
-        // The server answers range requests with the whole resource: fetch
-        // it once more, in one part from the first byte. What the first
-        // round wrote is rewritten with the same bytes. Only once: a second
-        // refusal is a failure.
+    if (round.end == round_end::range_ignored || round.end == round_end::unusable) {
+        // The server's answers to ranges cannot be used: fetch the resource
+        // once more as one plain GET from the first byte. What the first
+        // round wrote is rewritten with the same bytes, and nothing of an
+        // earlier run counts as kept. Only once: a second refusal is a
+        // failure.
+        if (round.end == round_end::unusable)
+            observer.note(round.cause + ": downloading it in one piece");
+        outcome.resumed_bytes = 0;
         count = 1;
         round = job.run_round(count);
+        if (round.end == round_end::changed) {
+            // Whether it changed (again) only the server can tell.
+            const probe_result again = get_download_size(request.url, session, request.stop);
+            if (again.what != probe_result::status::ok) return from_probe(again);
+            if (another_version(again, probe)) {
+                round.cause = restarted ? "the resource changed again during the download"
+                                        : "the resource changed during the download";
+            }
+        }
     }
     const std::uint64_t kept = outcome.resumed_bytes;
     outcome = from_round(round, sink);

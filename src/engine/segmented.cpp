@@ -1,21 +1,91 @@
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include "job.h"
 
 namespace rapello::engine_detail {
 
+namespace {
+
+bool same_text_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trimmed(const std::string& text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+struct url_deleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// Scheme, host and port of url as libcurl reads it; empty when it cannot.
+std::string origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, url_deleter> handle(curl_url());
+    const parsed_url parsed = parse_url(url);
+    if (!handle || !parsed.ok ||
+        curl_url_set(handle.get(), CURLUPART_URL, parsed.url.c_str(), 0) != CURLUE_OK)
+        return {};
+    std::string origin;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+        for (const char* p = text; *p != '\0'; ++p)
+            origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        origin += ' ';
+        curl_free(text);
+    }
+    return origin;
+}
+
+}  // namespace
+
+bool same_origin(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    const std::string first = origin_of(a);
+    return !first.empty() && first == origin_of(b);
+}
+
+curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_origin,
+                              const std::string& validator) {
+    curl_slist* list = nullptr;
+    for (const std::string& line : lines) {
+        if (other_origin) {
+            const std::string name = trimmed(line.substr(0, line.find_first_of(":;")));
+            if (same_text_ignoring_case(name, "Authorization") ||
+                same_text_ignoring_case(name, "Cookie"))
+                continue;
+        }
+        list = curl_slist_append(list, line.c_str());
+    }
+    if (!validator.empty()) list = curl_slist_append(list, ("If-Range: " + validator).c_str());
+    return list;
+}
+
 segmented_job::segmented_job(const download_request& request, const transfer_session& session,
                              output_sink& sink, download_observer& observer, persister& keeper)
     : request_(request), session_(session), sink_(sink), observer_(observer), keeper_(keeper) {}
 
-void segmented_job::set_resource(const control_record& resource) {
+void segmented_job::set_resource(const control_record& resource, const std::string& effective_url) {
     resource_ = resource;
     resource_.map = byte_map();
     size_ = resource.size;
     validator_ = if_range_validator(resource.etag, resource.last_modified);
-    if_range_.reset();
-    if (!validator_.empty()) if_range_.reset(session_.headers_with("If-Range: " + validator_));
+    part_url_ = effective_url.empty() ? request_.url : effective_url;
+    // Like libcurl on a redirect: the user's Authorization and Cookie lines
+    // go to the origin of the URL as given only.
+    const bool elsewhere = !same_origin(request_.url, part_url_);
+    part_headers_.reset(part_header_lines(session_.settings().headers, elsewhere, validator_));
+    given_headers_.reset(part_header_lines(session_.settings().headers, false, validator_));
 }
 
 control_record segmented_job::record() const {
@@ -39,50 +109,200 @@ bool segmented_job::stopped() const {
     return request_.stop != nullptr && request_.stop->load() != 0;
 }
 
-// Looks at the response before its first body byte is stored: only the
-// exact range asked for may be written at the connection's place.
-bool accept_first_delivery(wrtdatafn__& writer) {
-    auto& c = *static_cast<connection*>(writer.owner);
-    const std::uint64_t size = c.job->size_;
+namespace {
+
+// The value of the last response's header name (its first instance), or
+// empty.
+std::string answer_header(CURL* handle, const char* name) {
+    curl_header* field = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) return {};
+    return field->value;
+}
+
+}  // namespace
+
+std::string body_encoding(CURL* handle) {
+    std::size_t amount = 1;
+    for (std::size_t i = 0; i < amount; ++i) {
+        curl_header* field = nullptr;
+        if (curl_easy_header(handle, "Content-Encoding", i, CURLH_HEADER, -1, &field) != CURLHE_OK)
+            break;
+        amount = field->amount;
+        const std::string value = field->value;
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', at), value.size());
+            const std::string coding = trimmed(value.substr(at, comma - at));
+            if (!coding.empty() && !same_text_ignoring_case(coding, "identity")) return value;
+            at = comma + 1;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+std::string opaque_tag(const std::string& etag) {
+    return etag.rfind("W/", 0) == 0 ? etag.substr(2) : etag;
+}
+
+// How the version the last response names compares with the probe's: the
+// ETags when both carry one (weak or strong alike), else the Last-Modified
+// dates when both carry one.
+enum class version_seen { same, other, unknown };
+
+version_seen answer_version(CURL* handle, const control_record& probed, std::string& words) {
+    const std::string etag = answer_header(handle, "ETag");
+    if (!etag.empty() && !probed.etag.empty()) {
+        if (opaque_tag(etag) == opaque_tag(probed.etag)) return version_seen::same;
+        words = "ETag " + probed.etag + " is now " + etag;
+        return version_seen::other;
+    }
+    const std::string modified = answer_header(handle, "Last-Modified");
+    // A date within a second of the answer's own Date says nothing about
+    // the version (RFC 9110, 8.8.2.2): servers that stamp every answer
+    // "now" are not changing the resource.
+    const std::string date = answer_header(handle, "Date");
+    const time_t modified_at = modified.empty() ? -1 : curl_getdate(modified.c_str(), nullptr);
+    const time_t dated_at = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+    if (modified_at >= 0 && dated_at >= 0 && modified_at + 1 >= dated_at)
+        return version_seen::unknown;
+    if (!modified.empty() && !probed.last_modified.empty()) {
+        if (modified == probed.last_modified) return version_seen::same;
+        words = "Last-Modified " + probed.last_modified + " is now " + modified;
+        return version_seen::other;
+    }
+    return version_seen::unknown;
+}
+
+bool starts_with_ignoring_case(const std::string& text, const std::string& head) {
+    return text.size() >= head.size() && same_text_ignoring_case(text.substr(0, head.size()), head);
+}
+
+}  // namespace
+
+// Judges an answer before any byte of it is stored (or, for an answer
+// without a body, once it has ended): only the exact bytes asked for, of the
+// version probed, unencoded, may be written at the connection's place. On a
+// refusal the connection's flags say what it means and its cause what came.
+bool judge_answer(connection& c) {
+    segmented_job& job = *c.job;
+    CURL* handle = c.handle.get();
+    const std::uint64_t size = job.size_;
     long status = 0;
-    curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     c.status = status;
-    const std::uint64_t first = writer.start + writer.written;
+    const std::uint64_t first = c.writer.start + c.writer.written;
+    const std::uint64_t last = c.requested_last;
+    const std::string asked = "bytes " + range_text(first, last);
+    // Whatever this attempt brings, the cause of the one before it.
+    const std::string before = c.cause;
+    if (status != 200 && status != 206) {
+        c.bad_status = true;
+        c.cause = "HTTP " + std::to_string(status);
+        return false;
+    }
+    const std::string status_text = std::to_string(status);
+    if (const std::string coding = body_encoding(handle); !coding.empty()) {
+        // Bytes of an encoded body are not the resource's; a pool's other
+        // backend may answer plainly.
+        c.refused_for_now = true;
+        c.cause = status_text + " with Content-Encoding: " + coding;
+        return false;
+    }
+    std::string version;
+    const version_seen seen = answer_version(handle, job.resource_, version);
+    if (seen == version_seen::other) {
+        c.resource_changed = true;
+        c.cause = "the resource changed during the download (" + version + ")";
+        return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::string content_range = answer_header(handle, "Content-Range");
+    const std::string range_words =
+        content_range.empty() ? "no Content-Range" : "Content-Range " + content_range;
+
     if (status == 206) {
-        const auto range = response_content_range(c.handle.get());
-        if (range && range->first == first && range->last == c.requested_last &&
-            range->total == size)
-            return true;
+        const auto range = parse_content_range(content_range);
+        if (!c.ranged) {
+            // No range was asked for: only the whole resource, exactly, is
+            // an answer; a part of something is not.
+            if (range && range->first == 0 && range->last + 1 == size && range->total == size &&
+                (length < 0 || static_cast<std::uint64_t>(length) == size))
+                return true;
+            c.unusable = true;
+            c.cause = range ? "the server sent bytes " + range_text(range->first, range->last) +
+                                  " of " + std::to_string(range->total) +
+                                  " instead of the whole resource"
+                            : "the server sent part of the resource without saying which (" +
+                                  range_words + ")";
+            return false;
+        }
+        const std::string type = answer_header(handle, "Content-Type");
+        if (starts_with_ignoring_case(trimmed(type), "multipart/")) {
+            c.unusable = true;
+            c.cause = "the server sent another range than " + asked + ": 206 " + type;
+            return false;
+        }
+        if (!range) {
+            const bool unknown_total =
+                content_range.size() > 2 &&
+                content_range.compare(content_range.size() - 2, 2, "/*") == 0;
+            c.unusable = true;
+            c.cause = (unknown_total ? "the server sent a resource of unknown length for "
+                                     : "the server sent another range than ") +
+                      asked + ": " + range_words;
+            return false;
+        }
+        if (range->first != first || range->last != last) {
+            c.unusable = true;
+            c.cause = "the server sent another range than bytes " + range_text(first, last) + ": " +
+                      range_words;
+            return false;
+        }
+        if (range->total != size) {
+            c.unusable = true;
+            c.cause = "the server sent " + asked + " of " + std::to_string(range->total) +
+                      " instead of " + std::to_string(size) + ": " + range_words;
+            return false;
+        }
+        if (length >= 0 && static_cast<std::uint64_t>(length) != last - first + 1) {
+            c.unusable = true;
+            c.cause = "the server sent another range than bytes " + range_text(first, last) +
+                      ": Content-Length " + std::to_string(length) + " with " + range_words;
+            return false;
+        }
+        return true;
+    }
+
+    // 200: the whole resource.
+    if (!c.ranged) {
+        if (length < 0 || static_cast<std::uint64_t>(length) == size) return true;
+        c.cause = "the server sent " + std::to_string(length) + " bytes instead of " +
+                  std::to_string(size);
         c.range_mismatch = true;
-        c.cause = "the server sent another range than bytes " + range_text(first, c.requested_last);
         return false;
     }
-    if (status == 200) {
-        if (first == 0 && c.requested_last + 1 == size) {
-            // The whole resource was asked for: a plain answer of exactly
-            // that length is as good as the range.
-            curl_off_t length = -1;
-            curl_easy_getinfo(c.handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            if (length < 0 || static_cast<std::uint64_t>(length) == size) return true;
-            c.cause = "the server sent " + std::to_string(length) + " bytes instead of " +
-                      std::to_string(size);
-            c.range_mismatch = true;
-            return false;
-        }
-        if (!c.job->validator_.empty()) {
-            // The request said: this range only if the resource is still the
-            // one probed. A whole body means it no longer is.
-            c.resource_changed = true;
-            c.cause = "the resource changed during the download";
-            return false;
-        }
-        c.range_ignored = true;
-        c.cause = "the server ignored the byte range";
+    const std::string whole = "the server answered a request for " + asked +
+                              " with the whole resource (HTTP 200" +
+                              (length >= 0 ? ", " + std::to_string(length) + " bytes" : "") + ")";
+    if (!job.validator_.empty() && seen != version_seen::same) {
+        // The request said: this range only if the resource is still the
+        // one probed. A whole body of no known version means it may no
+        // longer be; asking again tells.
+        c.resource_changed = true;
+        c.cause = whole;
         return false;
     }
-    c.bad_status = true;
-    c.cause = "HTTP " + std::to_string(status);
+    c.range_ignored = true;
+    c.cause = before.empty() ? whole : before + ", then " + whole;
     return false;
+}
+
+// The writer's check of an attempt's first delivery.
+bool accept_first_delivery(wrtdatafn__& writer) {
+    return judge_answer(*static_cast<connection*>(writer.owner));
 }
 
 void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count) {
@@ -118,9 +338,13 @@ void segmented_job::start_attempt(connection& c) {
     writer.attempt_started = false;
     c.status = 0;
     c.bad_status = false;
+    c.refused_for_now = false;
     c.errbuf[0] = '\0';
+    // The whole resource from its first byte is asked for plainly: no Range,
+    // so no answer in parts (a multipart one above all) can come.
+    c.ranged = writer.start + writer.written != 0 || c.bytes.last + 1 != size_;
     const std::string text = retry_range_text(writer.start, writer.written, c.bytes.last);
-    curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, text.c_str());
+    curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, c.ranged ? text.c_str() : nullptr);
     c.requested_last = c.bytes.last;
     curl_easy_setopt(c.handle.get(), CURLOPT_FRESH_CONNECT, c.fresh ? 1L : 0L);
     c.fresh = false;
@@ -129,6 +353,7 @@ void segmented_job::start_attempt(connection& c) {
     c.phase = connection_phase::running;
     c.attempt_start = clock_type::now();
     c.attempt_start_fetched = c.fetched;
+    c.started = false;
     c.samples.clear();
     c.speed = -1;
     c.slow_since.reset();
@@ -145,14 +370,29 @@ constexpr double speed_window_s = 2.0;
 constexpr double speed_min_s = 0.5;
 constexpr auto sample_every = std::chrono::milliseconds(100);
 
+// An attempt has started once it has brought this much (or its whole
+// interval): a few bytes dripped before the answer flows are not its start.
+constexpr std::uint64_t started_bytes = 16384;
+// How many attempts' start-up times are kept.
+constexpr std::size_t start_delays_kept = 64;
+
 }  // namespace
 
 void segmented_job::measure(clock_type::time_point now) {
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running) continue;
-        // Measured from the first byte on: setting up a connection (a TLS
-        // handshake on a busy machine) is not slowness of the transfer.
-        if (c->fetched == c->attempt_start_fetched) continue;
+        // Measured once the answer flows: setting up a connection (a TLS
+        // handshake on a busy machine) or an answer that starts with a drip
+        // is not slowness of the transfer. How long the start took is what
+        // a new request costs on this server.
+        if (!c->started) {
+            if (c->fetched - c->attempt_start_fetched < started_bytes &&
+                c->writer.received < c->writer.expected)
+                continue;
+            c->started = true;
+            start_delays_.push_back(seconds(now - c->attempt_start));
+            if (start_delays_.size() > start_delays_kept) start_delays_.pop_front();
+        }
         if (c->samples.empty() || now - c->samples.back().first >= sample_every)
             c->samples.emplace_back(now, c->fetched);
         // Keep one sample at or before the window's start as its base.
@@ -188,19 +428,41 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
             c.last_speed = c.speed;
         return;
     }
-    if (c.range_ignored || c.resource_changed) {
-        (c.range_ignored ? range_ignored_ : changed_) = true;
+    // An answer without a body never reached the first-delivery check: it
+    // is judged now, its status deciding the pause (a 503 with Retry-After
+    // and no body), its headers what it means.
+    if (rc == CURLE_OK && !writer.attempt_started) {
+        writer.attempt_started = true;
+        judge_answer(c);
+    }
+    if (c.range_ignored || c.resource_changed || c.unusable) {
+        // The round ends; a change of the resource says most about why,
+        // then an unusable answer, then an ignored range.
+        const auto rank = [this] { return changed_ ? 3 : unusable_ ? 2 : range_ignored_ ? 1 : 0; };
+        const int was = rank();
+        (c.resource_changed ? changed_ : c.unusable ? unusable_ : range_ignored_) = true;
+        if (rank() > was) end_cause_ = c.cause;
         c.phase = connection_phase::failed;
         return;
     }
     long status = c.status;
     if (status == 0) curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    // An answer without a body never reached the first-delivery check; its
-    // status still decides the pause (a 503 with Retry-After and no body).
     c.status = status;
     bool transient = false;
     if (c.bad_status) {
         transient = status_is_transient(status);
+        if (!transient && !c.given_url && (status == 403 || status == 404 || status == 410) &&
+            parse_url(part_url_).url != parse_url(request_.url).url) {
+            // Where the probe's redirects ended refuses: the URL as given
+            // may lead somewhere that does not (a link signed anew).
+            c.given_url = true;
+            session_.set_common_options(c.handle.get(), request_.url);
+            curl_easy_setopt(c.handle.get(), CURLOPT_HTTPHEADER, given_headers_.get());
+            c.cause += " from " + url_without_credentials(part_url_);
+            transient = true;
+        }
+    } else if (c.refused_for_now) {
+        transient = true;
     } else if (c.range_mismatch || writer.overflow) {
         if (writer.overflow) c.cause = "the server sent more than the range";
     } else if (rc == CURLE_OK) {
@@ -244,7 +506,8 @@ void segmented_job::check_finished() {
         if (message->msg != CURLMSG_DONE) continue;
         connection* c = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &c);
-        if (c != nullptr) attempt_ended(*c, message->data.result);
+        if (c != nullptr && !split_ended(*c, message->data.result))
+            attempt_ended(*c, message->data.result);
     }
 }
 
@@ -297,6 +560,14 @@ bool segmented_job::any_idle() const {
     return false;
 }
 
+// The check of a first delivery on a connection that may have asked for
+// another one's tail: the answer's own check, then the split made real.
+bool accept_split_delivery(wrtdatafn__& writer) {
+    if (!accept_first_delivery(writer)) return false;
+    auto& c = *static_cast<connection*>(writer.owner);
+    return c.job->confirm_split(c);
+}
+
 // An idle connection starts on new work: a fresh interval, fresh counts.
 void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.region = region;
@@ -316,17 +587,130 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.range_mismatch = false;
     idle.range_ignored = false;
     idle.planned = false;
+    idle.split_cancelled = false;
+    writer.accept_first = accept_split_delivery;
     start_attempt(idle);
 }
 
+// Taking over a tail is a split that waits for its answer. A signed URL
+// may expire while the run goes on, a server may refuse new requests or
+// answer them late: the victim's interval is cut only once the new
+// request's first delivery has passed its check (confirm_split), and until
+// then the victim goes on fetching all of it, so that a refusal loses
+// nothing.
+//
+// The byte map says who writes what. Until the answer has come the tail
+// stays the victim's (fetching, its owner); the idle connection only asks
+// and writes nothing, since its first delivery waits on the check. At the
+// check, in one step on the main thread (libcurl's callbacks run there):
+// the victim's map run is cut at `at` (split) and the tail claimed by the
+// idle connection, the victim's writer shortened to end at at - 1. From
+// then on every byte of the tail reaches the file, the bar and the map
+// through the new connection only: the victim's writer keeps no byte past
+// its new end. Should the victim already have received byte at - 1 (or be
+// done), the tail is no longer its to give: the new transfer is ended
+// before it writes anything, and both bars and the map stay as they were.
 void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
-    const std::optional<interval> piece = map_.split(victim.id, at);
-    if (!piece || !map_.claim(*piece, idle.id)) return;
-    victim.bytes.last = at - 1;
-    victim.writer.expected = at - victim.writer.start;
-    victim.writer.shortened = true;
-    ++counts_.takeovers;
-    start_on(idle, *piece, victim.region);
+    if (at <= victim.writer.start + victim.writer.received || at > victim.bytes.last) return;
+    idle.split_from = victim.id;
+    victim.split_to = idle.id;
+    start_on(idle, interval{at, victim.bytes.last}, victim.region);
+}
+
+// The new request's answer passed its check: the split is made real if the
+// tail is still the victim's to give; if not, the delivery is refused and
+// the connection goes idle again (split_ended).
+bool segmented_job::confirm_split(connection& taker) {
+    if (taker.split_from < 0) return true;
+    connection& victim = *connections_[static_cast<std::size_t>(taker.split_from)];
+    taker.split_from = -1;
+    victim.split_to = -1;
+    const std::uint64_t at = taker.bytes.first;
+    if (victim.bytes.last == taker.bytes.last &&
+        victim.writer.start + victim.writer.received < at) {
+        const std::optional<interval> piece = map_.split(victim.id, at);
+        if (piece && *piece == taker.bytes && map_.claim(*piece, taker.id)) {
+            victim.bytes.last = at - 1;
+            victim.writer.expected = at - victim.writer.start;
+            victim.writer.shortened = true;
+            ++counts_.takeovers;
+            refused_moves_ = 0;
+            return true;
+        }
+        // Never expected; the victim keeps its bytes as they were.
+        if (piece) map_.claim(*piece, victim.id);
+    }
+    taker.split_cancelled = true;
+    taker.cause = "the victim had already fetched the start of the piece";
+    return false;
+}
+
+// A connection whose split is dropped stands idle again, its transfer
+// ended; it never wrote a byte of the piece.
+void segmented_job::drop_split(connection& taker) {
+    curl_multi_remove_handle(multi_.get(), taker.handle.get());
+    if (taker.split_from >= 0)
+        connections_[static_cast<std::size_t>(taker.split_from)]->split_to = -1;
+    taker.split_from = -1;
+    taker.split_cancelled = false;
+    taker.phase = connection_phase::complete;
+}
+
+// A split whose answer has not come while the victim has passed its start
+// (or finished) is of no use any more: its request is ended now rather
+// than when the server answers.
+void segmented_job::drop_stale_splits() {
+    for (auto& c : connections_) {
+        if (c->split_from < 0 || c->phase != connection_phase::running) continue;
+        const connection& victim = *connections_[static_cast<std::size_t>(c->split_from)];
+        if (victim.phase == connection_phase::complete || victim.bytes.last != c->bytes.last ||
+            victim.writer.start + victim.writer.received >= c->bytes.first)
+            drop_split(*c);
+    }
+}
+
+// The end of an attempt that asked for another connection's tail and was
+// never confirmed: its answer was refused, or the transfer failed before
+// it, or the split was cancelled at the check. The victim was never cut
+// and still fetches every byte. A refusal for good (403, 404, 410, a wrong
+// range: a signed URL that expired, say) ends all moving of work this
+// round, since any new request would meet it; one for now (a 503, a
+// dropped connection) only pauses it. False: not such an attempt, or an
+// answer that ends the round, which attempt_ended judges.
+bool segmented_job::split_ended(connection& c, CURLcode rc) {
+    if (c.split_cancelled) {
+        drop_split(c);
+        return true;
+    }
+    if (c.split_from < 0) return false;
+    if (rc == CURLE_OK && !c.writer.attempt_started) {
+        // An answer without a body never reached the check.
+        c.writer.attempt_started = true;
+        judge_answer(c);
+    }
+    if (c.range_ignored || c.resource_changed || c.unusable) {
+        // What this answer says holds for every request of the round.
+        connections_[static_cast<std::size_t>(c.split_from)]->split_to = -1;
+        c.split_from = -1;
+        return false;
+    }
+    long status = c.status;
+    if (status == 0) curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    const bool for_good =
+        !c.refused_for_now && (c.range_mismatch || (status >= 300 && !status_is_transient(status)));
+    if (for_good) {
+        no_more_moves_ = true;
+    } else {
+        curl_off_t retry_after = -1;
+        if (status == 429 || status == 503)
+            curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
+        ++refused_moves_;
+        const double delay = retry_delay_s(session_.limits(), refused_moves_, retry_after);
+        moves_after_ = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                               std::chrono::duration<double>(delay));
+    }
+    drop_split(c);
+    return true;
 }
 
 // Bytes no connection asks for (a resumed file's holes) go to an idle
@@ -347,6 +731,11 @@ void segmented_job::take_missing(connection& idle) {
 // The slow connection's transfer ends here (libcurl closes a connection
 // whose answer was not read to the end) and its rest is asked for again on
 // a connection of its own.
+//
+// Its new request may be refused (a signed URL that expired) and the bytes
+// then lost, so no connection is replaced once a new request of this round
+// has been refused for good, nor one whose interval waits for a split's
+// answer (see rebalance).
 void segmented_job::replace(connection& slow) {
     curl_multi_remove_handle(multi_.get(), slow.handle.get());
     if (slow.writer.length > 0 && !flush_part(slow.writer)) {
@@ -361,13 +750,23 @@ void segmented_job::replace(connection& slow) {
 }
 
 void segmented_job::rebalance(clock_type::time_point now) {
+    drop_stale_splits();
+    // What a new request costs here before its bytes flow weighs every move.
+    split_rules_.start_s = start_delay(now);
+    replace_rules_.start_s = split_rules_.start_s;
     std::vector<busy_interval> busy;
     for (const auto& c : connections_) {
         if (c->phase != connection_phase::running) continue;
         // A connection that has just taken over new work is measured anew;
-        // until then its last interval's speed is the best guess.
-        busy.push_back(busy_interval{c->id, c->writer.start + c->writer.received, c->bytes.last,
-                                     c->speed >= 0 ? c->speed : c->last_speed, c->planned});
+        // until then its last interval's speed is the best guess. One whose
+        // tail waits for a split's answer counts as if cut already; neither
+        // of the two is split again until the answer has come.
+        busy_interval b{c->id, c->writer.start + c->writer.received, c->bytes.last,
+                        c->speed >= 0 ? c->speed : c->last_speed, c->planned};
+        if (c->split_to >= 0)
+            b.last = connections_[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
+        b.pending = c->split_to >= 0 || c->split_from >= 0;
+        busy.push_back(b);
     }
     int idle_count = 0;
     for (const auto& c : connections_)
@@ -381,22 +780,28 @@ void segmented_job::rebalance(clock_type::time_point now) {
                 busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
             continue;
         }
+        if (no_more_moves_ || now < moves_after_) continue;
         const std::optional<split_plan> plan = plan_split(
             busy, idle->last_speed, seconds(now - round_start_), split_rules_, idle_count--);
         if (!plan) break;
         connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
-        for (busy_interval& b : busy)
-            if (b.owner == victim.id) b.last = plan->at - 1;
-        busy.push_back(
-            busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
+        if (idle->split_from < 0) break;
+        for (busy_interval& b : busy) {
+            if (b.owner != victim.id) continue;
+            b.last = plan->at - 1;
+            b.pending = true;
+        }
+        busy.push_back(busy_interval{idle->id, idle->bytes.first, idle->bytes.last,
+                                     idle->last_speed, false, true});
     }
 
     // Replacing is bounded by the part count, so a server that is slow for
     // one connection in many cannot make the run churn connections.
-    if (counts_.replacements >= static_cast<int>(connections_.size())) return;
+    if (no_more_moves_ || counts_.replacements >= static_cast<int>(connections_.size())) return;
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running || c->speed < 0) continue;
+        if (c->split_from >= 0 || c->split_to >= 0) continue;
         std::vector<double> others;
         for (const auto& o : connections_) {
             if (o.get() == c.get()) continue;
@@ -415,6 +820,20 @@ void segmented_job::rebalance(clock_type::time_point now) {
         replace(*c);
         if (counts_.replacements >= static_cast<int>(connections_.size())) return;
     }
+}
+
+// How long a new request takes on this server before its answer flows:
+// the median of the attempts of this round, those still starting counted
+// with the time they have waited so far.
+double segmented_job::start_delay(clock_type::time_point now) const {
+    std::vector<double> delays(start_delays_.begin(), start_delays_.end());
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::running && !c->started)
+            delays.push_back(seconds(now - c->attempt_start));
+    if (delays.empty()) return 0;
+    const auto mid = delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2);
+    std::nth_element(delays.begin(), mid, delays.end());
+    return *mid;
 }
 
 std::vector<region_failure> segmented_job::failures() const {
@@ -440,7 +859,9 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
     // on the bars only.
     total_.store(0);
     range_ignored_ = false;
+    unusable_ = false;
     changed_ = false;
+    end_cause_.clear();
     resource_.parts = count;
     // The record names this round before any byte is fetched; what it
     // claims is in the file already.
@@ -448,6 +869,10 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
     last_persist_ = clock_type::now();
     round_start_ = last_persist_;
     last_rebalance_ = clock_type::time_point{};
+    no_more_moves_ = false;
+    moves_after_ = clock_type::time_point{};
+    refused_moves_ = 0;
+    start_delays_.clear();
     multi_.reset(curl_multi_init());
     round_result result;
     if (!multi_) {
@@ -487,14 +912,19 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         segment_callbacks callbacks;
         callbacks.write = segment_write;
         callbacks.write_data = c.get();
-        c->handle.reset(set_curl_opt(session_, request_.url, work.first, work.last, callbacks));
+        // The parts ask where the probe's redirects ended: a link that
+        // redirects only once still leads there.
+        c->handle.reset(set_curl_opt(session_, part_url_, work.first, work.last, callbacks));
         if (!c->handle) {
             c->phase = connection_phase::failed;
             c->cause = "cannot create a transfer handle";
         } else {
             curl_easy_setopt(c->handle.get(), CURLOPT_PRIVATE, c.get());
             curl_easy_setopt(c->handle.get(), CURLOPT_ERRORBUFFER, c->errbuf);
-            if (if_range_) curl_easy_setopt(c->handle.get(), CURLOPT_HTTPHEADER, if_range_.get());
+            curl_easy_setopt(c->handle.get(), CURLOPT_HTTPHEADER, part_headers_.get());
+            // The whole resource in one part is asked for plainly.
+            c->ranged = work.first != 0 || work.last + 1 != size_;
+            if (!c->ranged) curl_easy_setopt(c->handle.get(), CURLOPT_RANGE, nullptr);
             if (first_hole || start == nullptr) {
                 map_.claim(work, i);
                 ++c->attempts;
@@ -518,7 +948,8 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         CURLMcode code = curl_multi_perform(multi_.get(), &running);
         check_finished();
         finish_cut_short();
-        if (code != CURLM_OK || range_ignored_ || changed_ || sink_.error() != 0 || stopped())
+        if (code != CURLM_OK || range_ignored_ || unusable_ || changed_ || sink_.error() != 0 ||
+            stopped())
             break;
 
         const auto now = clock_type::now();
@@ -578,7 +1009,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
     }
     for (auto& c : connections_) {
         if (c->handle) curl_multi_remove_handle(multi_.get(), c->handle.get());
-        if (c->phase != connection_phase::complete) map_.release(c->region);
+        if (c->phase != connection_phase::complete) map_.release(c->id);
     }
     multi_.reset();
     for (auto& c : connections_) c->handle.reset();
@@ -590,8 +1021,13 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
         result.end = round_end::interrupted;
     } else if (changed_) {
         result.end = round_end::changed;
+        result.cause = end_cause_;
+    } else if (unusable_) {
+        result.end = round_end::unusable;
+        result.cause = end_cause_;
     } else if (range_ignored_) {
         result.end = round_end::range_ignored;
+        result.cause = end_cause_;
     } else {
         result.failures = failures();
         if (result.failures.empty() && !map_.complete()) {

@@ -19,6 +19,13 @@ struct single_state {
 // Only a whole resource may be written: a 200, or a 206 that covers the
 // resource from its first byte to its last.
 bool whole_resource(CURL* handle, long status, std::string& why) {
+    if (status == 200 || status == 206) {
+        // An encoded body is not the resource's bytes.
+        if (const std::string coding = body_encoding(handle); !coding.empty()) {
+            why = std::to_string(status) + " with Content-Encoding: " + coding;
+            return false;
+        }
+    }
     if (status == 200) return true;
     if (status == 206) {
         const auto range = response_content_range(handle);

@@ -41,7 +41,7 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
     // weighed: wait until they are measured.
     const busy_interval* victim = nullptr;
     for (const busy_interval& b : busy) {
-        if (b.speed < 0 || remaining(b) < rules.min_piece + rules.min_keep) continue;
+        if (b.pending || b.speed < 0 || remaining(b) < rules.min_piece + rules.min_keep) continue;
         if (victim == nullptr || finish_time(b) > finish_time(*victim) ||
             (finish_time(b) == finish_time(*victim) && remaining(b) > remaining(*victim)))
             victim = &b;
@@ -50,28 +50,38 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
     // A victim clearly slower than the idle connection is worth a split as
     // soon as the wait is meaningful; one of about the same pace only when
     // it would make the round last much longer than it has.
+    // A new request here brings its first bytes only after start_s: the
+    // wait must be worth that too.
+    const double start = std::max(rules.start_s, 0.0);
     const double v = std::max(victim->speed, 0.0);
     double wait = rules.min_wait_s;
     if (victim->planned && v >= rules.slower * idle_speed)
         wait = std::max(wait, rules.min_wait_share * elapsed_s);
-    if (finish_time(*victim) < wait) return std::nullopt;
+    if (finish_time(*victim) < wait + start) return std::nullopt;
 
-    // With k idle connections of speed t, everything left ends together
-    // after T = (sum of what is left) / (sum of the busy speeds + k t): each
-    // idle connection takes t T bytes (at least the minimum piece) from the
-    // tail of the interval expected to finish last, one after the other.
+    // With k idle connections of speed t that start bringing bytes after s,
+    // everything left ends together after
+    // T = (sum of what is left + k t s) / (sum of the busy speeds + k t):
+    // each idle connection takes t (T - s) bytes (at least the minimum
+    // piece) from the tail of the interval expected to finish last, one
+    // after the other.
     double left = 0;
     double speeds = 0;
     for (const busy_interval& b : busy) {
         left += static_cast<double>(remaining(b));
         speeds += std::max(b.speed, 0.0);
     }
-    const double together = left / (speeds + std::max(idle_count, 1) * idle_speed);
-    auto take = static_cast<std::uint64_t>(std::floor(idle_speed * together));
+    const double k = std::max(idle_count, 1);
+    const double together = (left + k * idle_speed * start) / (speeds + k * idle_speed);
+    auto take =
+        static_cast<std::uint64_t>(std::floor(idle_speed * std::max(together - start, 0.0)));
     take = std::max(take, rules.min_piece);
     const std::uint64_t r = remaining(*victim);
     if (take > r - rules.min_keep) take = r - rules.min_keep;
     if (take < rules.min_piece) return std::nullopt;
+    // The piece must end sooner on the idle connection, slow start and all,
+    // than on the victim.
+    if (start + static_cast<double>(take) / idle_speed >= finish_time(*victim)) return std::nullopt;
     return split_plan{victim->owner, victim->next + (r - take)};
 }
 
@@ -85,7 +95,7 @@ double slow_threshold(const std::vector<double>& other_speeds, const replace_rul
 
 bool should_replace(const busy_interval& candidate, double slow_for_s, const replace_rules& rules) {
     return candidate.speed >= 0 && remaining(candidate) >= rules.min_remaining &&
-           slow_for_s >= rules.min_slow_s;
+           slow_for_s >= rules.min_slow_s && finish_time(candidate) > std::max(rules.start_s, 0.0);
 }
 
 }  // namespace rapello::engine_detail

@@ -18,6 +18,9 @@ struct busy_interval {
     // the others did, so a gap at the end is a difference of pace only if it
     // is large.
     bool planned = false;
+    // A split from or to it awaits the new request's answer: its interval
+    // is not cut again until that answer has come.
+    bool pending = false;
 };
 
 struct split_rules {
@@ -38,9 +41,15 @@ struct split_rules {
     // alone.
     double slower = 0.5;
     double min_wait_share = 0.5;
+    // How long a new request takes on this server before its bytes flow
+    // (measured on the run; 0 until known). A piece handed over starts that
+    // late: nothing is split that the victim would finish sooner than a new
+    // request starts, and the shares count the idle connections from then.
+    double start_s = 0;
 };
 
 // The victim keeps [next, at - 1]; the idle connection takes [at, last].
+// No interval marked pending is a victim.
 struct split_plan {
     int victim = -1;
     std::uint64_t at = 0;
@@ -66,8 +75,12 @@ struct replace_rules {
     double slow_fraction = 0.25;
     // ... for this long without a break ...
     double min_slow_s = 1.0;
-    // ... with at least this much still to fetch is replaced by a new one.
+    // ... with at least this much still to fetch is replaced by a new one ...
     std::uint64_t min_remaining = 4 * 1048576;
+    // ... unless, at its own speed, it would finish before a new request
+    // starts bringing bytes on this server (measured on the run; 0 until
+    // known).
+    double start_s = 0;
 };
 
 // The speed below which a connection counts as slow: a fraction of the

@@ -79,11 +79,19 @@ TEST(download, part_count_follows_size_and_server) {
                                                  dir.file("f"), c.requested));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("f")), body);
-        const auto ranges = ranges_seen(server);
-        EXPECT_EQ(ranges.size(), c.expected_parts);
+        // The probe's first byte aside, one range per part; one part asks
+        // plainly, with no range at all.
+        std::vector<std::string> ranges;
+        for (const std::string& range : ranges_seen(server))
+            if (range != "bytes=0-0") ranges.push_back(range);
         if (c.expected_parts == 1) {
-            ASSERT_EQ(ranges.size(), 1u);
-            EXPECT_EQ(ranges[0], "bytes=0-" + std::to_string(c.size - 1));
+            EXPECT_TRUE(ranges.empty());
+            std::size_t plain = 0;
+            for (const auto& req : server.requests())
+                if (req.method == "GET" && req.header("Range").empty()) ++plain;
+            EXPECT_EQ(plain, 1u);
+        } else {
+            EXPECT_EQ(ranges.size(), c.expected_parts);
         }
         // Fewer parts than asked for because of the server: said before the
         // display starts; because of the size: the plain rule, no note.
@@ -116,10 +124,13 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
         download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), body);
-    // Each part follows the redirect with its range.
+    // Each part follows the redirect with its range (the probe's GET of the
+    // first byte, which proves the ranges the final answer to HEAD does not
+    // announce, aside).
     std::size_t ranged_at_new = 0;
     for (const auto& req : server.requests()) {
-        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty())
+        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty() &&
+            req.header("Range") != "bytes=0-0")
             ++ranged_at_new;
     }
     EXPECT_EQ(ranged_at_new, 4u);
@@ -375,8 +386,11 @@ TEST(download, probe_failures) {
         SCOPED_TRACE(c.name);
         rapello_test::fault_server server(c.handler);
         scoped_temp_dir dir;
-        const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/x"), dir.file("x"), 4));
+        // The test build's short pauses: a closed connection is tried again
+        // like a part's before the probe gives up.
+        const auto r = run_program(download_args(rapello_test::rapello_testbin(),
+                                                 server.url("/x"), dir.file("x"), 4),
+                                   fast_options(dir.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
@@ -428,14 +442,15 @@ TEST(download, a_refused_head_is_asked_again_with_get) {
         SCOPED_TRACE(testing::Message() << ranges << " " << refusal);
         rapello_test::resource_options opts;
         opts.accept_ranges = ranges;
-        rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD") {
-                c.send(rapello_test::response_head(refusal, "No",
-                                                   {{"Content-Length", "0"}, {"Allow", "GET"}}));
-                return;
-            }
-            serve_resource(req, c, body, opts);
-        });
+        rapello_test::fault_server server(
+            [&, refusal = refusal](const http_request& req, connection& c) {
+                if (req.method == "HEAD") {
+                    c.send(rapello_test::response_head(
+                        refusal, "No", {{"Content-Length", "0"}, {"Allow", "GET"}}));
+                    return;
+                }
+                serve_resource(req, c, body, opts);
+            });
         scoped_temp_dir dir;
         const auto r = run_program(
             download_args(rapello_test::rapello_bin(), server.url("/s"), dir.file("s"), 3));
@@ -445,8 +460,9 @@ TEST(download, a_refused_head_is_asked_again_with_get) {
         ASSERT_GE(requests.size(), 2u);
         EXPECT_EQ(requests[1].method, "GET");
         EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
-        // 206 to the first byte means ranges work; 200 means one part.
-        EXPECT_EQ(ranges_seen(server).size(), ranges ? 4u : 2u);
+        // 206 to the first byte means ranges work; 200 means one part,
+        // asked for plainly.
+        EXPECT_EQ(ranges_seen(server).size(), ranges ? 4u : 1u);
     }
 }
 
@@ -462,9 +478,13 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
         run_program(download_args(rapello_test::rapello_bin(), server.url("/i"), dir.file("i"), 6));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("i")), body);
-    // One part over the whole resource took over.
-    const auto ranges = ranges_seen(server);
-    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-" + std::to_string(size - 1)), 1);
+    // One plain request for the whole resource took over.
+    const auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const http_request& req) {
+                                return req.method == "GET" && req.header("Range").empty();
+                            }),
+              1);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(faults, recovered_cases) {
                  206, "Partial Content",
                  {{"Content-Range",
                    part0.substr(6).insert(0, "bytes ") + "/" + std::to_string(size)},
-                  {"Content-Length", "100"}});
+                  {"Content-Length", std::to_string(size / 4)}});
              if (!c.send(head)) return;
              for (int i = 0; i < 60 && c.send(std::string(1, body[static_cast<std::size_t>(i)]));
                   ++i)
@@ -216,15 +216,8 @@ TEST(faults, permanent_failures_are_reported_without_retry) {
              c.send("not here!");
          },
          "HTTP 404"},
-        {"another range than asked",
-         [&](const http_request&, connection& c) {
-             c.send(rapello_test::response_head(
-                 206, "Partial Content",
-                 {{"Content-Range", "bytes 0-99/" + std::to_string(size)},
-                  {"Content-Length", "100"}}));
-             c.send(body.substr(0, 100));
-         },
-         "another range"},
+        // Another range than asked is no failure of the part: the run goes
+        // on as one plain GET (answers_test.cpp).
     };
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.name);

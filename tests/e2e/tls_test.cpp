@@ -179,6 +179,9 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
     rapello_test::run_options run = fast_options(work.path());
     run.env_set.push_back({"http_proxy", proxy_url});
     run.env_unset = {"no_proxy", "NO_PROXY"};
+    // LeakSanitizer cannot work under ptrace and would end a sanitized
+    // build's run with an error of its own.
+    run.env_set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const auto r = run_program(
         {"strace", "-f", "-qq", "-e", "trace=open,openat,stat,access", "-o", trace,
          rapello_test::rapello_bin(), url, out, "--parts", "2", "--ca-certificate", ca.ca_pem},

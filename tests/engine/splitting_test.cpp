@@ -136,6 +136,72 @@ TEST(plan_split, a_victim_of_the_same_pace_must_keep_the_others_waiting_long) {
     }
 }
 
+TEST(plan_split, a_slow_start_on_the_server_is_counted) {
+    // 10 MiB at 1 MiB/s on the victim; the idle connection is 8 times faster.
+    const std::vector<busy_interval> one = {{0, 0, 10 * mib - 1, 1 * mibps}};
+    // 3 MiB at 1 MiB/s: three seconds to go.
+    const std::vector<busy_interval> three = {{0, 0, 3 * mib - 1, 1 * mibps}};
+    const struct {
+        const char* name;
+        std::vector<busy_interval> busy;
+        double start_s;
+        int idle_count;
+        std::optional<split_plan> expected;
+        double idle_speed = 8 * mibps;
+    } cases[] = {
+        {"no slow start: as before", one, 0, 1, split_plan{0, 1165085}},
+        {"a new request starts two seconds late: the idle one takes less", one, 2, 1,
+         // together after (10 MiB + 8 MiB/s * 2 s) / 9 MiB/s = 26/9 s; the
+         // idle one brings 8 MiB/s for 8/9 s of it
+         split_plan{0, 10 * mib - 7456540}},
+        {"the same with three idle connections: each its share from then on", one, 2, 3,
+         // together after (10 + 3 * 16) / 25 = 2.32 s: 0.32 s at 8 MiB/s
+         split_plan{0, 10 * mib - 2684354}},
+        {"the victim finishes before a new request would start", three, 8, 1, std::nullopt},
+        {"the victim finishes just after: the wait is not worth a split", three, 2.6, 1,
+         std::nullopt},
+        {"long before a new request would start: split", three, 1, 1,
+         // together after (3 + 8) / 9 s; 8 MiB/s for 2/9 s
+         split_plan{0, 3 * mib - 1864135}},
+        {"an idle connection as slow as the victim, no slow start",
+         {{0, 0, 1468005, 1 * mibps}},
+         0,
+         1,
+         // its share is below the minimum piece, which it takes: 1 s
+         // against the victim's 1.4 s
+         split_plan{0, 1468006 - mib},
+         1 * mibps},
+        {"the same with half a second to start: the piece would end later",
+         {{0, 0, 1468005, 1 * mibps}},
+         0.5,
+         1,
+         std::nullopt,
+         1 * mibps},
+        {"an interval waiting for a split's answer is no victim",
+         {{0, 0, 30 * mib - 1, 1 * mibps, false, true}},
+         0,
+         1,
+         std::nullopt},
+        {"the next one is chosen instead",
+         {{0, 0, 30 * mib - 1, 1 * mibps, false, true}, {1, 40 * mib, 44 * mib - 1, 2 * mibps}},
+         0,
+         1,
+         // (34 MiB) / 11 MiB/s, 8 MiB/s of it: the victim keeps its minimum
+         split_plan{1, 40 * mib + 262144}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        split_rules rules;
+        rules.start_s = c.start_s;
+        const auto plan = plan_split(c.busy, c.idle_speed, 1.0, rules, c.idle_count);
+        ASSERT_EQ(plan.has_value(), c.expected.has_value());
+        if (plan) {
+            EXPECT_EQ(plan->victim, c.expected->victim);
+            EXPECT_EQ(plan->at, c.expected->at);
+        }
+    }
+}
+
 TEST(replacement, slow_threshold_and_decision) {
     const struct {
         const char* name;
@@ -166,6 +232,19 @@ TEST(replacement, slow_threshold_and_decision) {
     for (const auto& d : decisions) {
         SCOPED_TRACE(d.name);
         EXPECT_EQ(should_replace(d.candidate, d.slow_for_s), d.replace);
+    }
+
+    // 8 MiB at 0.5 MiB/s: 16 seconds to go, against a new request's start.
+    const busy_interval slow{0, 0, 8 * mib - 1, 0.5 * mibps};
+    const struct {
+        double start_s;
+        bool replace;
+    } starts[] = {{0, true}, {10, true}, {15.9, true}, {16.1, false}, {60, false}};
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.start_s);
+        replace_rules rules;
+        rules.start_s = s.start_s;
+        EXPECT_EQ(should_replace(slow, 2.5, rules), s.replace);
     }
 }
 

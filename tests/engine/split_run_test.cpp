@@ -1,0 +1,228 @@
+// Moving work between connections against servers that make it costly: a
+// signed URL that expires while the run goes on, answers that start with a
+// drip. The engine runs in the test process against the in-process server;
+// each case is judged by the outcome, the file and the requests the server
+// saw, never by the wall time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../e2e/e2e_server.h"
+#include "files.h"
+#include "rapello/engine.h"
+#include "rapello/file_system.h"
+#include "socket.h"
+#include "test_settings.h"
+
+namespace rapello {
+namespace {
+
+using rapello_e2e::range_header;
+using rapello_test::connection;
+using rapello_test::http_request;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+
+class quiet_observer final : public download_observer {
+public:
+    void segments_started(const progress_board&) override {}
+    void note(const std::string&) override {}
+    void segments_ended() override {}
+    void single_started() override {}
+};
+
+// A run of the engine into a fresh file of its own.
+class split_run {
+public:
+    explicit split_run(const std::string& url, int parts) {
+        path_ = dir_.file("out");
+        fd_ = sys::create_new(path_);
+        request.url = url;
+        request.file = fd_;
+        request.parts = parts;
+        request.transfer.limits = rapello_test::fast_limits();
+    }
+    ~split_run() {
+        if (fd_ >= 0) sys::close_file(fd_);
+    }
+    split_run(const split_run&) = delete;
+    split_run& operator=(const split_run&) = delete;
+
+    download_outcome run() { return run_download(request, observer); }
+    std::string file() const { return rapello_test::read_file(path_); }
+
+    download_request request;
+    quiet_observer observer;
+
+private:
+    rapello_test::scoped_temp_dir dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string failure_text(const download_outcome& outcome) {
+    std::string text = outcome.cause;
+    for (const region_failure& f : outcome.failures) text += "; " + f.cause;
+    return text;
+}
+
+// What the server answered to the range requests, in order of arrival.
+struct answer_log {
+    struct entry {
+        std::string range;
+        int status;
+    };
+    void add(const std::string& range, int status) {
+        std::lock_guard<std::mutex> lock(mu);
+        entries.push_back({range, status});
+    }
+    // The requests for other ranges than the planned parts: work moved.
+    std::vector<entry> moved(const std::vector<std::string>& planned) const {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<entry> out;
+        for (const entry& e : entries)
+            if (std::find(planned.begin(), planned.end(), e.range) == planned.end())
+                out.push_back(e);
+        return out;
+    }
+    mutable std::mutex mu;
+    std::vector<entry> entries;
+};
+
+std::vector<std::string> planned_ranges(int parts, std::uint64_t size) {
+    std::vector<std::string> planned;
+    for (int i = 0; i < parts; ++i) planned.push_back(range_header(i, parts, size));
+    return planned;
+}
+
+// Four parts, one of them slow (about 1 MB/s for 2 MiB: the others are done
+// long before), from a URL that refuses every request made later than
+// 300 ms after the first one: the idle connections ask for the slow tail
+// only after that. The slow connection's request was answered and goes on;
+// the run must finish with it, whatever became of the requests for its
+// tail.
+TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 61);
+    const std::vector<std::string> planned = planned_ranges(4, size);
+    const struct {
+        const char* name;
+        int status;
+        bool with_body;
+        bool for_good;
+    } cases[] = {
+        {"403 with a body", 403, true, true},
+        {"410 without a body", 410, false, true},
+        {"503 now, then served", 503, false, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::mutex mu;
+        std::chrono::steady_clock::time_point first_get{};
+        answer_log log;
+        std::atomic<int> refused{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (req.method == "GET") {
+                bool expired = false;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    const auto now = std::chrono::steady_clock::now();
+                    if (first_get == std::chrono::steady_clock::time_point{}) first_get = now;
+                    expired = now - first_get > std::chrono::milliseconds(300);
+                }
+                // A busy server refuses one request only.
+                if (expired && (tc.for_good || refused.load() == 0)) {
+                    ++refused;
+                    log.add(range, tc.status);
+                    const std::string text = tc.with_body ? "the link has expired\n" : "";
+                    c.send(rapello_test::response_head(
+                               tc.status, "Refused",
+                               {{"Content-Length", std::to_string(text.size())},
+                                {"Content-Type", "text/plain"}}) +
+                           text);
+                    return;
+                }
+                log.add(range, 206);
+            }
+            rapello_test::resource_options o;
+            if (range == planned[1]) o.chunk_delay = std::chrono::milliseconds(15);
+            serve_resource(req, c, body, o);
+        });
+        split_run run(server.url("/signed"), 4);
+        const download_outcome outcome = run.run();
+
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_EQ(run.file(), body);
+        const auto moved = log.moved(planned);
+        // The idle connections did ask for the slow tail, and were refused.
+        ASSERT_FALSE(moved.empty());
+        EXPECT_EQ(moved.front().status, tc.status);
+        if (tc.for_good) {
+            // After a refusal for good no request moves work any more.
+            EXPECT_EQ(moved.size(), 1u);
+        } else {
+            // Refused for now: work moved later all the same.
+            EXPECT_GE(moved.size(), 2u);
+            EXPECT_EQ(moved.back().status, 206);
+        }
+    }
+}
+
+// Every answer drips a byte every quarter of a second for two seconds, then
+// sends the rest: parts 0, 2 and 3 at once, part 1 at about 1 MB/s. When the
+// fast parts are done the slow one has less to go than a new request would
+// take to start: no work moves.
+TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 62);
+    const std::vector<std::string> planned = planned_ranges(4, size);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        const std::string range = req.header("Range");
+        if (req.method != "GET" || range.empty()) {
+            serve_resource(req, c, body);
+            return;
+        }
+        const std::uint64_t first = std::stoull(range.substr(6));
+        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+        if (!c.send(rapello_test::response_head(
+                206, "Partial Content",
+                {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                 {"Content-Length", std::to_string(last - first + 1)}})))
+            return;
+        std::uint64_t at = first;
+        for (int i = 0; i < 8 && at <= last; ++i, ++at) {
+            if (!c.send(std::string_view(body).substr(at, 1))) return;
+            if (!c.wait_for(std::chrono::milliseconds(250))) return;
+        }
+        const bool slow = range == planned[1];
+        const std::uint64_t chunk = 16384;
+        while (at <= last) {
+            const std::uint64_t n = std::min(chunk, last - at + 1);
+            if (!c.send(std::string_view(body).substr(at, n))) return;
+            at += n;
+            if (slow && !c.wait_for(std::chrono::milliseconds(15))) return;
+        }
+    });
+    split_run run(server.url("/drip"), 4);
+    // The drip is slow, not stalled: no attempt ends for want of speed.
+    run.request.transfer.limits.low_speed_time_s = 20;
+    const download_outcome outcome = run.run();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+    EXPECT_EQ(run.file(), body);
+    std::vector<std::string> seen = rapello_e2e::ranges_seen(server);
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> expected = planned;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace rapello
