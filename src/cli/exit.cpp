@@ -3,7 +3,7 @@
 #include <string>
 
 #include "rapello/cli.h"
-#include "rapello/display.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 

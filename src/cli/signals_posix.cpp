@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "rapello/cli.h"
-#include "rapello/display.h"
+#include "rapello/console_display.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 

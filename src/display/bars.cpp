@@ -1,10 +1,13 @@
 // One part's progress bar: "=====>-----" in the part's colour, then the
 // percentage in the normal colour; and how the bars fit a window.
+#include "rapello/bars.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/format.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 namespace {
@@ -57,15 +60,13 @@ int pbar_color(int color) {
     return static_cast<int>((static_cast<long long>(color) - 2) % 14 + 2);
 }
 
-void pbar(terminal& term, float fraction, COORD cell, int color, int width) {
-    int row = cell.X;
-    int col = cell.Y;
-    current_console_cursor(term, row, col, 1);
-    setConsoleColor(term, static_cast<std::uint16_t>(pbar_color(color)));
+void pbar(terminal& term, float fraction, cell at, int color, int width) {
+    move_cursor(term, at);
+    term.color(static_cast<std::uint16_t>(pbar_color(color)));
     // A region that somehow got more than its length must not push the line
     // past the width it was given: it could wrap and move every row below.
     term.write(pbar_bar_text(fraction > 1.0f ? 1.0f : fraction, width));
-    setConsoleColor(term, 7);
+    term.color(7);
     term.write(pbar_percent_text(fraction));
 }
 

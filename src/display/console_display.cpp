@@ -1,5 +1,7 @@
 // The program's display of a download: what the engine reports, drawn on one
 // terminal, or written as progress lines where nothing can be drawn.
+#include "rapello/console_display.h"
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -7,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "rapello/display.h"
+#include "rapello/bars.h"
+#include "rapello/format.h"
 
 namespace rapello {
 namespace {
@@ -255,19 +258,14 @@ void console_display::draw_segments(const std::string& figure) {
     term_.window(rows, cols);
     const display_layout layout = choose_layout(meter_.part_count(), rows, cols);
     if (fresh_ || !(layout == meter_.layout)) {
-        meter_.start_pt.X = static_cast<std::int16_t>(anchor_row_);
-        meter_.start_pt.Y = 0;
+        meter_.start = cell{anchor_row_, 0};
         meter_.lay_out(layout);
         // Whatever an earlier drawing left goes first: bars of another
         // width or form, and the pieces a narrower window wrapped them into.
-        int row = anchor_row_ + 1;
-        int col = 0;
-        current_console_cursor(term_, row, col, 1);
+        move_cursor(term_, cell{anchor_row_ + 1, 0});
         term_.clear_below();
         // The rows the display takes come onto the screen at once.
-        row = anchor_row_ + layout.rows - 1;
-        col = 0;
-        current_console_cursor(term_, row, col, 1);
+        move_cursor(term_, cell{anchor_row_ + layout.rows - 1, 0});
         fresh_ = false;
         new_anchor_ = false;
     }
@@ -283,14 +281,12 @@ void console_display::draw_single() {
         if (new_anchor_) {
             term_.write(single_line::label());
         } else {
-            int row = anchor_row_ + 1;
-            int col = 0;
-            current_console_cursor(term_, row, col, 1);
+            move_cursor(term_, cell{anchor_row_ + 1, 0});
             term_.clear_below();
             // The label without its line end: the line is there already.
             term_.write(single_line::label() + 1);
         }
-        current_console_cursor(term_, line_.no_dl_size_pos_X, line_.no_dl_size_pos_Y, 0);
+        line_.figure_at = cursor_cell(term_);
         fresh_ = false;
         new_anchor_ = false;
     }
@@ -307,21 +303,18 @@ void console_display::rest() {
     // below it, that row keeps its place relative to the cursor, so the
     // display is found again; and a process continued without anything
     // printed meanwhile draws over its own display.
-    int row = anchor_row_;
-    int col = 0;
-    current_console_cursor(term_, row, col, 1);
+    move_cursor(term_, cell{anchor_row_, 0});
 }
 
 void console_display::leave() {
-    int row = 0;
-    int col = 0;
+    cell below;
     if (phase_ == phase::segments) {
-        row = meter_.endx;
+        below.row = meter_.end_row;
     } else {
-        row = line_.no_dl_size_pos_X;
-        col = figure_shown_ ? line_.end_col() : line_.no_dl_size_pos_Y;
+        below.row = line_.figure_at.row;
+        below.col = figure_shown_ ? line_.end_col() : line_.figure_at.col;
     }
-    current_console_cursor(term_, row, col, 1);
+    move_cursor(term_, below);
     term_.cursor_visible(true);
     term_.input_echo(true);
 }

@@ -1,4 +1,6 @@
 // Rounding, padding, the program's size unit and the progress lines of logs.
+#include "rapello/format.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +8,6 @@
 #include <locale>
 #include <sstream>
 #include <string>
-
-#include "rapello/display.h"
 
 namespace rapello {
 namespace {
@@ -45,7 +45,7 @@ std::string add_gaps(std::string text, int width, int side, std::string pad) {
     return text;
 }
 
-std::uint64_t MB2B(float megabytes) {
+std::uint64_t mebibytes_to_bytes(float megabytes) {
     const float bytes = megabytes * 1048576.0f;
     if (!(bytes > 0.0f)) {
         return 0;

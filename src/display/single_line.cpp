@@ -1,9 +1,11 @@
 // The single-stream mode's line: a speed figure, measured as the transfer
 // reports its progress, at most once per second.
+#include "rapello/single_line.h"
+
 #include <chrono>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/format.h"
 
 namespace rapello {
 namespace {
@@ -36,7 +38,7 @@ bool timer__::interval_elapsed(double* elapsed, clock::time_point now) {
 
 std::string single_speed_text(std::uint64_t bytes_per_second) {
     const double bytes = static_cast<double>(bytes_per_second);
-    const double mb_unit = static_cast<double>(MB2B(1.0f));
+    const double mb_unit = static_cast<double>(mebibytes_to_bytes(1.0f));
     double figure = 0.0;
     const char* unit = nullptr;
     // Unlike the segmented meter, the unit switches on the unrounded figure.
@@ -54,7 +56,7 @@ single_line::single_line(terminal& term) : term_(term) { timer.last_time = progr
 
 void single_line::begin() {
     term_.write(label());
-    current_console_cursor(term_, no_dl_size_pos_X, no_dl_size_pos_Y, 0);
+    figure_at = cursor_cell(term_);
 }
 
 bool single_line::update(std::uint64_t received, timer__::clock::time_point now) {
@@ -62,12 +64,11 @@ bool single_line::update(std::uint64_t received, timer__::clock::time_point now)
     if (!timer.interval_elapsed(&seconds, now)) {
         return false;
     }
-    const std::uint64_t bytes =
-        received >= no_dl_size_downloaded_bytes ? received - no_dl_size_downloaded_bytes : 0;
+    const std::uint64_t bytes = received >= figure_bytes ? received - figure_bytes : 0;
     // The interval is at least a second, and often more: progress reports
     // come when the transfer has something to report.
     last_figure = single_speed_text(rate_per_second(bytes, seconds));
-    no_dl_size_downloaded_bytes = received;
+    figure_bytes = received;
     return true;
 }
 
@@ -75,9 +76,9 @@ void single_line::draw() {
     if (last_figure.empty()) {
         return;
     }
-    draw_figure(term_, no_dl_size_pos_X, no_dl_size_pos_Y, last_figure);
+    draw_figure(term_, figure_at, last_figure);
 }
 
-int single_line::end_col() const { return no_dl_size_pos_Y + static_cast<int>(last_figure.size()); }
+int single_line::end_col() const { return figure_at.col + static_cast<int>(last_figure.size()); }
 
 }  // namespace rapello

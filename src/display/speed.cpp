@@ -1,9 +1,11 @@
 // The segmented mode's speed figure and bars: measured against the time
 // that really passed, drawn where the layout puts them.
+#include "rapello/speed.h"
+
 #include <chrono>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/format.h"
 
 namespace rapello {
 namespace {
@@ -16,7 +18,7 @@ constexpr double shortest_measure = 0.2;
 
 std::string speed_text(std::uint64_t bytes_per_second) {
     const double bytes = static_cast<double>(bytes_per_second);
-    const double mb = double_precision(bytes / static_cast<double>(MB2B(1.0f)), 1);
+    const double mb = double_precision(bytes / static_cast<double>(mebibytes_to_bytes(1.0f)), 1);
     double figure = mb;
     const char* unit = " MB/s\n";
     // The unit switches on the figure as shown, rounded to one decimal.
@@ -33,7 +35,7 @@ void speed_meter::take(const progress_board& board, clock::time_point now) {
     total_ = board.total;
     bars_.clear();
     for (int i = 0; i < board.count; ++i) {
-        bars_.push_back(bar{&board.parts[i], COORD{}, i + 2});
+        bars_.push_back(bar{&board.parts[i], cell{}, i + 2});
     }
     last_downloaded = 0;
     last_time = now;
@@ -41,13 +43,11 @@ void speed_meter::take(const progress_board& board, clock::time_point now) {
 
 void speed_meter::lay_out(const display_layout& chosen) {
     layout = chosen;
-    startx = start_pt.X + 1;
-    starty = layout.speed_col;
-    endx = start_pt.X + layout.end;
+    figure_at = cell{start.row + 1, layout.speed_col};
+    end_row = start.row + layout.end;
     for (std::size_t i = 0; i < bars_.size(); ++i) {
         // Two rows below the figure, one row per part.
-        bars_[i].cell.X = static_cast<std::int16_t>(start_pt.X + 3 + static_cast<int>(i));
-        bars_[i].cell.Y = 0;
+        bars_[i].at = cell{start.row + 3 + static_cast<int>(i), 0};
     }
 }
 
@@ -85,22 +85,20 @@ void speed_meter::draw(const std::string& figure) {
     if (layout.form == display_form::none) {
         return;
     }
-    draw_figure(term_, startx, starty, figure);
+    draw_figure(term_, figure_at, figure);
 
     if (layout.form == display_form::compact) {
         // One bar for the whole file, in the first part's colour.
         const std::uint64_t total = total_bytes();
         const float fraction =
             total > 0 ? static_cast<float>(done_bytes()) / static_cast<float>(total) : 0.0f;
-        COORD cell;
-        cell.X = static_cast<std::int16_t>(start_pt.X + 2);
-        pbar(term_, fraction, cell, 2, layout.bar_width);
+        pbar(term_, fraction, cell{start.row + 2, 0}, 2, layout.bar_width);
         return;
     }
     for (const bar& b : bars_) {
         const float fraction =
             static_cast<float>(b.part->downloaded.load()) / static_cast<float>(b.part->total);
-        pbar(term_, fraction, b.cell, b.color, layout.bar_width);
+        pbar(term_, fraction, b.at, b.color, layout.bar_width);
     }
 }
 

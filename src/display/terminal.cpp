@@ -1,11 +1,13 @@
 // The console calls the rest of the program draws through, and the pure
 // pieces of the terminal layer that every platform shares.
+#include "rapello/terminal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/legacy_names.h"
 
 namespace rapello {
 namespace {
@@ -38,6 +40,8 @@ terminal_style decide_style(bool tty, const char* term, const char* no_color) {
     return style;
 }
 
+// Made here, as the program starts and before any prompt is shown: the
+// terminal takes the console's state to put back at exit then.
 terminal* hstdout = &stdout_terminal();
 
 std::string sgr_for_attribute(std::uint16_t attribute) {
@@ -107,44 +111,23 @@ void follow_text(const std::string& text, int& row, int& col, int columns) {
     }
 }
 
-COORD GetConsoleCursorPosition(terminal* handle) {
-    COORD cell;
-    int row = 0;
-    int col = 0;
-    if (handle != nullptr && handle->read_cursor(row, col)) {
-        cell.X = static_cast<std::int16_t>(col);
-        cell.Y = static_cast<std::int16_t>(row);
+cell cursor_cell(terminal& term) {
+    cell at;
+    if (!term.read_cursor(at)) {
+        return cell{};
     }
-    return cell;
+    return cell{static_cast<std::int16_t>(at.row), static_cast<std::int16_t>(at.col)};
 }
 
-bool current_console_cursor(terminal& term, int& x, int& y, int mode) {
-    if (mode == 0) {
-        const COORD cell = GetConsoleCursorPosition(&term);
-        x = cell.Y;
-        y = cell.X;
-        return true;
-    }
-    return term.move(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+bool move_cursor(terminal& term, cell to) {
+    return term.move(cell{static_cast<std::int16_t>(to.row), static_cast<std::int16_t>(to.col)});
 }
 
-bool current_console_cursor(int& x, int& y, int mode) {
-    return current_console_cursor(*hstdout, x, y, mode);
-}
-
-void setConsoleColor(terminal& term, std::uint16_t color) { term.color(color); }
-
-void draw_figure(terminal& term, int row, int col, const std::string& figure) {
-    current_console_cursor(term, row, col, 1);
-    setConsoleColor(term, 11);
+void draw_figure(terminal& term, cell at, const std::string& figure) {
+    move_cursor(term, at);
+    term.color(11);
     term.write(figure);
-    setConsoleColor(term, 7);
+    term.color(7);
 }
-
-void setConsoleColor(std::uint16_t color) { setConsoleColor(*hstdout, color); }
-
-void console_cursor(terminal& term, bool show) { term.cursor_visible(show); }
-
-void console_cursor(bool show) { console_cursor(*hstdout, show); }
 
 }  // namespace rapello

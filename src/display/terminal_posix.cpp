@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 namespace {
@@ -84,20 +84,20 @@ public:
 
     terminal_style style() const override { return style_; }
 
-    bool read_cursor(int& row, int& col) override {
+    bool read_cursor(cell& at) override {
         flush_stdout();
         if (!style_.cursor) {
-            row = 0;
-            col = 0;
+            at = cell{};
             return false;
         }
-        row = row_;
-        col = col_;
+        at = cell{row_, col_};
         return true;
     }
 
-    bool move(int row, int col) override {
+    bool move(cell to) override {
         flush_stdout();
+        const int row = to.row;
+        int col = to.col;
         if (!style_.cursor || col < 0) {
             return false;
         }

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 namespace {
@@ -42,10 +42,9 @@ bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
 }
 
 bool set_cursor(long col, long row) {
-    // The platform's COORD, not the program's (which names row and column
-    // the other way round).
-    const ::COORD cell{static_cast<SHORT>(col), static_cast<SHORT>(row)};
-    return SetConsoleCursorPosition(output_handle(), cell) != 0;
+    // The platform's COORD: the column first.
+    const ::COORD at{static_cast<SHORT>(col), static_cast<SHORT>(row)};
+    return SetConsoleCursorPosition(output_handle(), at) != 0;
 }
 
 void show_cursor(bool show) {
@@ -148,21 +147,22 @@ public:
 
     terminal_style style() const override { return style_; }
 
-    bool read_cursor(int& row, int& col) override {
+    bool read_cursor(cell& at) override {
         flush_stdout();
         CONSOLE_SCREEN_BUFFER_INFO info{};
         if (!style_.cursor || !buffer_info(info)) {
-            row = 0;
-            col = 0;
+            at = cell{};
             return false;
         }
-        row = static_cast<int>(info.dwCursorPosition.Y - offset_);
-        col = info.dwCursorPosition.X;
+        at.row = static_cast<int>(info.dwCursorPosition.Y - offset_);
+        at.col = info.dwCursorPosition.X;
         return true;
     }
 
-    bool move(int row, int col) override {
+    bool move(cell to) override {
         flush_stdout();
+        const int row = to.row;
+        int col = to.col;
         CONSOLE_SCREEN_BUFFER_INFO info{};
         if (!style_.cursor || col < 0 || !buffer_info(info)) {
             return false;

@@ -1,8 +1,9 @@
+#include "rapello/bars.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -60,19 +61,19 @@ TEST(pbar, part_colours_fold_into_two_to_fifteen) {
 TEST(pbar, draws_at_its_cell_in_its_colour_then_resets) {
     rapello_test::captured_cout cout;
     rapello_test::recording_terminal term;
-    rapello::COORD cell;
-    cell.X = 9;  // row
-    cell.Y = 3;  // column
-    pbar(term, 0.5f, cell, 17, 50);
+    rapello::cell at;
+    at.row = 9;
+    at.col = 3;
+    pbar(term, 0.5f, at, 17, 50);
     EXPECT_EQ(term.text(), "<mv 9,3><col 3>" + rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %");
     EXPECT_EQ(cout.text(), "");
 }
 
 TEST(pbar, a_region_past_its_length_keeps_the_bar_within_its_width) {
     rapello_test::recording_terminal term;
-    rapello::COORD cell;
-    cell.X = 2;
-    pbar(term, 1.2f, cell, 2, 10);
+    rapello::cell at;
+    at.row = 2;
+    pbar(term, 1.2f, at, 2, 10);
     EXPECT_EQ(term.text(), "<mv 2,0><col 2>" + rep('=', 10) + "<col 7> 120 %");
 }
 

@@ -63,7 +63,7 @@ TEST(on_pipes, segments_write_only_the_messages_and_progress_lines_to_standard_e
         // Five seconds apart, give or take the rounding of the figures.
         EXPECT_GE(times[i] - times[i - 1], 4.85) << r.err;
     }
-    EXPECT_EQ(r.err.find("\x1b"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 TEST(on_pipes, one_plain_transfer_keeps_its_label_and_logs_without_a_share) {

@@ -1,3 +1,5 @@
+#include "rapello/console_display.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {

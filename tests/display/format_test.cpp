@@ -1,9 +1,11 @@
+#include "rapello/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/legacy_names.h"
 
 namespace {
 

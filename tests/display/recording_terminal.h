@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/legacy_names.h"
+#include "rapello/terminal.h"
 
 namespace rapello_test {
 
@@ -21,17 +22,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return style_value;
     }
-    bool read_cursor(int& row, int& col) override {
+    bool read_cursor(rapello::cell& at) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        row = cursor_row;
-        col = cursor_col;
+        at.row = cursor_row;
+        at.col = cursor_col;
         if (mark_reads) {
             text_ += "<rd>";
         }
         return readable;
     }
-    bool move(int row, int col) override {
+    bool move(rapello::cell to) override {
         {
+            const int row = to.row;
+            const int col = to.col;
             std::lock_guard<std::mutex> lock(mutex_);
             text_ += "<mv " + std::to_string(row) + "," + std::to_string(col) + ">";
             cursor_row = row;

@@ -1,10 +1,11 @@
+#include "rapello/single_line.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -73,9 +74,9 @@ TEST(interval_timer, zero_keeps_the_default_interval) {
 class single_line : public testing::Test {
 protected:
     void SetUp() override {
-        line_.no_dl_size_downloaded_bytes = 1000;
-        line_.no_dl_size_pos_X = 6;
-        line_.no_dl_size_pos_Y = 16;
+        line_.figure_bytes = 1000;
+        line_.figure_at.row = 6;
+        line_.figure_at.col = 16;
         line_.timer.last_time = start_;
     }
 
@@ -111,7 +112,7 @@ TEST_F(single_line, figures_are_bytes_per_second_of_the_time_that_passed) {
         EXPECT_EQ(line_.update(s.received, start_ + milliseconds(s.at_ms)), s.refreshed);
         EXPECT_EQ(line_.last_figure, s.figure);
     }
-    EXPECT_EQ(line_.no_dl_size_downloaded_bytes, 7001000u);
+    EXPECT_EQ(line_.figure_bytes, 7001000u);
     EXPECT_EQ(term_.text(), "");
 }
 
@@ -131,8 +132,8 @@ TEST_F(single_line, begin_writes_the_label_and_takes_the_cell_after_it) {
     rapello::single_line fresh(term_);
     fresh.begin();
     EXPECT_EQ(term_.text(), "\n\tDownloading : ");
-    EXPECT_EQ(fresh.no_dl_size_pos_X, 5);
-    EXPECT_EQ(fresh.no_dl_size_pos_Y, 22);
+    EXPECT_EQ(fresh.figure_at.row, 5);
+    EXPECT_EQ(fresh.figure_at.col, 22);
 }
 
 TEST_F(single_line, the_first_interval_runs_from_the_programs_start) {
@@ -141,7 +142,7 @@ TEST_F(single_line, the_first_interval_runs_from_the_programs_start) {
     const rapello::single_line fresh(term_);
     EXPECT_LT(fresh.timer.last_time, before);
     EXPECT_EQ(fresh.timer.interval, 1u);
-    EXPECT_EQ(fresh.no_dl_size_downloaded_bytes, 0u);
+    EXPECT_EQ(fresh.figure_bytes, 0u);
 }
 
 }  // namespace

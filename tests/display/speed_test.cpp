@@ -1,10 +1,11 @@
+#include "rapello/speed.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 
-#include "rapello/display.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -48,7 +49,7 @@ protected:
             parts_[i].total = totals[i];
             parts_[i].downloaded = received[i];
         }
-        meter_.start_pt.X = 4;
+        meter_.start.row = 4;
         meter_.take(rapello::progress_board{parts_, 3, &total_}, t0_);
     }
 
@@ -86,9 +87,9 @@ TEST_F(meter, lays_the_display_out_below_its_start_row) {
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.columns << "x" << r.rows);
         meter_.lay_out(rapello::choose_layout(meter_.part_count(), r.rows, r.columns));
-        EXPECT_EQ(meter_.startx, r.startx);
-        EXPECT_EQ(meter_.starty, r.starty);
-        EXPECT_EQ(meter_.endx, r.endx);
+        EXPECT_EQ(meter_.figure_at.row, r.startx);
+        EXPECT_EQ(meter_.figure_at.col, r.starty);
+        EXPECT_EQ(meter_.end_row, r.endx);
     }
 }
 

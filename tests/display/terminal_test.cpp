@@ -1,8 +1,10 @@
+#include "rapello/terminal.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/legacy_names.h"
 #include "recording_terminal.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <iostream>
 #include <string>
 
-#include "rapello/display.h"
+#include "rapello/legacy_names.h"
+#include "rapello/terminal.h"
 
 namespace {
 
