@@ -36,7 +36,38 @@ echo "== format"
 (cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
 stage_done format
 
-run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release
+run_suite "$root/build-test" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+# clang-tidy (.clang-tidy) on the C++ files of the change: those changed
+# since the merge-base with origin/main or, where there is no such branch or
+# the change is main itself (a fresh clone in CI), those of the last commit.
+# Only what the release build compiles can be checked: the flags come from
+# its compile_commands.json. The compiler's own warnings are gcc's business.
+echo "== clang-tidy"
+changed_sources() {
+  local base
+  base="$(git -C "$root" merge-base HEAD origin/main 2>/dev/null || true)"
+  if [ -n "$base" ] && [ "$base" != "$(git -C "$root" rev-parse HEAD)" ]; then
+    git -C "$root" diff --name-only --diff-filter=d "$base" -- '*.cpp'
+  elif git -C "$root" rev-parse -q --verify HEAD~1 >/dev/null; then
+    git -C "$root" diff --name-only --diff-filter=d HEAD~1 -- '*.cpp'
+  else
+    git -C "$root" diff-tree -r --root --no-commit-id --name-only --diff-filter=d HEAD -- '*.cpp'
+  fi
+}
+tidy_files=()
+while IFS= read -r file; do
+  if grep -qF "\"file\": \"$root/$file\"" "$root/build-test/compile_commands.json"; then
+    tidy_files+=("$root/$file")
+  fi
+done < <(changed_sources)
+echo "${#tidy_files[@]} changed source file(s)"
+if [ ${#tidy_files[@]} -gt 0 ]; then
+  printf '%s\0' "${tidy_files[@]}" |
+    xargs -0 -n1 -P"$jobs" clang-tidy -p "$root/build-test" --quiet --extra-arg=-Wno-error
+fi
+stage_done clang-tidy
+
 run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DRAPELLO_SANITIZE=address;undefined" -- -LE realterm
 run_suite "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DRAPELLO_SANITIZE=thread -- -L threads
 # libFuzzer harnesses, a short run each; a failing input is kept, see tests/fuzz/run.sh.

@@ -48,6 +48,37 @@ struct request {
     std::string error;                 // why the command line is malformed
 };
 
+// What an option's value is; it also tells the shell completion what to
+// offer (files, the checksum algorithms, or nothing to type for the user).
+enum class option_value { none, number, rate, header, text, checksum, file };
+
+// One option of the command line. The table of them (command_line_options)
+// is the one list: the parser reads it, and tests hold the shell completion
+// (completion/rapello) and the manual page (doc/rapello.1) to it.
+struct command_line_option {
+    const char* name;         // "--limit-rate"
+    const char* short_name;   // "-h"; nullptr: none
+    option_value value;       // none: the option takes no value
+    const char* placeholder;  // "RATE", as the manual page names the value; nullptr for none
+    // What it does, in one line, for the reader of the table: the usage text
+    // (help_text) stays what the program always printed, without the options.
+    const char* summary;
+    // Stores the value (empty for a flag) in req; false, with req.error, when
+    // it is malformed. nullptr: the word is not taken out of the arguments;
+    // it is read where it stands (see asks).
+    bool (*take)(const std::string& value, request& req);
+    // What the word asks for as the only word of the command line (help,
+    // version); download for the options that shape a download.
+    invocation asks;
+    // "--name VALUE" with a blank is read where it stands, as the program's
+    // first form "URL PATH --parts N"; only "--name=VALUE" is taken from
+    // anywhere.
+    bool apart_in_place;
+};
+
+// Every option, in the order the completion lists them.
+const std::vector<command_line_option>& command_line_options();
+
 // "500k", "2M", "1048576": bytes per second (k and m in units of 1024).
 // False for anything else, or 0.
 bool parse_rate(const std::string& text, std::uint64_t& out);

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstdint>
-#include <iostream>
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -107,46 +108,126 @@ bool parse_part_count_argument(const std::string& text, int& out) {
     return parse_part_count(text, out);
 }
 
-const char* const part_count_error = "the number of parts must be a whole number";
-
 // A value with no line break, so that it cannot add a header of its own.
 bool one_line(const std::string& value) { return value.find_first_of("\r\n") == std::string::npos; }
+
+bool take_parts(const std::string& value, request& req) {
+    if (parse_part_count_argument(value, req.threads)) return true;
+    req.error = "the number of parts must be a whole number";
+    return false;
+}
+
+bool take_quiet(const std::string&, request& req) {
+    req.opts.quiet = true;
+    return true;
+}
+
+bool take_no_resume(const std::string&, request& req) {
+    req.opts.no_resume = true;
+    return true;
+}
+
+bool take_limit_rate(const std::string& value, request& req) {
+    if (parse_rate(value, req.opts.limit_rate)) return true;
+    req.error = "--limit-rate: '" + value + "' is not a rate such as 500k or 2M";
+    return false;
+}
+
+bool take_header(const std::string& value, request& req) {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 || !one_line(value) ||
+        value.find_first_of(" \t") < colon) {
+        req.error = "--header: '" + value + "' is not 'Name: value'";
+        return false;
+    }
+    req.opts.headers.push_back(value);
+    return true;
+}
+
+bool take_user_agent(const std::string& value, request& req) {
+    if (!one_line(value)) {
+        req.error = "--user-agent: a line break is not allowed";
+        return false;
+    }
+    req.opts.user_agent = value;
+    return true;
+}
+
+bool take_checksum(const std::string& value, request& req) {
+    return parse_checksum(value, req.opts.checksum_algorithm, req.opts.checksum_hex, req.error);
+}
+
+bool take_ca_certificate(const std::string& value, request& req) {
+    if (value.empty()) {
+        req.error = "--ca-certificate needs a file";
+        return false;
+    }
+    req.opts.ca_certificate = value;
+    return true;
+}
+
+}  // namespace
+
+const std::vector<command_line_option>& command_line_options() {
+    using v = option_value;
+    const invocation download = invocation::download;
+    static const std::vector<command_line_option> table = {
+        {"--help", "-h", v::none, nullptr, "print a short usage text", nullptr, invocation::help,
+         false},
+        {"--version", "-v", v::none, nullptr, "print the version", nullptr, invocation::version,
+         false},
+        {"--parts", nullptr, v::number, "N", "ask for N parts instead of 5", take_parts, download,
+         true},
+        {"--quiet", nullptr, v::none, nullptr, "draw nothing and write no progress lines",
+         take_quiet, download, false},
+        {"--limit-rate", nullptr, v::rate, "RATE", "receive at most RATE bytes a second",
+         take_limit_rate, download, false},
+        {"--header", nullptr, v::header, "'Name: value'",
+         "send this header line with every request", take_header, download, false},
+        {"--user-agent", nullptr, v::text, "TEXT", "send TEXT as the User-Agent header",
+         take_user_agent, download, false},
+        {"--checksum", nullptr, v::checksum, "ALGO=HEX", "compare the file's digest with HEX",
+         take_checksum, download, false},
+        {"--ca-certificate", nullptr, v::file, "FILE", "trust the roots in FILE as well",
+         take_ca_certificate, download, false},
+        {"--no-resume", nullptr, v::none, nullptr, "never resume into an existing file",
+         take_no_resume, download, false},
+    };
+    return table;
+}
+
+namespace {
+
+// The option named word (long or short name), or nullptr.
+const command_line_option* find_option(const std::string& word) {
+    for (const command_line_option& option : command_line_options()) {
+        if (word == option.name || (option.short_name != nullptr && word == option.short_name))
+            return &option;
+    }
+    return nullptr;
+}
 
 // Takes the long options out of the arguments; false (with req.error) when
 // one of them is malformed. The rest is left in order in rest.
 bool take_options(int argc, const char* const* argv, request& req, std::vector<std::string>& rest) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.rfind("--", 0) != 0) {
-            rest.push_back(arg);
-            continue;
-        }
         const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
         const bool inline_value = equals != std::string::npos;
-        const bool flag = name == "--quiet" || name == "--no-resume";
-        const bool valued = name == "--limit-rate" || name == "--header" ||
-                            name == "--user-agent" || name == "--checksum" ||
-                            name == "--ca-certificate";
-        // "--parts N" is the program's own form and stays where it stands;
-        // "--parts=N" may stand anywhere.
-        if (name == "--parts" && inline_value) {
-            if (!parse_part_count_argument(arg.substr(equals + 1), req.threads)) {
-                req.error = part_count_error;
-                return false;
-            }
-            continue;
-        }
-        if (!flag && !valued) {
+        const command_line_option* option =
+            arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
+        if (option == nullptr || option->take == nullptr ||
+            (option->apart_in_place && !inline_value)) {
             rest.push_back(arg);
             continue;
         }
-        if (flag) {
+        const std::string name = option->name;
+        if (option->value == option_value::none) {
             if (inline_value) {
                 req.error = name + " takes no value";
                 return false;
             }
-            (name == "--quiet" ? req.opts.quiet : req.opts.no_resume) = true;
+            option->take(std::string(), req);
             continue;
         }
         std::string value;
@@ -158,36 +239,7 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
             req.error = name + " needs a value";
             return false;
         }
-        if (name == "--limit-rate") {
-            if (!parse_rate(value, req.opts.limit_rate)) {
-                req.error = "--limit-rate: '" + value + "' is not a rate such as 500k or 2M";
-                return false;
-            }
-        } else if (name == "--header") {
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos || colon == 0 || !one_line(value) ||
-                value.find_first_of(" \t") < colon) {
-                req.error = "--header: '" + value + "' is not 'Name: value'";
-                return false;
-            }
-            req.opts.headers.push_back(value);
-        } else if (name == "--user-agent") {
-            if (!one_line(value)) {
-                req.error = "--user-agent: a line break is not allowed";
-                return false;
-            }
-            req.opts.user_agent = value;
-        } else if (name == "--checksum") {
-            if (!parse_checksum(value, req.opts.checksum_algorithm, req.opts.checksum_hex,
-                                req.error))
-                return false;
-        } else {
-            if (value.empty()) {
-                req.error = "--ca-certificate needs a file";
-                return false;
-            }
-            req.opts.ca_certificate = value;
-        }
+        if (!option->take(value, req)) return false;
     }
     return true;
 }
@@ -198,19 +250,21 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
     std::vector<std::string> rest;
     if (!take_options(argc, argv, req, rest)) return invocation::argument_error;
     const std::size_t n = rest.size();
-    if (n == 1 && (rest[0] == "-v" || rest[0] == "--version")) return invocation::version;
+    // --help and --version (or -h and -v) count only as the one word left.
+    const command_line_option* only = n == 1 ? find_option(rest[0]) : nullptr;
+    const invocation asked = only != nullptr ? only->asks : invocation::download;
+    if (asked == invocation::version) return invocation::version;
     req.cli_args = static_cast<int>(n) + 1;
     if (n == 0) return invocation::prompts;
-    if (n == 1 && (rest[0] == "-h" || rest[0] == "--help")) return invocation::help;
+    if (asked == invocation::help) return invocation::help;
     if (n < 2) return invocation::argument_error;
     req.url = rest[0];
     req.path = rest[1];
     std::size_t used = 2;
-    if (n >= 4 && rest[2] == "--parts") {
-        if (!parse_part_count_argument(rest[3], req.threads)) {
-            req.error = part_count_error;
-            return invocation::argument_error;
-        }
+    // "URL PATH --parts N": the option written apart, read where it stands.
+    const command_line_option* third = n >= 4 ? find_option(rest[2]) : nullptr;
+    if (third != nullptr && third->apart_in_place) {
+        if (!third->take(rest[3], req)) return invocation::argument_error;
         used = 4;
     }
     req.ignored.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
@@ -245,39 +299,6 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     const std::string count = read_line(in);
     if (count.empty()) return true;
     return parse_part_count(count, req.threads);
-}
-
-int rapello_main(int argc, char** argv, const transfer_settings& settings) {
-    request req;
-    switch (parse_command_line(argc, argv, req)) {
-        case invocation::version:
-            std::cout << version_text << std::flush;
-            return exit_ok;
-        case invocation::help:
-            std::cout << help_text() << std::flush;
-            return exit_ok;
-        case invocation::argument_error:
-            std::cout << "\n\tArgument Error...\n" << std::flush;
-            if (!req.error.empty()) report_cause(req.error);
-            std::cerr << "rapello: usage: rapello URL PATH [--parts N] [options] (N a whole "
-                         "number), rapello -h or rapello -v; see man rapello\n";
-            return exit_usage;
-        case invocation::prompts:
-            install_signal_handlers();
-            if (!run_prompts(std::cin, std::cout, req)) {
-                std::cout << "\n\tArgument Error...\n" << std::flush;
-                std::cerr << "rapello: the number of parts must be a whole number\n";
-                exiting();
-                return exit_usage;
-            }
-            break;
-        case invocation::download:
-            // Still ignored as ever, but no longer in silence: a typo shows.
-            for (const std::string& word : req.ignored) report_cause("ignoring '" + word + "'");
-            install_signal_handlers();
-            break;
-    }
-    return download_and_report(req, settings);
 }
 
 }  // namespace rapello

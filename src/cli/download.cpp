@@ -9,10 +9,11 @@
 
 #include "prepare.h"
 #include "rapello/cli.h"
+#include "rapello/console_display.h"
 #include "rapello/control.h"
-#include "rapello/display.h"
 #include "rapello/output.h"
 #include "rapello/paths.h"
+#include "rapello/terminal.h"
 
 namespace rapello {
 

@@ -1,0 +1,44 @@
+// The program from its arguments to its exit status: what the command line
+// asks for, then the prompts or the download. The entry points of each
+// platform (main_posix.cpp, main_windows.cpp) and the test build call it.
+#include <iostream>
+#include <string>
+
+#include "rapello/cli.h"
+
+namespace rapello {
+
+int rapello_main(int argc, char** argv, const transfer_settings& settings) {
+    request req;
+    switch (parse_command_line(argc, argv, req)) {
+        case invocation::version:
+            std::cout << version_text << std::flush;
+            return exit_ok;
+        case invocation::help:
+            std::cout << help_text() << std::flush;
+            return exit_ok;
+        case invocation::argument_error:
+            std::cout << "\n\tArgument Error...\n" << std::flush;
+            if (!req.error.empty()) report_cause(req.error);
+            std::cerr << "rapello: usage: rapello URL PATH [--parts N] [options] (N a whole "
+                         "number), rapello -h or rapello -v; see man rapello\n";
+            return exit_usage;
+        case invocation::prompts:
+            install_signal_handlers();
+            if (!run_prompts(std::cin, std::cout, req)) {
+                std::cout << "\n\tArgument Error...\n" << std::flush;
+                std::cerr << "rapello: the number of parts must be a whole number\n";
+                exiting();
+                return exit_usage;
+            }
+            break;
+        case invocation::download:
+            // Still ignored as ever, but no longer in silence: a typo shows.
+            for (const std::string& word : req.ignored) report_cause("ignoring '" + word + "'");
+            install_signal_handlers();
+            break;
+    }
+    return download_and_report(req, settings);
+}
+
+}  // namespace rapello
