@@ -417,8 +417,11 @@ double segmented_job::retry_delay(const connection& c) const {
 void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
     wrtdatafn__& writer = c.writer;
-    if ((rc == CURLE_OK || writer.shortened) && writer.received == writer.expected &&
-        writer.length == 0) {
+    // Every byte of the interval came and is in the file: done, however the
+    // transfer ended (a chunked answer whose end never comes fails only
+    // after its last byte). Bytes past the range are another matter.
+    if ((rc == CURLE_OK || writer.shortened || !writer.overflow) &&
+        writer.received == writer.expected && writer.length == 0) {
         c.phase = connection_phase::complete;
         // Its whole last interval, for weighing what it can take over.
         const double took = seconds(clock_type::now() - c.attempt_start);

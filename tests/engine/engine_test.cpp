@@ -173,6 +173,41 @@ TEST(engine, a_dropped_connection_is_resumed_from_its_first_missing_byte) {
     EXPECT_EQ(seen.size(), 5u);
 }
 
+// A transfer that fails after the last byte of its range (a chunked answer
+// whose end never comes) has brought everything: it is done, not asked
+// again for nothing.
+TEST(engine, an_error_after_the_last_byte_of_a_range_completes_it) {
+    const std::uint64_t size = 2 * mib;
+    const std::string body = rapello_test::make_pattern(size, 33);
+    const std::string part1 = range_header(1, 2, size);
+    const std::uint64_t first1 = size / 2;
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.method != "GET" || req.header("Range") != part1) {
+            serve_resource(req, c, body);
+            return;
+        }
+        const std::string bytes = body.substr(first1);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+        if (!c.send(rapello_test::response_head(
+                206, "Partial Content",
+                {{"Content-Range", "bytes " + std::to_string(first1) + "-" +
+                                       std::to_string(size - 1) + "/" + std::to_string(size)},
+                 {"Transfer-Encoding", "chunked"}})))
+            return;
+        if (!c.send(size_line) || !c.send(bytes) || !c.send("\r\n")) return;
+        c.wait_for(std::chrono::seconds(30));  // the last chunk never comes
+    });
+    engine_run run(server.url("/r"), 2);
+    const download_outcome outcome = run.run();
+
+    EXPECT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+    EXPECT_EQ(run.file(), body);
+    const auto seen = ranges_seen(server);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), part1), 1) << seen.size();
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
     const std::uint64_t size = 4 * mib;
     const std::string body = rapello_test::make_pattern(size, 33);
