@@ -388,9 +388,9 @@ TEST(download, probe_failures) {
         scoped_temp_dir dir;
         // The test build's short pauses: a closed connection is tried again
         // like a part's before the probe gives up.
-        const auto r = run_program(download_args(rapello_test::rapello_testbin(),
-                                                 server.url("/x"), dir.file("x"), 4),
-                                   fast_options(dir.path()));
+        const auto r = run_program(
+            download_args(rapello_test::rapello_testbin(), server.url("/x"), dir.file("x"), 4),
+            fast_options(dir.path()));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
