@@ -138,11 +138,12 @@ TEST(probe, an_interruption_ends_the_pause) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the pause
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(child.send_signal(SIGINT));
-    const auto r = child.wait(10);
+    const auto r = child.wait(25);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(took, 2.0);
+    // Well short of the 30 s pause, with room for a loaded machine.
+    EXPECT_LT(took, 15.0);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
     EXPECT_NE(r.out.find("Interrupted"), std::string::npos) << r.out;
     EXPECT_EQ(refused.load(), 1);

@@ -102,9 +102,9 @@ std::vector<std::string> planned_ranges(int parts, std::uint64_t size) {
 }
 
 // Four parts, one of them slow (about 1 MB/s for 2 MiB: the others are done
-// long before), from a URL that refuses every request made later than
-// 300 ms after the first one: the idle connections ask for the slow tail
-// only after that. The slow connection's request was answered and goes on;
+// long before), from a URL that has expired by the time the idle
+// connections ask for the slow tail: every request but the planned ones is
+// refused. The slow connection's request was answered and goes on;
 // the run must finish with it, whatever became of the requests for its
 // tail.
 TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
@@ -123,20 +123,16 @@ TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        std::mutex mu;
-        std::chrono::steady_clock::time_point first_get{};
         answer_log log;
         std::atomic<int> refused{0};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (req.method == "GET") {
-                bool expired = false;
-                {
-                    std::lock_guard<std::mutex> lock(mu);
-                    const auto now = std::chrono::steady_clock::now();
-                    if (first_get == std::chrono::steady_clock::time_point{}) first_get = now;
-                    expired = now - first_get > std::chrono::milliseconds(300);
-                }
+                // Expired for every request after the planned ones: judged by
+                // what is asked, not by the clock, so that a slow machine
+                // cannot refuse a planned part.
+                const bool expired =
+                    std::find(planned.begin(), planned.end(), range) == planned.end();
                 // A busy server refuses one request only.
                 if (expired && (tc.for_good || refused.load() == 0)) {
                     ++refused;
