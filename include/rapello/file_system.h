@@ -1,7 +1,10 @@
 // The few file operations the program needs, in one place per platform.
 // Files are C runtime descriptors on every platform; calls that fail return
 // -1 and leave the reason in errno, Windows errors mapped to the errno values
-// the messages already speak (ENOSPC, EACCES, EEXIST, ...).
+// the messages already speak (ENOSPC, EACCES, EEXIST, ...). These calls keep
+// that shape, not the result<T> of the code above them (result.h), because
+// they mirror the system calls one for one; their callers turn a failure
+// into a result.
 #pragma once
 
 #include <cstddef>

@@ -1,47 +1,17 @@
-// The output file: an owned descriptor, and the ordered segment writer that
+// The output file: the write loop, and the ordered segment writer that
 // gathers each part's bytes and writes them at the part's own offset.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "rapello/file_system.h"
+#include "rapello/result.h"
+#include "rapello/unique_fd.h"
 
 namespace rapello {
-
-// An open descriptor, closed when its owner goes.
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the descriptor held (a failed close is not retried: the
-    // descriptor is gone either way) and takes fd.
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // Positioned gathering write; tests replace it to simulate a full disk or a
 // short write.
@@ -49,21 +19,35 @@ using pwritev_function = std::int64_t (*)(int fd, const sys::io_piece* pieces, i
                                           std::uint64_t offset);
 
 // Writes all of the pieces, one after the other, at offset, retrying short
-// writes and EINTR. Returns 0 or the errno of the failure.
-int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
-                    std::uint64_t offset);
-int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
-                 std::uint64_t offset);
+// writes and EINTR: the one loop every write of the program goes through.
+// The errno of the failure otherwise; ENOSPC for a write that takes nothing.
+result<void> write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
+                             std::uint64_t offset);
+// All count bytes of buffer at offset, the same way.
+result<void> write_all(pwritev_function write, int fd, const char* buffer, std::size_t count,
+                       std::uint64_t offset);
+// write_all as 0 or errno, for the single stream's writer until it takes the
+// result itself.
+inline int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
+                        std::uint64_t offset) {
+    const result<void> written = write_all(write, fd, buffer, count, offset);
+    return written ? 0 : written.error().code;
+}
 
 // The digest of the file at path in lower-case hexadecimal, for
-// "sha-256", "sha-512", "sha-1" or "md5". 0 or errno.
-int file_digest(const std::string& path, const std::string& algorithm, std::string& hex);
+// "sha-256", "sha-512", "sha-1" or "md5"; EINVAL for another name.
+result<std::string> file_digest(const std::string& path, const std::string& algorithm);
 
 // Bytes pending before a part is flushed: one mebibyte.
 constexpr std::uint64_t flush_threshold = 1048576;
 
 // The file every part of one run writes to, and what the writers share:
-// the write seam, the first failure and the writers' exclusion.
+// the write seam and the first failure. Every write goes from the engine
+// thread: the segmented mode's writers run inside libcurl's multi handle,
+// which the engine drives on its own thread, as do its final flushes, and
+// the single stream writes from its one blocking transfer there too. The
+// display and persister threads never write the output, so no lock guards
+// the writes.
 class output_sink {
 public:
     // write null means the system's positioned write.
@@ -73,23 +57,19 @@ public:
     pwritev_function writer() const { return write_; }
     // errno of the first failed write, 0 while every write succeeded. Once
     // set, every writer refuses further data so the transfers stop.
-    int error() const { return error_.load(); }
-    void note_error(int err);
+    int error() const { return error_; }
+    void note_error(int err) {
+        if (error_ == 0) error_ = err;
+    }
     // A part's buffer could not be allocated.
-    bool out_of_memory() const { return out_of_memory_.load(); }
-    void note_out_of_memory() { out_of_memory_.store(true); }
-
-    // One writer at a time: whoever finds thread_flag set clears it, writes,
-    // and sets it again.
-    std::mutex mvar;
-    std::condition_variable cvar;
-    std::atomic<int> thread_flag{1};
+    bool out_of_memory() const { return out_of_memory_; }
+    void note_out_of_memory() { out_of_memory_ = true; }
 
 private:
     int fd_;
     pwritev_function write_;
-    std::atomic<int> error_{0};
-    std::atomic<bool> out_of_memory_{false};
+    int error_ = 0;
+    bool out_of_memory_ = false;
 };
 
 struct wrtdatafn__ {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rapello/result.h"
+
 namespace rapello {
 
 // --- string helpers -------------------------------------------------------
@@ -46,12 +48,13 @@ std::string name_assigner(std::string path);
 // The output file, created exclusively so that no existing file or link is
 // ever written through. Starts at name_assigner(path) and moves on to the
 // next numbered variant whenever creation finds the name taken (a race with
-// another process, a planted link).
+// another process, a planted link). On failure the error holds the errno of
+// the last attempt and, as its text, "cannot create output file '<name>'"
+// with the last name tried.
 struct output_file {
-    int fd = -1;       // open for writing, or -1
-    std::string name;  // the name created (or the last one tried)
-    int error = 0;     // errno of the failure when fd is -1
+    int fd = -1;       // open for writing; the caller closes it
+    std::string name;  // the name created
 };
-output_file create_output_file(std::string path);
+result<output_file> create_output_file(std::string path);
 
 }  // namespace rapello

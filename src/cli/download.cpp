@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "prepare.h"
+#include "rapello/atomic_file.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
-#include "rapello/control.h"
 #include "rapello/output.h"
 #include "rapello/paths.h"
 #include "rapello/terminal.h"
@@ -83,10 +83,10 @@ bool read_extra_roots(const std::string& path, std::string& pem, std::string& ca
         }
         target = resolved.u8string();
     }
-    int err = 0;
-    const auto text = read_small_file(target, 16 * 1024 * 1024, &err);
+    const result<std::string> text = read_small_file(target, 16 * 1024 * 1024);
     if (!text) {
         // EINVAL is read_small_file's word for a FIFO, a device or a socket.
+        const int err = text.error().code;
         cause = cannot + (err == EINVAL ? "not a regular file" : std::strerror(err));
         return false;
     }
@@ -208,17 +208,17 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 
     if (outcome.kind == outcome_kind::complete && !opts.checksum_algorithm.empty()) {
         // The file as it is on disk, read back: what the user will use.
-        std::string actual;
-        const int err = file_digest(out.name, opts.checksum_algorithm, actual);
-        if (err != 0) {
-            return finish(req, "\n\tFile Error...\n",
-                          "cannot read '" + out.name + "' back: " + std::strerror(err),
-                          exit_failure);
+        const result<std::string> actual = file_digest(out.name, opts.checksum_algorithm);
+        if (!actual) {
+            return finish(
+                req, "\n\tFile Error...\n",
+                "cannot read '" + out.name + "' back: " + std::strerror(actual.error().code),
+                exit_failure);
         }
-        if (actual != opts.checksum_hex) {
+        if (*actual != opts.checksum_hex) {
             return finish_lines(req, "\n\tDownload Error...\n",
                                 {"the " + opts.checksum_algorithm + " of '" + out.name + "' is " +
-                                 actual + ", not " + opts.checksum_hex},
+                                 *actual + ", not " + opts.checksum_hex},
                                 exit_failure);
         }
     }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rapello/atomic_file.h"
 #include "rapello/file_system.h"
 #include "rapello/paths.h"
 #include "rapello/resume.h"
@@ -21,9 +22,9 @@ prepared_output failed(std::string cause) {
 
 // The process named by a control file, for telling who holds the output.
 std::string holder_of(const std::string& control) {
-    const auto text = read_small_file(control, control_file_limit);
+    const result<std::string> text = read_small_file(control, control_file_limit);
     if (text) {
-        if (const auto record = parse_control(*text); record && record->pid > 0)
+        if (const result<control_record> record = parse_control(*text); record && record->pid > 0)
             return "process " + std::to_string(record->pid);
     }
     return "another process";
@@ -52,9 +53,10 @@ prepared_output reopen(const std::string& path, const std::string& url) {
     }
     // Read once the lock is held: a run that held it has saved its last
     // record by now.
-    if (auto text =
-            read_small_file(control, control_file_limit, &facts.control_error, &facts.control)) {
+    if (result<std::string> text = read_small_file(control, control_file_limit, &facts.control)) {
         facts.control_text = std::move(*text);
+    } else {
+        facts.control_error = text.error().code;
     }
     resume_decision decision = decide_resume(facts, url);
     if (!decision.resume) return left_alone(decision.why);
@@ -87,33 +89,33 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
         if (n == 0 && !earlier.notes.empty()) note = std::move(earlier.notes.front());
     }
 
-    const output_file created = create_output_file(path);
-    prepared_output out;
-    out.name = created.name;
-    if (created.fd < 0) {
-        out.cause =
-            "cannot create output file '" + created.name + "': " + std::strerror(created.error);
-        return out;
+    result<output_file> created = create_output_file(path);
+    if (!created) {
+        const error& failure = created.error();
+        return failed(failure.text + ": " + std::strerror(failure.code));
     }
-    out.fd.reset(created.fd);
+    prepared_output out;
+    out.name = created->name;
+    out.fd.reset(created->fd);
     out.created = true;
     // Created exclusively just now, so no other run holds it; the lock keeps
     // a later run of the same command out while this one goes on.
     sys::lock_exclusive(out.fd.get());
-    const std::string control = control_path(created.name);
+    const std::string control = control_path(created->name);
     if (!note.empty()) out.notes.push_back(std::move(note));
-    int err = create_control_file(control);
-    if (err == EEXIST && sys::remove_file(control) == 0) {
+    result<void> made = create_private_file(control);
+    if (!made && made.error().code == EEXIST && sys::remove_file(control) == 0) {
         // A control file without its output (the output was deleted after an
         // interruption) describes nothing any more; left there, it would
         // make a later run believe its claims about this new file. One that
         // cannot be removed (another user's, in a sticky folder; a folder)
         // is no file of this user's, which no run resumes from.
-        err = create_control_file(control);
+        made = create_private_file(control);
     }
-    if (err != 0) {
+    if (!made) {
         out.notes.push_back("cannot create the control file '" + control + "' (" +
-                            std::strerror(err) + "): this download cannot be resumed");
+                            std::strerror(made.error().code) +
+                            "): this download cannot be resumed");
     } else {
         out.control = control;
     }

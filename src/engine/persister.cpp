@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "rapello/atomic_file.h"
 #include "rapello/file_system.h"
 
 namespace rapello::engine_detail {
@@ -23,7 +24,8 @@ persister::~persister() {
 int persister::save(const control_record& record) {
     // The map may claim only bytes that are on the disk: the output first.
     if (sys::sync_data(fd_) != 0) return errno;
-    return replace_file(path_, format_control(record));
+    const result<void> replaced = replace_file(path_, format_control(record));
+    return replaced ? 0 : replaced.error().code;
 }
 
 void persister::run() {

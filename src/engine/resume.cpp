@@ -40,9 +40,8 @@ resume_decision decide_resume(const resume_facts& facts, const std::string& url)
     if (const char* who = foreign(facts.control, false))
         return keep(std::string("its control file ") + who);
 
-    std::string why;
-    std::optional<control_record> record = parse_control(facts.control_text, &why);
-    if (!record) return keep("its control file is not usable (" + why + ")");
+    result<control_record> record = parse_control(facts.control_text);
+    if (!record) return keep("its control file is not usable (" + record.error().text + ")");
     // Credentials are never stored, and may differ between two runs of the
     // same download: the rest of the URL names the resource.
     if (url_without_credentials(record->url) != url_without_credentials(url))
@@ -61,7 +60,7 @@ resume_decision decide_resume(const resume_facts& facts, const std::string& url)
         decision.why = "it holds " + std::to_string(facts.output.size) +
                        " bytes, fewer than its control file claims: the rest is fetched again";
     }
-    decision.record = std::move(record);
+    decision.record = std::move(*record);
     return decision;
 }
 

@@ -1,13 +1,12 @@
-// The control file beside an unfinished output: its text form, and the file
-// operations that keep it safe from planted links and from crashes mid-write.
-#include <cerrno>
+// The control file's text form: what a later run of the same command needs
+// to finish the download, one value a line, and the intervals written.
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "rapello/control.h"
-#include "rapello/file_system.h"
 
 namespace rapello {
 
@@ -17,30 +16,18 @@ constexpr char kHeader[] = "rapello-control ";
 constexpr std::size_t kHeaderLength = sizeof(kHeader) - 1;
 constexpr std::uint64_t kMaxParts = 20;
 
+enum class field { url, effective_url, size, etag, last_modified, parts, pid };
+
+struct value_line {
+    const char* key;
+    field what;
+};
+
 // The lines between the header and "written", in the order they are written.
-const char* const kValueKeys[] = {"url",           "effective-url", "size", "etag",
-                                  "last-modified", "parts",         "pid"};
-
-// Closes the descriptor on every way out of a function.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard() {
-        if (fd_ >= 0) sys::close_file(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the error, which a deferred close would lose: on
-    // some file systems the write only fails there.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return sys::close_file(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
+const value_line kValueLines[] = {
+    {"url", field::url},   {"effective-url", field::effective_url}, {"size", field::size},
+    {"etag", field::etag}, {"last-modified", field::last_modified}, {"parts", field::parts},
+    {"pid", field::pid},
 };
 
 bool plain_byte(unsigned char c) { return c >= '!' && c <= '~' && c != '%'; }
@@ -76,7 +63,7 @@ int hex_digit(char c) {
 }
 
 // The value encode() wrote, or the reason it cannot be one.
-std::optional<std::string> decode(const std::string& raw, const char** why) {
+result<std::string> decode(const std::string& raw) {
     if (raw == "-") return std::string();
     std::string out;
     out.reserve(raw.size());
@@ -85,17 +72,13 @@ std::optional<std::string> decode(const std::string& raw, const char** why) {
         if (c == '%') {
             const int high = i + 1 < raw.size() ? hex_digit(raw[i + 1]) : -1;
             const int low = i + 2 < raw.size() ? hex_digit(raw[i + 2]) : -1;
-            if (high < 0 || low < 0) {
-                *why = "bad escape";
-                return std::nullopt;
-            }
+            if (high < 0 || low < 0) return refusal("bad escape");
             out += static_cast<char>(high * 16 + low);
             i += 2;
         } else if (plain_byte(c)) {
             out += raw[i];
         } else {
-            *why = "unencoded byte in value";
-            return std::nullopt;
+            return refusal("unencoded byte in value");
         }
     }
     return out;
@@ -118,29 +101,183 @@ number read_decimal(const std::string& text, std::uint64_t& value) {
 }
 
 bool known_key(const std::string& key) {
-    for (const char* k : kValueKeys) {
-        if (key == k) return true;
+    for (const value_line& v : kValueLines) {
+        if (key == v.key) return true;
     }
     return key == "written" || key == "end";
 }
 
-int write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const std::int64_t n = sys::write_some(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A write that takes nothing would repeat forever; a full device is
-        // the usual reason.
-        if (n == 0) return ENOSPC;
-        done += static_cast<std::size_t>(n);
+// The text a line at a time, numbered for the reasons of a refusal. Every
+// line must end in a newline: a value that lost its last bytes in a crash
+// would otherwise pass as a shorter one.
+class line_reader {
+public:
+    enum class got { a_line, end_of_text, no_newline };
+
+    explicit line_reader(const std::string& text) : text_(text) {}
+
+    // Reads the next line into line(); counted even when there is none, so
+    // that a refusal names the line that is missing.
+    got next() {
+        ++line_no_;
+        if (pos_ == text_.size()) return got::end_of_text;
+        const std::size_t newline = text_.find('\n', pos_);
+        if (newline == std::string::npos) return got::no_newline;
+        line_.assign(text_, pos_, newline - pos_);
+        pos_ = newline + 1;
+        return got::a_line;
     }
-    return 0;
+    const std::string& line() const { return line_; }
+    // Where the next line starts.
+    std::size_t position() const { return pos_; }
+    bool at_end() const { return pos_ == text_.size(); }
+    std::string between(std::size_t from, std::size_t to) const {
+        return text_.substr(from, to - from);
+    }
+    // A refusal that names the line read last.
+    error refuse(const std::string& reason) const {
+        return refusal("line " + std::to_string(line_no_) + ": " + reason);
+    }
+
+private:
+    const std::string& text_;
+    std::size_t pos_ = 0;
+    int line_no_ = 0;
+    std::string line_;
+};
+
+using got = line_reader::got;
+
+// The header line, of our format version.
+result<void> read_header(const std::string& text, line_reader& lines) {
+    // The file is created empty before its first text is written, so a crash
+    // in between leaves exactly this.
+    if (text.empty()) return refusal("empty file");
+    if (text.compare(0, kHeaderLength, kHeader) != 0) return refusal("not a rapello control file");
+    if (lines.next() != got::a_line) return lines.refuse("truncated");
+    const std::string version = lines.line().substr(kHeaderLength);
+    std::uint64_t ignored = 0;
+    if (read_decimal(version, ignored) == number::not_decimal) {
+        return lines.refuse("bad format version");
+    }
+    const std::string ours = std::to_string(control_format_version);
+    if (version != ours) return refusal("format version " + version + ", not " + ours);
+    return {};
 }
 
-int open_new(const std::string& path) { return sys::create_new(path, true); }
+// The value of the next line, which must have the given key; empty when the
+// line has no value.
+result<std::string> value_of(line_reader& lines, const std::string& key) {
+    switch (lines.next()) {
+        case got::end_of_text:
+            return lines.refuse("missing, expected '" + key + "' (truncated)");
+        case got::no_newline:
+            return lines.refuse("truncated");
+        case got::a_line:
+            break;
+    }
+    const std::string& line = lines.line();
+    const std::size_t space = line.find(' ');
+    const std::string found = line.substr(0, space);
+    if (found != key) {
+        return lines.refuse(known_key(found) ? "'" + found + "' where '" + key + "' belongs"
+                                             : "unknown line, expected '" + key + "'");
+    }
+    if (space == std::string::npos) return std::string();
+    return line.substr(space + 1);
+}
+
+// The fields written as decimal numbers; the others are encoded texts.
+bool numeric(field what) {
+    return what == field::size || what == field::parts || what == field::pid;
+}
+
+// A number field's value, in its range, into record.
+result<void> store_number(field what, std::uint64_t value, const line_reader& lines,
+                          control_record& record) {
+    switch (what) {
+        case field::size:
+            // A resource of no bytes has nothing to resume.
+            if (value == 0) return lines.refuse("size must be at least 1");
+            record.size = value;
+            return {};
+        case field::parts:
+            if (value < 1 || value > kMaxParts) return lines.refuse("parts must be 1 to 20");
+            record.parts = static_cast<int>(value);
+            return {};
+        default:  // field::pid, the last number
+            // Only a value that names one process on every platform: 0 would
+            // stand for our own process group, and a wider one would be cut
+            // short (long has 32 bits on Windows).
+            if (value < 1 ||
+                value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+                return lines.refuse("pid out of range");
+            }
+            record.pid = static_cast<long>(value);
+            return {};
+    }
+}
+
+// Where a text field's value goes.
+std::string& text_field(field what, control_record& record) {
+    switch (what) {
+        case field::url:
+            return record.url;
+        case field::effective_url:
+            return record.effective_url;
+        case field::etag:
+            return record.etag;
+        default:  // field::last_modified, the last text
+            return record.last_modified;
+    }
+}
+
+// One value line, into record.
+result<void> read_value(line_reader& lines, const value_line& expected, control_record& record) {
+    result<std::string> raw = value_of(lines, expected.key);
+    if (!raw) return std::move(raw).error();
+    if (raw->empty()) return lines.refuse("no value");
+    if (numeric(expected.what)) {
+        const std::string name = expected.key;
+        std::uint64_t value = 0;
+        const number n = read_decimal(*raw, value);
+        if (n == number::not_decimal) return lines.refuse(name + " is not a decimal number");
+        if (n == number::too_large) return lines.refuse(name + " too large");
+        return store_number(expected.what, value, lines, record);
+    }
+    result<std::string> value = decode(*raw);
+    if (!value) return lines.refuse(value.error().text);
+    text_field(expected.what, record) = std::move(*value);
+    return {};
+}
+
+// The "written" line that starts the intervals.
+result<void> read_written(line_reader& lines) {
+    if (result<std::string> value = value_of(lines, "written"); !value) {
+        return std::move(value).error();
+    }
+    if (lines.line() != "written") return lines.refuse("'written' takes no value");
+    return {};
+}
+
+// The interval lines up to the "end" line, which must end the text. Checking
+// them is left to byte_map::load, which knows their rules.
+result<byte_map> read_intervals(line_reader& lines, std::uint64_t size) {
+    const std::size_t map_start = lines.position();
+    std::size_t map_end = map_start;
+    for (;;) {
+        map_end = lines.position();
+        if (lines.next() != got::a_line) return refusal("no end line (truncated)");
+        if (lines.line() == "end") break;
+    }
+    if (!lines.at_end()) return lines.refuse("bytes after the end line");
+
+    std::string reason;
+    std::optional<byte_map> map =
+        byte_map::load(lines.between(map_start, map_end), size, &reason, control_max_intervals);
+    if (!map) return refusal("written intervals, " + reason);
+    return std::move(*map);
+}
 
 }  // namespace
 
@@ -161,208 +298,22 @@ std::string format_control(const control_record& record) {
     return text;
 }
 
-std::optional<control_record> parse_control(const std::string& text, std::string* why) {
-    const auto refuse = [why](std::string reason) -> std::optional<control_record> {
-        if (why) *why = std::move(reason);
-        return std::nullopt;
-    };
-    // The file is created empty before its first text is written, so a crash
-    // in between leaves exactly this.
-    if (text.empty()) return refuse("empty file");
-    if (text.compare(0, kHeaderLength, kHeader) != 0) return refuse("not a rapello control file");
-
-    std::size_t pos = 0;
-    int line_no = 0;
-    std::string line;
-    enum class got { a_line, end_of_text, no_newline };
-    // Every line must end in a newline: a value that lost its last bytes in a
-    // crash would otherwise pass as a shorter one.
-    const auto next_line = [&]() {
-        ++line_no;
-        if (pos == text.size()) return got::end_of_text;
-        const std::size_t newline = text.find('\n', pos);
-        if (newline == std::string::npos) return got::no_newline;
-        line.assign(text, pos, newline - pos);
-        pos = newline + 1;
-        return got::a_line;
-    };
-    const auto at = [&line_no](const std::string& reason) {
-        return "line " + std::to_string(line_no) + ": " + reason;
-    };
-
-    if (next_line() != got::a_line) return refuse(at("truncated"));
-    const std::string version = line.substr(kHeaderLength);
-    std::uint64_t ignored = 0;
-    if (read_decimal(version, ignored) == number::not_decimal) {
-        return refuse(at("bad format version"));
-    }
-    const std::string ours = std::to_string(control_format_version);
-    if (version != ours) return refuse("format version " + version + ", not " + ours);
-
-    // The line with the given key; nothing, with the reason in why, otherwise.
-    const auto expect = [&](const std::string& key) -> std::optional<std::string> {
-        const got g = next_line();
-        if (g == got::end_of_text) {
-            if (why) *why = at("missing, expected '" + key + "' (truncated)");
-            return std::nullopt;
-        }
-        if (g == got::no_newline) {
-            if (why) *why = at("truncated");
-            return std::nullopt;
-        }
-        const std::size_t space = line.find(' ');
-        const std::string found = line.substr(0, space);
-        if (found != key) {
-            if (why) {
-                *why = known_key(found) ? at("'" + found + "' where '" + key + "' belongs")
-                                        : at("unknown line, expected '" + key + "'");
-            }
-            return std::nullopt;
-        }
-        if (space == std::string::npos) return std::string();
-        return line.substr(space + 1);
-    };
-
+result<control_record> parse_control(const std::string& text) {
+    line_reader lines(text);
+    if (result<void> header = read_header(text, lines); !header) return std::move(header).error();
     control_record record;
-    for (const char* key : kValueKeys) {
-        const std::optional<std::string> raw = expect(key);
-        if (!raw) return std::nullopt;
-        if (raw->empty()) return refuse(at("no value"));
-        const std::string name = key;
-        if (name == "size" || name == "parts" || name == "pid") {
-            std::uint64_t value = 0;
-            const number n = read_decimal(*raw, value);
-            if (n == number::not_decimal) return refuse(at(name + " is not a decimal number"));
-            if (n == number::too_large) return refuse(at(name + " too large"));
-            if (name == "size") {
-                // A resource of no bytes has nothing to resume.
-                if (value == 0) return refuse(at("size must be at least 1"));
-                record.size = value;
-            } else if (name == "parts") {
-                if (value < 1 || value > kMaxParts) return refuse(at("parts must be 1 to 20"));
-                record.parts = static_cast<int>(value);
-            } else {
-                // Only a value that names one process on every platform: 0
-                // would stand for our own process group, and a wider one would
-                // be cut short (long has 32 bits on Windows).
-                if (value < 1 ||
-                    value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-                    return refuse(at("pid out of range"));
-                }
-                record.pid = static_cast<long>(value);
-            }
-            continue;
-        }
-        const char* reason = nullptr;
-        std::optional<std::string> value = decode(*raw, &reason);
-        if (!value) return refuse(at(reason));
-        if (name == "url") {
-            record.url = std::move(*value);
-        } else if (name == "effective-url") {
-            record.effective_url = std::move(*value);
-        } else if (name == "etag") {
-            record.etag = std::move(*value);
-        } else {
-            record.last_modified = std::move(*value);
+    for (const value_line& expected : kValueLines) {
+        if (result<void> value = read_value(lines, expected, record); !value) {
+            return std::move(value).error();
         }
     }
-
-    const std::optional<std::string> written = expect("written");
-    if (!written) return std::nullopt;
-    if (line != "written") return refuse(at("'written' takes no value"));
-
-    // The interval lines run up to the "end" line; checking them is left to
-    // byte_map::load, which knows their rules.
-    const std::size_t map_start = pos;
-    std::size_t map_end = pos;
-    for (;;) {
-        map_end = pos;
-        if (next_line() != got::a_line) return refuse("no end line (truncated)");
-        if (line == "end") break;
-    }
-    if (pos != text.size()) return refuse(at("bytes after the end line"));
-
-    std::string reason;
-    std::optional<byte_map> map = byte_map::load(text.substr(map_start, map_end - map_start),
-                                                 record.size, &reason, control_max_intervals);
-    if (!map) return refuse("written intervals, " + reason);
+    if (result<void> written = read_written(lines); !written) return std::move(written).error();
+    result<byte_map> map = read_intervals(lines, record.size);
+    if (!map) return std::move(map).error();
     record.map = std::move(*map);
     return record;
 }
 
 std::string control_path(const std::string& output_path) { return output_path + ".rapello"; }
-
-std::optional<std::string> read_small_file(const std::string& path, std::size_t max_bytes, int* err,
-                                           sys::file_facts* facts_out) {
-    const auto fail = [err](int e) -> std::optional<std::string> {
-        if (err) *err = e;
-        return std::nullopt;
-    };
-    const int fd = sys::open_existing(path, false);
-    if (fd < 0) return fail(errno);
-    fd_guard guard(fd);
-
-    sys::file_facts facts;
-    if (sys::describe(fd, facts) != 0) return fail(errno);
-    if (facts_out) *facts_out = facts;
-    if (facts.directory) return fail(EISDIR);
-    if (!facts.regular) return fail(EINVAL);
-    if (facts.size > max_bytes) return fail(EFBIG);
-
-    std::string data;
-    data.reserve(static_cast<std::size_t>(facts.size));
-    char buffer[16384];
-    for (;;) {
-        const std::int64_t n = sys::read_some(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        const auto count = static_cast<std::size_t>(n);
-        // The file may have grown since fstat; the limit holds for what is read.
-        if (count > max_bytes - data.size()) return fail(EFBIG);
-        data.append(buffer, count);
-    }
-    return data;
-}
-
-int create_control_file(const std::string& path) {
-    // Exclusive creation fails on any existing name, a dangling symlink included, so a
-    // link planted here is never followed to create a file elsewhere.
-    const int fd = open_new(path);
-    if (fd < 0) return errno;
-    fd_guard guard(fd);
-    return guard.close();
-}
-
-int replace_file(const std::string& path, const std::string& text) {
-    // The pid keeps two processes that resume the same output from sharing
-    // a temporary file; within one process a control file has one writer.
-    const std::string temporary = path + ".tmp." + std::to_string(sys::process_id());
-    int fd = open_new(temporary);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by an earlier process that had our pid and was killed between
-        // creating and renaming it: no live process can own it.
-        sys::remove_file(temporary);
-        fd = open_new(temporary);
-    }
-    if (fd < 0) return errno;
-
-    fd_guard guard(fd);
-    int err = write_all(fd, text);
-    // Synced before the rename, so the name never points at unwritten blocks.
-    if (err == 0 && sys::sync_all(fd) != 0) err = errno;
-    const int close_err = guard.close();
-    if (err == 0) err = close_err;
-    if (err == 0 && sys::rename_over(temporary, path) != 0) err = errno;
-    if (err != 0) {
-        sys::remove_file(temporary);
-        return err;
-    }
-    // Makes the rename itself durable: without it a crash can bring back the
-    // folder entry of the old file even though the new one was synced.
-    return sys::sync_folder_of(path) != 0 ? errno : 0;
-}
 
 }  // namespace rapello

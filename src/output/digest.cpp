@@ -1,3 +1,4 @@
+// The digest of a file as written, for --checksum.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -19,32 +20,32 @@ const EVP_MD* digest_named(const std::string& algorithm) {
 
 }  // namespace
 
-int file_digest(const std::string& path, const std::string& algorithm, std::string& hex) {
+result<std::string> file_digest(const std::string& path, const std::string& algorithm) {
     const EVP_MD* md = digest_named(algorithm);
-    if (md == nullptr) return EINVAL;
+    if (md == nullptr) return errno_error(EINVAL);
     unique_fd file(sys::open_existing(path, false));
-    if (!file) return errno;
+    if (!file) return errno_error(errno);
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return ENOMEM;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return errno_error(ENOMEM);
     std::unique_ptr<char[]> buffer(new char[1 << 20]);
     for (;;) {
         const std::int64_t got = sys::read_some(file.get(), buffer.get(), 1 << 20);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
+        if (got < 0) return errno_error(errno);
         if (got == 0) break;
         if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
-            return EIO;
+            return errno_error(EIO);
     }
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), value, &length) != 1) return EIO;
+    if (EVP_DigestFinal_ex(ctx.get(), value, &length) != 1) return errno_error(EIO);
     static const char digits[] = "0123456789abcdef";
-    hex.clear();
+    std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
         hex += digits[value[i] >> 4];
         hex += digits[value[i] & 15];
     }
-    return 0;
+    return hex;
 }
 
 }  // namespace rapello

@@ -1,3 +1,5 @@
+// The write loop every write of the program goes through, and the ordered
+// segment writer. All of it runs on the engine thread (see output_sink).
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -6,18 +8,8 @@
 
 namespace rapello {
 
-void unique_fd::reset(int fd) {
-    if (fd_ >= 0) sys::close_file(fd_);
-    fd_ = fd;
-}
-
 output_sink::output_sink(int fd, pwritev_function write)
     : fd_(fd), write_(write != nullptr ? write : sys::positioned_write) {}
-
-void output_sink::note_error(int err) {
-    int none = 0;
-    error_.compare_exchange_strong(none, err);
-}
 
 namespace {
 
@@ -43,8 +35,8 @@ bool append_pending(wrtdatafn__& part, const char* data, std::uint64_t n) {
 
 }  // namespace
 
-int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
-                    std::uint64_t offset) {
+result<void> write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
+                             std::uint64_t offset) {
     while (count > 0) {
         if (pieces->length == 0) {
             ++pieces;
@@ -54,11 +46,11 @@ int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int c
         const std::int64_t n = write(fd, pieces, count, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno != 0 ? errno : EIO;
+            return errno_error(errno != 0 ? errno : EIO);
         }
         // A write that takes nothing would repeat forever; a full device is
         // the usual reason.
-        if (n == 0) return ENOSPC;
+        if (n == 0) return errno_error(ENOSPC);
         offset += static_cast<std::uint64_t>(n);
         auto left = static_cast<std::size_t>(n);
         while (count > 0 && left >= pieces->length) {
@@ -71,45 +63,36 @@ int write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int c
             pieces->length -= left;
         }
     }
-    return 0;
+    return {};
 }
 
-int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
-                 std::uint64_t offset) {
+result<void> write_all(pwritev_function write, int fd, const char* buffer, std::size_t count,
+                       std::uint64_t offset) {
     sys::io_piece piece{buffer, count};
     return write_pieces_at(write, fd, &piece, 1, offset);
 }
 
 bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
     output_sink& sink = *part.sink;
-    bool ok = true;
     const std::uint64_t offset = part.start + part.written;
     const std::uint64_t count = part.length + extra_count;
-    {
-        std::unique_lock<std::mutex> lock(sink.mvar);
-        sink.cvar.wait(lock, [&sink] { return sink.thread_flag.load() != 0; });
-        sink.thread_flag.store(0);
-        sys::io_piece pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
-                                   {extra, extra_count}};
-        const int err =
-            write_pieces_at(sink.writer(), sink.fd(), pieces, extra_count > 0 ? 2 : 1, offset);
-        if (err != 0) {
-            sink.note_error(err);
-            ok = false;
-        } else {
-            part.written += count;
-            part.length = 0;
-            if (part.written == part.expected) {
-                // The part is complete: its buffer is never used again.
-                part.data.reset();
-                part.capacity = 0;
-            }
-        }
-        sink.thread_flag.store(1);
+    sys::io_piece pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
+                               {extra, extra_count}};
+    const result<void> stored =
+        write_pieces_at(sink.writer(), sink.fd(), pieces, extra_count > 0 ? 2 : 1, offset);
+    if (!stored) {
+        sink.note_error(stored.error().code);
+        return false;
     }
-    sink.cvar.notify_all();
-    if (ok && count > 0 && part.on_written != nullptr) part.on_written(part, offset, count);
-    return ok;
+    part.written += count;
+    part.length = 0;
+    if (part.written == part.expected) {
+        // The part is complete: its buffer is never used again.
+        part.data.reset();
+        part.capacity = 0;
+    }
+    if (count > 0 && part.on_written != nullptr) part.on_written(part, offset, count);
+    return true;
 }
 
 std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "naming_internal.h"
 #include "rapello/file_system.h"
@@ -20,6 +21,11 @@ std::size_t extension_dot(const std::string& path) {
     for (std::size_t i = dot + 1; i < path.size(); ++i)
         if (path_rules::separator(path[i])) return std::string::npos;
     return dot;
+}
+
+// The failure of creating name, its errno being code.
+error cannot_create(const std::string& name, int code) {
+    return error{code, "cannot create output file '" + name + "'"};
 }
 
 // Far beyond any real directory; it only guarantees that a hostile or broken file system
@@ -65,24 +71,20 @@ std::string numbered_name(const std::string& path, int n) {
     return out__file(path, "_" + std::to_string(n));
 }
 
-output_file create_numbered(const std::string& path, int first, long max_tries) {
-    output_file out;
+result<output_file> create_numbered(const std::string& path, int first, long max_tries) {
+    std::string name;
     int n = first;
     for (long tries = 0; tries < max_tries; ++tries) {
-        out.name = numbered_name(path, n);
+        name = numbered_name(path, n);
         // Exclusive creation fails on any existing object, a symlink included, so a
         // name planted after our check is skipped instead of written through.
-        out.fd = sys::create_new(out.name);
-        if (out.fd >= 0) {
-            out.error = 0;
-            return out;
-        }
-        out.error = errno;
-        if (out.error != EEXIST || n == INT_MAX) return out;
+        const int fd = sys::create_new(name);
+        if (fd >= 0) return output_file{fd, std::move(name)};
+        const int err = errno;
+        if (err != EEXIST || n == INT_MAX) return cannot_create(name, err);
         ++n;
     }
-    out.error = EEXIST;
-    return out;
+    return cannot_create(name, EEXIST);
 }
 
 }  // namespace naming_detail
@@ -91,7 +93,7 @@ std::string name_assigner(std::string path) {
     return naming_detail::numbered_name(path, naming_detail::first_free_number(path));
 }
 
-output_file create_output_file(std::string path) {
+result<output_file> create_output_file(std::string path) {
     // Starting from the number name_assigner would pick means a lost race continues
     // upward instead of re-testing names already known to be taken.
     return naming_detail::create_numbered(path, naming_detail::first_free_number(path),

@@ -15,7 +15,8 @@ std::string numbered_name(const std::string& path, int n);
 int first_free_number(const std::string& path);
 
 // Creates numbered_name(path, n) exclusively for n = first, first + 1, ... until one
-// creation succeeds, fails for a reason other than EEXIST, or max_tries names were taken.
-output_file create_numbered(const std::string& path, int first, long max_tries);
+// creation succeeds, fails for a reason other than EEXIST, or max_tries names were taken
+// (EEXIST). A failure names the last name tried, as create_output_file's does.
+result<output_file> create_numbered(const std::string& path, int first, long max_tries);
 
 }  // namespace rapello::naming_detail

@@ -12,6 +12,7 @@
 #include "fuzz_check.h"
 #include "rapello/byte_map.h"
 #include "rapello/control.h"
+#include "rapello/result.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void check_tiles(const byte_map& map) {
 }
 
 void check_control(const std::string& text) {
-    const std::optional<rapello::control_record> record = rapello::parse_control(text);
+    const rapello::result<rapello::control_record> record = rapello::parse_control(text);
     if (!record) return;
     FUZZ_REQUIRE(record->size >= 1);
     FUZZ_REQUIRE(record->parts >= 1 && record->parts <= 20);
@@ -56,9 +57,8 @@ void check_control(const std::string& text) {
     check_tiles(record->map);
 
     const std::string formatted = rapello::format_control(*record);
-    std::string why;
-    const std::optional<rapello::control_record> again = rapello::parse_control(formatted, &why);
-    if (!again) std::fprintf(stderr, "formatted record refused: %s\n", why.c_str());
+    const rapello::result<rapello::control_record> again = rapello::parse_control(formatted);
+    if (!again) std::fprintf(stderr, "formatted record refused: %s\n", again.error().text.c_str());
     FUZZ_REQUIRE(again);
     FUZZ_REQUIRE(again->url == record->url);
     FUZZ_REQUIRE(again->effective_url == record->effective_url);

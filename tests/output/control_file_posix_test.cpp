@@ -13,7 +13,7 @@
 
 #include "files.h"
 #include "output_cases.h"
-#include "rapello/control.h"
+#include "rapello/atomic_file.h"
 
 namespace rapello {
 namespace {
@@ -43,7 +43,7 @@ TEST(control_file, create_control_file_leaves_a_dangling_link_alone) {
     scoped_temp_dir dir;
     const std::string path = dir.file("out.rapello");
     ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
-    EXPECT_EQ(create_control_file(path), EEXIST);
+    EXPECT_EQ(output_cases::code_of(create_private_file(path)), EEXIST);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));

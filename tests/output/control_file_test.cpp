@@ -5,14 +5,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "output_cases.h"
+#include "rapello/atomic_file.h"
 #include "rapello/control.h"
+#include "rapello/result.h"
 
 namespace rapello {
 
@@ -24,6 +25,7 @@ static void PrintTo(const byte_map::span& s, std::ostream* os) {
 
 namespace {
 
+using output_cases::code_of;
 using rapello_test::listing;
 using rapello_test::read_file;
 using rapello_test::scoped_temp_dir;
@@ -88,9 +90,8 @@ TEST(control_file, round_trip) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string text = format_control(c.record);
-        std::string why;
-        const std::optional<control_record> back = parse_control(text, &why);
-        ASSERT_TRUE(back.has_value()) << why << "\n" << text;
+        const result<control_record> back = parse_control(text);
+        ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
         expect_same(*back, c.record);
     }
 }
@@ -129,7 +130,7 @@ TEST(control_file, value_encoding) {
         const control_record r = make_record("u", "u", 1, c.value, "", 1, 1, {});
         const std::string text = format_control(r);
         EXPECT_NE(text.find(std::string("\netag ") + c.encoded + "\n"), std::string::npos) << text;
-        const std::optional<control_record> back = parse_control(text);
+        const result<control_record> back = parse_control(text);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->etag, c.value);
     }
@@ -141,11 +142,11 @@ TEST(control_file, truncated_at_every_byte) {
     const std::string text = format_control(r);
     for (std::size_t length = 0; length < text.size(); ++length) {
         SCOPED_TRACE("length " + std::to_string(length));
-        std::string why;
-        EXPECT_FALSE(parse_control(text.substr(0, length), &why).has_value());
-        EXPECT_FALSE(why.empty());
+        const result<control_record> cut = parse_control(text.substr(0, length));
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_FALSE(cut.error().text.empty());
     }
-    const std::optional<control_record> whole = parse_control(text);
+    const result<control_record> whole = parse_control(text);
     ASSERT_TRUE(whole.has_value());
     expect_same(*whole, r);
 }
@@ -229,10 +230,10 @@ TEST(control_file, refusals) {
         const std::size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos) << "the case does not apply to the good text";
         text.replace(at, std::string(c.from).size(), c.to);
-        std::string why;
-        EXPECT_FALSE(parse_control(text, &why).has_value()) << text;
-        EXPECT_NE(why.find(c.reason), std::string::npos) << "reason: " << why;
-        EXPECT_FALSE(parse_control(text, nullptr).has_value());
+        const result<control_record> back = parse_control(text);
+        ASSERT_FALSE(back.has_value()) << text;
+        EXPECT_NE(back.error().text.find(c.reason), std::string::npos)
+            << "reason: " << back.error().text;
     }
 }
 
@@ -251,9 +252,8 @@ TEST(control_file, read_small_file_reads) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         write_file(path, c.content);
-        int err = 0;
-        const std::optional<std::string> got = read_small_file(path, c.content.size(), &err);
-        ASSERT_TRUE(got.has_value()) << "errno " << err;
+        const result<std::string> got = read_small_file(path, c.content.size());
+        ASSERT_TRUE(got.has_value()) << "errno " << got.error().code;
         EXPECT_EQ(*got, c.content);
     }
 }
@@ -283,7 +283,7 @@ TEST(control_file, create_control_file) {
         scoped_temp_dir dir;
         const std::string path = dir.file("out.rapello");
         if (c.existing) write_file(path, "keep");
-        EXPECT_EQ(create_control_file(path), c.err);
+        EXPECT_EQ(code_of(create_private_file(path)), c.err);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
         EXPECT_EQ(read_file(path), c.existing ? "keep" : "");
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
@@ -314,7 +314,7 @@ TEST(control_file, replace_file) {
         if (c.what == before::stale_temporary) {
             write_file(path + ".tmp." + std::to_string(::getpid()), "left by a killed run");
         }
-        EXPECT_EQ(replace_file(path, "new text\n"), 0);
+        EXPECT_EQ(code_of(replace_file(path, "new text\n")), 0);
         EXPECT_EQ(read_file(path), "new text\n");
         EXPECT_EQ(listing(dir.path()), c.names);
         if (c.what == before::old_text) {
@@ -341,7 +341,7 @@ TEST(control_file, replace_file_failures) {
         if (c.err == EISDIR) {
             ASSERT_TRUE(std::filesystem::create_directory(dir.file(c.target)));
         }
-        EXPECT_EQ(replace_file(dir.file(c.target), "text\n"), c.err);
+        EXPECT_EQ(code_of(replace_file(dir.file(c.target), "text\n")), c.err);
         EXPECT_EQ(listing(dir.path()), c.names);
     }
 }

@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "files.h"
-#include "rapello/control.h"
+#include "rapello/atomic_file.h"
+#include "rapello/result.h"
 
 namespace rapello::output_cases {
+
+// The errno of a call that returns nothing, 0 when it worked.
+inline int code_of(const result<void>& done) { return done ? 0 : done.error().code; }
 
 struct unreadable {
     const char* name;  // in the folder
@@ -25,9 +29,9 @@ inline void expect_unreadable(const rapello_test::scoped_temp_dir& dir,
                               const std::vector<unreadable>& cases) {
     for (const unreadable& c : cases) {
         SCOPED_TRACE(c.name);
-        int err = 0;
-        EXPECT_FALSE(read_small_file(dir.file(c.name), c.max, &err).has_value());
-        EXPECT_EQ(err, c.err);
+        const result<std::string> got = read_small_file(dir.file(c.name), c.max);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, c.err);
     }
 }
 

@@ -67,12 +67,12 @@ TEST_F(naming, create_output_file_never_touches_existing_objects) {
     make_dir("f_1.bin");
     make_file("f_3.bin", "later");
 
-    const output_file out = create_output_file(at("f.bin"));
-    ASSERT_GE(out.fd, 0) << "errno " << out.error;
-    EXPECT_EQ(out.error, 0);
-    EXPECT_EQ(out.name, at("f_2.bin"));
-    ASSERT_EQ(sys::write_some(out.fd, "new", 3), 3);
-    sys::close_file(out.fd);
+    const result<output_file> out = create_output_file(at("f.bin"));
+    ASSERT_TRUE(out.has_value()) << "errno " << out.error().code;
+    ASSERT_GE(out->fd, 0);
+    EXPECT_EQ(out->name, at("f_2.bin"));
+    ASSERT_EQ(sys::write_some(out->fd, "new", 3), 3);
+    sys::close_file(out->fd);
 
     EXPECT_EQ(read("f_2.bin"), "new");
     EXPECT_EQ(read("f.bin"), "original");
@@ -81,14 +81,15 @@ TEST_F(naming, create_output_file_never_touches_existing_objects) {
 }
 
 TEST_F(naming, create_output_file_makes_fresh_name_empty) {
-    const output_file out = create_output_file(at("new.bin"));
-    ASSERT_GE(out.fd, 0) << "errno " << out.error;
-    EXPECT_EQ(out.name, at("new.bin"));
+    const result<output_file> out = create_output_file(at("new.bin"));
+    ASSERT_TRUE(out.has_value()) << "errno " << out.error().code;
+    ASSERT_GE(out->fd, 0);
+    EXPECT_EQ(out->name, at("new.bin"));
     struct stat st;
-    ASSERT_EQ(::fstat(out.fd, &st), 0);
+    ASSERT_EQ(::fstat(out->fd, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 0);
-    sys::close_file(out.fd);
+    sys::close_file(out->fd);
 }
 
 TEST_F(naming, name_taken_after_check_moves_to_next_number) {
@@ -107,10 +108,10 @@ TEST_F(naming, creation_failures_report_errno_and_name) {
 
 TEST_F(naming, creation_gives_up_when_every_tried_name_is_taken) {
     for (const char* f : {"t.bin", "t_1.bin", "t_2.bin"}) make_file(f);
-    const output_file out = naming_detail::create_numbered(at("t.bin"), 0, 3);
-    EXPECT_EQ(out.fd, -1);
-    EXPECT_EQ(out.error, EEXIST);
-    EXPECT_EQ(out.name, at("t_2.bin"));
+    const result<output_file> out = naming_detail::create_numbered(at("t.bin"), 0, 3);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, EEXIST);
+    EXPECT_EQ(out.error().text, "cannot create output file '" + at("t_2.bin") + "'");
     EXPECT_FALSE(exists(at("t_3.bin")));
 }
 

@@ -118,10 +118,11 @@ protected:
                 make_file(sub + c.name, "theirs");
             }
 
-            const output_file out = naming_detail::create_numbered(path, chosen, 100);
-            ASSERT_GE(out.fd, 0) << "errno " << out.error;
-            sys::close_file(out.fd);
-            EXPECT_EQ(out.name, at(sub + c.created));
+            const result<output_file> out = naming_detail::create_numbered(path, chosen, 100);
+            ASSERT_TRUE(out.has_value()) << "errno " << out.error().code;
+            ASSERT_GE(out->fd, 0);
+            sys::close_file(out->fd);
+            EXPECT_EQ(out->name, at(sub + c.created));
             EXPECT_EQ(read(sub + c.created), "");
             if (c.is_link) {
                 EXPECT_FALSE(exists(at(sub + "victim")));
@@ -139,10 +140,10 @@ protected:
     static void expect_creation_failures(const std::vector<failure>& cases) {
         for (const failure& c : cases) {
             SCOPED_TRACE(c.path);
-            const output_file out = create_output_file(c.path);
-            EXPECT_EQ(out.fd, -1);
-            EXPECT_EQ(out.error, c.error);
-            EXPECT_EQ(out.name, c.path);
+            const result<output_file> out = create_output_file(c.path);
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error().code, c.error);
+            EXPECT_EQ(out.error().text, "cannot create output file '" + c.path + "'");
         }
     }
 

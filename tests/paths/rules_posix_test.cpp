@@ -49,12 +49,13 @@ TEST_F(naming, create_output_file_never_writes_through_a_link) {
     make_file("f.bin", "original");
     make_dangling("f_1.bin", "planted-target");
 
-    const output_file out = create_output_file(at("f.bin"));
-    ASSERT_GE(out.fd, 0) << "errno " << out.error;
-    EXPECT_EQ(out.name, at("f_2.bin"));
+    const result<output_file> out = create_output_file(at("f.bin"));
+    ASSERT_TRUE(out.has_value()) << "errno " << out.error().code;
+    ASSERT_GE(out->fd, 0);
+    EXPECT_EQ(out->name, at("f_2.bin"));
     // Not inherited by anything the program might start.
-    EXPECT_NE(::fcntl(out.fd, F_GETFD) & FD_CLOEXEC, 0);
-    sys::close_file(out.fd);
+    EXPECT_NE(::fcntl(out->fd, F_GETFD) & FD_CLOEXEC, 0);
+    sys::close_file(out->fd);
 
     EXPECT_EQ(read("f.bin"), "original");
     EXPECT_FALSE(exists(at("planted-target")));

@@ -61,11 +61,12 @@ TEST_F(naming, a_device_name_gets_a_number_and_no_device_is_opened) {
         {{"con_1.txt"}, {}, {}, "con.txt", "con_2.txt"},
         {{}, {}, {}, "COM7", "COM7_1"},
     });
-    const output_file out = create_output_file(at("aux.log"));
-    ASSERT_GE(out.fd, 0) << "errno " << out.error;
-    EXPECT_EQ(out.name, at("aux_1.log"));
-    ASSERT_EQ(sys::write_some(out.fd, "kept", 4), 4);
-    sys::close_file(out.fd);
+    const result<output_file> out = create_output_file(at("aux.log"));
+    ASSERT_TRUE(out.has_value()) << "errno " << out.error().code;
+    ASSERT_GE(out->fd, 0);
+    EXPECT_EQ(out->name, at("aux_1.log"));
+    ASSERT_EQ(sys::write_some(out->fd, "kept", 4), 4);
+    sys::close_file(out->fd);
     EXPECT_EQ(read("aux_1.log"), "kept");
 }
 

@@ -1,0 +1,30 @@
+// Small files kept safe from planted links and from crashes mid-write: read
+// whole, created empty, replaced atomically. The control file is their use.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "rapello/file_system.h"
+#include "rapello/result.h"
+
+namespace rapello {
+
+// At most max_bytes of a regular file (never through a link), or the errno
+// of why not: EISDIR for a folder, EINVAL for any other kind of file (a FIFO,
+// a device, a socket), EFBIG when it is larger. facts, when given, receives
+// what the open file is, also when its kind or size refuses it.
+result<std::string> read_small_file(const std::string& path, std::size_t max_bytes,
+                                    sys::file_facts* facts = nullptr);
+
+// Creates path exclusively, empty, for its owner alone where the platform
+// has such modes. Any existing name fails with EEXIST, a link included.
+result<void> create_private_file(const std::string& path);
+
+// Replaces the file at path by text atomically: a temporary file beside it
+// is written, synced and renamed over it, so that a crash leaves the old or
+// the new text, never a mix. The file is its owner's alone, like one made by
+// create_private_file.
+result<void> replace_file(const std::string& path, const std::string& text);
+
+}  // namespace rapello

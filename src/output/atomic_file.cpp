@@ -1,0 +1,110 @@
+// Small files kept safe from planted links and from crashes mid-write.
+#include "rapello/atomic_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "rapello/file_system.h"
+#include "rapello/output.h"
+#include "rapello/unique_fd.h"
+
+namespace rapello {
+
+namespace {
+
+// Exclusive creation fails on any existing name, a dangling link included,
+// so a link planted here is never followed to create a file elsewhere.
+int open_new(const std::string& path) { return sys::create_new(path, true); }
+
+// The rest of a file open at fd, at most max_bytes in all counting what data
+// holds already.
+result<void> read_rest(int fd, std::size_t max_bytes, std::string& data) {
+    char buffer[16384];
+    for (;;) {
+        const std::int64_t n = sys::read_some(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (n == 0) return {};
+        const auto count = static_cast<std::size_t>(n);
+        // The file may have grown since it was described; the limit holds
+        // for what is read.
+        if (count > max_bytes - data.size()) return errno_error(EFBIG);
+        data.append(buffer, count);
+    }
+}
+
+// text in a new file at path, synced and closed; whatever went wrong, the
+// file is removed again.
+result<void> write_new_file(unique_fd file, const std::string& path, const std::string& text) {
+    // Written from the start of the fresh file: the same bytes a sequential
+    // write would leave, through the program's one write loop.
+    result<void> done = write_all(sys::positioned_write, file.get(), text.data(), text.size(), 0);
+    // Synced before the rename, so the name never points at unwritten blocks.
+    if (done && sys::sync_all(file.get()) != 0) done = errno_error(errno);
+    // Closed here whatever happened, and its error kept: on some file
+    // systems a write only fails there.
+    const result<void> closed = file.close();
+    if (done && !closed) done = closed;
+    if (!done) sys::remove_file(path);
+    return done;
+}
+
+}  // namespace
+
+result<std::string> read_small_file(const std::string& path, std::size_t max_bytes,
+                                    sys::file_facts* facts_out) {
+    const unique_fd file(sys::open_existing(path, false));
+    if (!file) return errno_error(errno);
+
+    sys::file_facts facts;
+    if (sys::describe(file.get(), facts) != 0) return errno_error(errno);
+    if (facts_out != nullptr) *facts_out = facts;
+    if (facts.directory) return errno_error(EISDIR);
+    if (!facts.regular) return errno_error(EINVAL);
+    if (facts.size > max_bytes) return errno_error(EFBIG);
+
+    std::string data;
+    data.reserve(static_cast<std::size_t>(facts.size));
+    if (result<void> read = read_rest(file.get(), max_bytes, data); !read) {
+        return std::move(read).error();
+    }
+    return data;
+}
+
+result<void> create_private_file(const std::string& path) {
+    unique_fd file(open_new(path));
+    if (!file) return errno_error(errno);
+    return file.close();
+}
+
+result<void> replace_file(const std::string& path, const std::string& text) {
+    // The pid keeps two processes that resume the same output from sharing
+    // a temporary file; within one process a control file has one writer.
+    const std::string temporary = path + ".tmp." + std::to_string(sys::process_id());
+    unique_fd file(open_new(temporary));
+    if (!file && errno == EEXIST) {
+        // Left by an earlier process that had our pid and was killed between
+        // creating and renaming it: no live process can own it.
+        sys::remove_file(temporary);
+        file.reset(open_new(temporary));
+    }
+    if (!file) return errno_error(errno);
+
+    if (result<void> written = write_new_file(std::move(file), temporary, text); !written) {
+        return written;
+    }
+    if (sys::rename_over(temporary, path) != 0) {
+        const int err = errno;
+        sys::remove_file(temporary);
+        return errno_error(err);
+    }
+    // Makes the rename itself durable: without it a crash can bring back the
+    // folder entry of the old file even though the new one was synced.
+    if (sys::sync_folder_of(path) != 0) return errno_error(errno);
+    return {};
+}
+
+}  // namespace rapello
