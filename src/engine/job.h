@@ -15,13 +15,54 @@
 #include "rapello/engine.h"
 #include "rapello/output.h"
 #include "rapello/transfer.h"
+#include "rate_limiter.h"
 #include "splitting.h"
 
 namespace rapello::engine_detail {
 
 using clock_type = std::chrono::steady_clock;
 
+inline double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
 enum class connection_phase { running, waiting, complete, failed };
+
+// Why the answer of an attempt was refused before a byte of it was stored.
+// The checks stop at the first that fails, so an answer has one reason.
+enum class refusal {
+    none,
+    status,   // neither 200 nor 206
+    encoded,  // a Content-Encoding: another attempt may answer plainly (one backend of a pool)
+    changed,  // another version, or a 200 to a range that carried If-Range
+    // The answer to a range cannot be used (multipart, another range, an
+    // unknown or other total): the run goes on as one plain GET.
+    unusable,
+    wrong_length,   // a 200 to a plain request, of another length than the resource's
+    range_ignored,  // a 200 to a range: the server ignores ranges
+};
+
+// What one attempt (one request) of a connection knows; a new attempt
+// starts from scratch: `c.attempt = {}`.
+struct attempt_state {
+    long status = 0;  // of its answer, once known
+    refusal refused = refusal::none;
+    // It sent a Range header; a request for the whole resource from its
+    // first byte asks plainly.
+    bool ranged = true;
+    // The last byte it asked for: later than the connection's bytes.last
+    // once another connection has taken over the tail.
+    std::uint64_t requested_last = 0;
+    char errbuf[CURL_ERROR_SIZE] = "";  // libcurl's words for its failure
+    clock_type::time_point start;
+    std::uint64_t start_fetched = 0;  // the connection's fetched when it began
+    // It has brought enough bytes to say its answer flows (see measure);
+    // until then it is starting.
+    bool started = false;
+    // Speed: bytes fetched, sampled while it runs.
+    std::deque<std::pair<clock_type::time_point, std::uint64_t>> samples;
+    double speed = -1;  // over the last seconds; < 0 while not known
+    std::optional<clock_type::time_point> slow_since;
+    bool paused = false;  // held back by the cap on the total rate
+};
 
 // One connection of a segmented round: its handle, the interval it fetches,
 // its pending bytes, how its attempts went and how fast it is.
@@ -29,54 +70,28 @@ struct connection {
     int id = 0;      // its owner number in the byte map
     int region = 0;  // the bar (region of the file) its interval lies in
     easy_handle handle;
-    interval bytes;  // what it is fetching
-    // The last byte its current request asked for: later than bytes.last
-    // once another connection has taken over the tail.
-    std::uint64_t requested_last = 0;
+    interval bytes;      // what it is fetching
     wrtdatafn__ writer;  // its pending bytes and what reached the file
-    int attempts = 0;    // requests for its current interval
+    attempt_state attempt;
+    int attempts = 0;  // requests for its current interval
     // Attempts that brought no byte: in all (bounded), and in a row (the
     // back-off). One that brings bytes is no failure, however it ends.
     int fruitless = 0;
     int fruitless_in_a_row = 0;
     connection_phase phase = connection_phase::running;
     clock_type::time_point retry_at;
-    std::string cause;  // why the latest attempt failed
-    // Set by the first-delivery check; they say why a delivery was refused.
-    long status = 0;
-    bool bad_status = false;
-    bool range_ignored = false;
-    bool range_mismatch = false;
-    bool resource_changed = false;  // a 200 to a range that carried If-Range, or another validator
-    // The answer to a range cannot be used (multipart, another range, an
-    // unknown or other total): the run goes on as one plain GET.
-    bool unusable = false;
-    // Refused, but another attempt may bring a usable answer (an encoded
-    // body: one backend of a pool).
-    bool refused_for_now = false;
-    // The current attempt sent a Range header; a request for the whole
-    // resource from its first byte asks plainly.
-    bool ranged = true;
+    // Why the latest failed attempt failed; the next answer's check may
+    // build on it.
+    std::string cause;
     // The connection asks the URL as given rather than where the probe's
     // redirects ended (that one answered 403, 404 or 410).
     bool given_url = false;
-    char errbuf[CURL_ERROR_SIZE] = "";
     class segmented_job* job = nullptr;
 
-    // Speed: bytes accepted, sampled while the attempt runs.
-    std::uint64_t fetched = 0;
-    clock_type::time_point attempt_start;
-    std::uint64_t attempt_start_fetched = 0;
-    std::deque<std::pair<clock_type::time_point, std::uint64_t>> samples;
-    double speed = -1;       // over the last seconds; < 0 while not known
-    double last_speed = -1;  // of its last finished interval
-    std::optional<clock_type::time_point> slow_since;
-    bool fresh = false;   // the next attempt opens a new connection
-    bool paused = false;  // held back by the cap on the total rate
-    bool planned = true;  // fetching the interval the round began with
-    // The current attempt has brought enough bytes to say its answer flows
-    // (see measure); until then it is starting.
-    bool started = false;
+    std::uint64_t fetched = 0;  // bytes accepted over all its attempts
+    double last_speed = -1;     // of its last finished interval
+    bool fresh = false;         // the next attempt opens a new connection
+    bool planned = true;        // fetching the interval the round began with
     // A split that waits for its answer (see take_over): on the connection
     // that asked for the tail, the victim's id; on the victim, the id of
     // the one asking. -1: none.
@@ -107,7 +122,9 @@ struct rebalance_counts {
 // A segmented download of one resource into one file. Each round plans the
 // file in count regions, one connection each; a connection that is done
 // takes over the tail of the slowest interval, and one that stays far
-// slower than the others is replaced.
+// slower than the others is replaced. The round, its loop and the attempts
+// are in segmented.cpp, the checks of an answer in answers.cpp, moving work
+// between connections in moving_work.cpp.
 class segmented_job {
 public:
     segmented_job(const download_request& request, const transfer_session& session,
@@ -128,20 +145,56 @@ public:
     const rebalance_counts& counts() const { return counts_; }
 
 private:
-    friend bool accept_first_delivery(wrtdatafn__& writer);
-    friend bool judge_answer(connection& c);
-    friend bool accept_split_delivery(wrtdatafn__& writer);
-    friend void bytes_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
-    friend std::size_t segment_write(char* data, std::size_t size, std::size_t nmemb,
-                                     void* userdata);
+    // libcurl's and the writer's callbacks: each finds its connection and
+    // hands over to the job.
+    static std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb,
+                                      void* userdata);
+    static bool first_delivery_callback(wrtdatafn__& writer);
+    static bool split_delivery_callback(wrtdatafn__& writer);
+    static void written_callback(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
 
+    // The round: opened, looped in steps, closed, judged.
+    bool open_round(int count, const byte_map* start);
+    void add_connection(int i, int count, bool resumed);
+    bool loop_step();
+    void tend(clock_type::time_point now);
+    void start_due_retries(clock_type::time_point now);
+    bool anything_left() const;
+    clock_type::time_point next_wake(clock_type::time_point now) const;
+    bool wait_until(clock_type::time_point wake);
+    void close_round();
+    round_result classify(bool interrupted) const;
+    std::vector<region_failure> failures() const;
     bool stopped() const;
+
+    // Deliveries and their checks.
+    std::size_t deliver(connection& c, char* data, std::size_t size, std::size_t nmemb);
+    bool judge_answer(connection& c);
+    void judge_bodiless(connection& c, CURLcode rc);
+
+    // Attempts.
+    void launch(connection& c);
     void start_attempt(connection& c);
     void attempt_ended(connection& c, CURLcode rc);
+    void interval_done(connection& c);
+    void end_round_early(connection& c);
+    bool failure_is_transient(connection& c, CURLcode rc);
+    bool try_given_url(connection& c);
+    void retry_or_fail(connection& c, bool transient);
+    double retry_delay(const connection& c) const;
     void check_finished();
     void finish_cut_short();
     void measure(clock_type::time_point now);
+    void persist(clock_type::time_point now);
+    void resume_paused(clock_type::time_point now);
+    bool any_paused() const;
+    bool any_idle() const;
+
+    // Moving work between connections.
     void rebalance(clock_type::time_point now);
+    std::vector<busy_interval> busy_intervals() const;
+    void give_idle_work(std::vector<busy_interval>& busy, clock_type::time_point now);
+    void replace_slow(clock_type::time_point now);
     void start_on(connection& idle, interval piece, int region);
     void take_over(connection& idle, connection& victim, std::uint64_t at);
     void replace(connection& slow);
@@ -151,13 +204,6 @@ private:
     void drop_split(connection& taker);
     void drop_stale_splits();
     double start_delay(clock_type::time_point now) const;
-    void persist(clock_type::time_point now);
-    bool any_idle() const;
-    void refill(clock_type::time_point now);
-    void resume_paused(clock_type::time_point now);
-    bool any_paused() const;
-    double retry_delay(const connection& c) const;
-    std::vector<region_failure> failures() const;
 
     const download_request& request_;
     const transfer_session& session_;
@@ -183,14 +229,16 @@ private:
     std::unique_ptr<progress__[]> bars_;
     std::vector<interval> regions_;
     std::atomic<std::uint64_t> total_{0};
-    bool range_ignored_ = false;
-    bool unusable_ = false;
-    bool changed_ = false;
-    std::string end_cause_;  // what ended the round early, in words
-    // The cap on the total rate (0: none) and its budget in bytes.
-    std::uint64_t limit_ = 0;
-    double tokens_ = 0;
-    clock_type::time_point refilled_at_;
+    // What ends the round early (range_ignored, unusable or changed, the
+    // one that says most of them seen), and what came, in words; finished:
+    // nothing does.
+    round_end early_end_ = round_end::finished;
+    std::string end_cause_;
+    int running_ = 0;  // transfers libcurl still runs
+    // The cap on the total rate (a budget that can always hold two of
+    // libcurl's buffers), and which paused connection goes on first the
+    // next time (a different one each time).
+    rate_limiter limiter_{2.0 * receive_buffer_size};
     std::size_t first_resumed_ = 0;
     rebalance_counts counts_;
     split_rules split_rules_;

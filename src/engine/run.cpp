@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "job.h"
 #include "rapello/file_system.h"
@@ -121,106 +123,163 @@ bool another_version(const probe_result& again, const probe_result& probe) {
 // Starts the file afresh: nothing of it is trusted any more.
 int truncate_output(int fd) { return sys::truncate_file(fd, 0) == 0 ? 0 : errno; }
 
-download_outcome run_segmented(const download_request& request, const transfer_session& session,
-                               output_sink& sink, download_observer& observer, persister& keeper,
-                               probe_result probe, bool ranges) {
-    int count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
-    segmented_job job(request, session, sink, observer, keeper);
-    job.set_resource(resource_of(request, probe), probe.effective_url);
-
-    const byte_map* start = nullptr;
+// A run that could not start the file afresh.
+download_outcome file_error_outcome(int err, std::uint64_t resumed_bytes) {
     download_outcome outcome;
-    if (request.resume) {
-        const std::string why = distrust(*request.resume, probe, request.checked_after);
-        if (why.empty()) {
-            start = &request.resume->map;
-            outcome.resumed_bytes = start->written_bytes();
-        } else {
-            observer.note(why + ": downloading it afresh");
-            if (const int err = truncate_output(request.file); err != 0) {
-                outcome.kind = outcome_kind::file_error;
-                outcome.error = err;
-                return outcome;
-            }
-        }
+    outcome.kind = outcome_kind::file_error;
+    outcome.error = err;
+    outcome.resumed_bytes = resumed_bytes;
+    return outcome;
+}
+
+// The segmented mode: a first round, then what its end calls for (another
+// look at a resource that may have changed, one plain GET for ranges that
+// cannot be used), then the outcome. Each step returns an outcome only
+// when the run ends there.
+class segmented_run {
+public:
+    segmented_run(const download_request& request, const transfer_session& session,
+                  output_sink& sink, download_observer& observer, persister& keeper,
+                  probe_result probe, bool ranges)
+        : request_(request),
+          session_(session),
+          sink_(sink),
+          observer_(observer),
+          keeper_(keeper),
+          probe_(std::move(probe)),
+          ranges_(ranges),
+          count_(final_part_count(limit_by_size(request.parts, probe_.size), ranges)),
+          job_(request, session, sink, observer, keeper) {
+        job_.set_resource(resource_of(request_, probe_), probe_.effective_url);
     }
 
-    round_result round = job.run_round(count, start);
-    bool restarted = false;
-    if (round.end == round_end::changed) {
-        // Another version in an answer, or a 200 to If-Range: either the
-        // resource changed since the probe, or the server ignores ranges
-        // whatever it says. Asking again tells.
-        const probe_result again = get_download_size(request.url, session, request.stop);
-        if (again.what != probe_result::status::ok) return from_probe(again);
-        if (another_version(again, probe)) {
-            observer.note("the resource changed during the download: downloading it afresh");
-            if (const int err = truncate_output(request.file); err != 0) {
-                outcome.kind = outcome_kind::file_error;
-                outcome.error = err;
-                return outcome;
-            }
-            probe = again;
-            outcome.resumed_bytes = 0;
-            restarted = true;
-            count = final_part_count(limit_by_size(request.parts, probe.size), ranges);
-            job.set_resource(resource_of(request, probe), probe.effective_url);
-            round = job.run_round(count);
-            if (round.end == round_end::changed) {
-                const probe_result third = get_download_size(request.url, session, request.stop);
-                if (third.what != probe_result::status::ok) return from_probe(third);
-                if (another_version(third, probe))
-                    round.cause = "the resource changed again during the download";
-                else
-                    round.end = round_end::range_ignored;
-            }
+    download_outcome run() {
+        if (auto ended = first_round()) return *ended;
+        if (round_.end == round_end::changed)
+            if (auto ended = after_change()) return *ended;
+        if (round_.end == round_end::range_ignored || round_.end == round_end::unusable)
+            if (auto ended = in_one_piece()) return *ended;
+        return outcome();
+    }
+
+private:
+    std::optional<download_outcome> first_round();
+    std::optional<download_outcome> after_change();
+    std::optional<download_outcome> in_one_piece();
+    download_outcome outcome();
+
+    const download_request& request_;
+    const transfer_session& session_;
+    output_sink& sink_;
+    download_observer& observer_;
+    persister& keeper_;
+    probe_result probe_;
+    bool ranges_;
+    int count_;
+    segmented_job job_;
+    round_result round_;
+    std::uint64_t resumed_ = 0;  // bytes of an earlier run kept
+    bool restarted_ = false;     // the resource changed and the file started afresh
+};
+
+std::optional<download_outcome> segmented_run::first_round() {
+    const byte_map* start = nullptr;
+    if (request_.resume) {
+        const std::string why = distrust(*request_.resume, probe_, request_.checked_after);
+        if (why.empty()) {
+            start = &request_.resume->map;
+            resumed_ = start->written_bytes();
         } else {
-            round.end = round_end::range_ignored;
+            observer_.note(why + ": downloading it afresh");
+            if (const int err = truncate_output(request_.file); err != 0)
+                return file_error_outcome(err, resumed_);
         }
     }
-    if (round.end == round_end::range_ignored || round.end == round_end::unusable) {
-        // The server's answers to ranges cannot be used: fetch the resource
-        // once more as one plain GET from the first byte. What the first
-        // round wrote is rewritten with the same bytes, and nothing of an
-        // earlier run counts as kept. Only once: a second refusal is a
-        // failure.
-        if (round.end == round_end::unusable)
-            observer.note(round.cause + ": downloading it in one piece");
-        outcome.resumed_bytes = 0;
-        count = 1;
-        round = job.run_round(count);
-        if (round.end == round_end::changed) {
-            // Whether it changed (again) only the server can tell.
-            const probe_result again = get_download_size(request.url, session, request.stop);
-            if (again.what != probe_result::status::ok) return from_probe(again);
-            if (another_version(again, probe)) {
-                round.cause = restarted ? "the resource changed again during the download"
-                                        : "the resource changed during the download";
-            }
+    round_ = job_.run_round(count_, start);
+    return std::nullopt;
+}
+
+// Another version in an answer, or a 200 to If-Range: either the resource
+// changed since the probe, or the server ignores ranges whatever it says.
+// Asking again tells.
+std::optional<download_outcome> segmented_run::after_change() {
+    const probe_result again = get_download_size(request_.url, session_, request_.stop);
+    if (again.what != probe_result::status::ok) return from_probe(again);
+    if (!another_version(again, probe_)) {
+        round_.end = round_end::range_ignored;
+        return std::nullopt;
+    }
+    observer_.note("the resource changed during the download: downloading it afresh");
+    if (const int err = truncate_output(request_.file); err != 0)
+        return file_error_outcome(err, resumed_);
+    probe_ = again;
+    resumed_ = 0;
+    restarted_ = true;
+    count_ = final_part_count(limit_by_size(request_.parts, probe_.size), ranges_);
+    job_.set_resource(resource_of(request_, probe_), probe_.effective_url);
+    round_ = job_.run_round(count_);
+    if (round_.end == round_end::changed) {
+        const probe_result third = get_download_size(request_.url, session_, request_.stop);
+        if (third.what != probe_result::status::ok) return from_probe(third);
+        if (another_version(third, probe_))
+            round_.cause = "the resource changed again during the download";
+        else
+            round_.end = round_end::range_ignored;
+    }
+    return std::nullopt;
+}
+
+// The server's answers to ranges cannot be used: fetch the resource once
+// more as one plain GET from the first byte. What the first round wrote is
+// rewritten with the same bytes, and nothing of an earlier run counts as
+// kept. Only once: a second refusal is a failure.
+std::optional<download_outcome> segmented_run::in_one_piece() {
+    if (round_.end == round_end::unusable)
+        observer_.note(round_.cause + ": downloading it in one piece");
+    resumed_ = 0;
+    count_ = 1;
+    round_ = job_.run_round(count_);
+    if (round_.end == round_end::changed) {
+        // Whether it changed (again) only the server can tell.
+        const probe_result again = get_download_size(request_.url, session_, request_.stop);
+        if (again.what != probe_result::status::ok) return from_probe(again);
+        if (another_version(again, probe_)) {
+            round_.cause = restarted_ ? "the resource changed again during the download"
+                                      : "the resource changed during the download";
         }
     }
-    const std::uint64_t kept = outcome.resumed_bytes;
-    outcome = from_round(round, sink);
+    return std::nullopt;
+}
+
+download_outcome segmented_run::outcome() {
+    download_outcome outcome = from_round(round_, sink_);
     if (outcome.kind == outcome_kind::complete) {
-        if (const int err = settle_size(request.file, probe.size, outcome.cause); err != 0) {
+        if (const int err = settle_size(request_.file, probe_.size, outcome.cause); err != 0) {
             outcome.kind = outcome_kind::file_error;
             outcome.error = err;
         } else if (!outcome.cause.empty()) {
             outcome.kind = outcome_kind::download_error;
         }
     }
-    outcome.resumed_bytes = kept;
-    outcome.parts = count;
-    outcome.size = probe.size;
-    outcome.in_file = job.map().written_bytes();
+    outcome.resumed_bytes = resumed_;
+    outcome.parts = count_;
+    outcome.size = probe_.size;
+    outcome.in_file = job_.map().written_bytes();
 
     if (outcome.kind == outcome_kind::complete) {
-        keeper.remove();
-    } else if (keeper.active()) {
+        keeper_.remove();
+    } else if (keeper_.active()) {
         // Every byte received is in the file now; the record says which.
-        outcome.resumable = keeper.save_now(job.record()) == 0;
+        outcome.resumable = keeper_.save_now(job_.record()) == 0;
     }
     return outcome;
+}
+
+download_outcome run_segmented(const download_request& request, const transfer_session& session,
+                               output_sink& sink, download_observer& observer, persister& keeper,
+                               probe_result probe, bool ranges) {
+    segmented_run run(request, session, sink, observer, keeper, std::move(probe), ranges);
+    return run.run();
 }
 
 }  // namespace

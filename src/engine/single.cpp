@@ -69,6 +69,43 @@ int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
     return 0;
 }
 
+// The options of the one handle: the common ones, this mode's callbacks,
+// and libcurl's own limit as the cap, since there is one transfer only.
+void set_single_options(CURL* handle, const transfer_session& session, const std::string& url,
+                        single_state& state, char* errbuf) {
+    session.set_common_options(handle, url);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, single_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
+    if (const std::uint64_t limit = session.settings().limit_rate; limit > 0)
+        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+}
+
+// How the transfer ended, read from the handle before it goes.
+struct single_end {
+    CURLcode rc = CURLE_OK;
+    curl_off_t announced = -1;  // its Content-Length; < 0 none
+    // No body at all: the status alone says whether that is the resource.
+    bool empty_but_whole = false;
+    std::string why;  // why not, when it is not
+};
+
+// Why what came is no download of the resource; empty: it is one.
+std::string single_cause(const single_state& state, const single_end& end, const char* errbuf,
+                         const std::string& url) {
+    if (state.refused_status != 0) return state.refused;
+    if (end.rc == CURLE_OK && !end.empty_but_whole) return end.why;
+    if (end.rc != CURLE_OK) return curl_cause(end.rc, errbuf, url);
+    if (end.announced >= 0 && static_cast<std::uint64_t>(end.announced) != state.offset)
+        return "received " + std::to_string(state.offset) + " of " + std::to_string(end.announced) +
+               " bytes";
+    return {};
+}
+
 }  // namespace
 
 download_outcome run_single_stream(const download_request& request, const transfer_session& session,
@@ -88,30 +125,17 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.sink = &sink;
     state.observer = &observer;
     state.stop = request.stop;
-    session.set_common_options(handle.get(), request.url);
-    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, ignore_header);
-    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, single_progress);
-    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
-    // One transfer: libcurl's own limit is the cap.
-    if (const std::uint64_t limit = session.settings().limit_rate; limit > 0)
-        curl_easy_setopt(handle.get(), CURLOPT_MAX_RECV_SPEED_LARGE,
-                         static_cast<curl_off_t>(limit));
+    set_single_options(handle.get(), session, request.url, state, errbuf);
 
     observer.single_started();
-    const CURLcode rc = curl_easy_perform(handle.get());
+    single_end end;
+    end.rc = curl_easy_perform(handle.get());
     observer.single_ended();
 
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t announced = -1;
-    curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    // No body at all: the status alone says whether that is the resource.
-    std::string why;
-    const bool empty_but_whole = state.checked || whole_resource(handle.get(), status, why);
+    curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &end.announced);
+    end.empty_but_whole = state.checked || whole_resource(handle.get(), status, end.why);
     handle.reset();
 
     outcome.in_file = state.offset;
@@ -125,17 +149,7 @@ download_outcome run_single_stream(const download_request& request, const transf
         outcome.error = state.write_errno;
         return outcome;
     }
-    std::string cause;
-    if (state.refused_status != 0) {
-        cause = state.refused;
-    } else if (rc == CURLE_OK && !empty_but_whole) {
-        cause = why;
-    } else if (rc != CURLE_OK) {
-        cause = curl_cause(rc, errbuf, request.url);
-    } else if (announced >= 0 && static_cast<std::uint64_t>(announced) != state.offset) {
-        cause = "received " + std::to_string(state.offset) + " of " + std::to_string(announced) +
-                " bytes";
-    }
+    const std::string cause = single_cause(state, end, errbuf, request.url);
     if (!cause.empty()) {
         outcome.kind = outcome_kind::download_error;
         outcome.cause = cause;

@@ -256,16 +256,19 @@ TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given)
 TEST(answers, credentials_stay_with_the_origin_given_when_parts_ask_elsewhere) {
     const std::uint64_t size = 3 * mib;
     const std::string body = rapello_test::make_pattern(size, 70);
-    std::string elsewhere;  // the same server under another host name
+    // The same server under another host name; the port is known only once
+    // the server runs, and its threads read it.
+    std::atomic<int> port{0};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/a") {
+            const std::string elsewhere = "http://localhost:" + std::to_string(port.load());
             c.send(rapello_test::response_head(
                 302, "Found", {{"Location", elsewhere + "/b"}, {"Content-Length", "0"}}));
             return;
         }
         serve_resource(req, c, body);
     });
-    elsewhere = "http://localhost:" + std::to_string(server.port());
+    port.store(server.port());
     scoped_temp_dir dir;
     const auto r = run_program({rapello_test::rapello_testbin(), server.url("/a"), dir.file("r"),
                                 "--parts", "3", "--header", "Authorization: Bearer s3cret",

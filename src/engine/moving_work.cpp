@@ -1,0 +1,290 @@
+#include <algorithm>
+#include <chrono>
+
+#include "job.h"
+
+namespace rapello::engine_detail {
+
+// An idle connection starts on new work: a fresh interval, fresh counts.
+void segmented_job::start_on(connection& idle, interval piece, int region) {
+    idle.region = region;
+    idle.bytes = piece;
+    wrtdatafn__& writer = idle.writer;
+    writer.start = piece.first;
+    writer.expected = piece.length();
+    writer.written = 0;
+    writer.received = 0;
+    writer.length = 0;
+    writer.overflow = false;
+    writer.shortened = false;
+    idle.attempts = 0;
+    idle.fruitless = 0;
+    idle.fruitless_in_a_row = 0;
+    idle.cause.clear();
+    idle.planned = false;
+    idle.split_cancelled = false;
+    writer.accept_first = split_delivery_callback;
+    start_attempt(idle);
+}
+
+// Taking over a tail is a split that waits for its answer. A signed URL
+// may expire while the run goes on, a server may refuse new requests or
+// answer them late: the victim's interval is cut only once the new
+// request's first delivery has passed its check (confirm_split), and until
+// then the victim goes on fetching all of it, so that a refusal loses
+// nothing.
+//
+// The byte map says who writes what. Until the answer has come the tail
+// stays the victim's (fetching, its owner); the idle connection only asks
+// and writes nothing, since its first delivery waits on the check. At the
+// check, in one step on the main thread (libcurl's callbacks run there):
+// the victim's map run is cut at `at` (split) and the tail claimed by the
+// idle connection, the victim's writer shortened to end at at - 1. From
+// then on every byte of the tail reaches the file, the bar and the map
+// through the new connection only: the victim's writer keeps no byte past
+// its new end. Should the victim already have received byte at - 1 (or be
+// done), the tail is no longer its to give: the new transfer is ended
+// before it writes anything, and both bars and the map stay as they were.
+void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
+    if (at <= victim.writer.start + victim.writer.received || at > victim.bytes.last) return;
+    idle.split_from = victim.id;
+    victim.split_to = idle.id;
+    start_on(idle, interval{at, victim.bytes.last}, victim.region);
+}
+
+// The new request's answer passed its check: the split is made real if the
+// tail is still the victim's to give; if not, the delivery is refused and
+// the connection goes idle again (split_ended).
+bool segmented_job::confirm_split(connection& taker) {
+    if (taker.split_from < 0) return true;
+    connection& victim = *connections_[static_cast<std::size_t>(taker.split_from)];
+    taker.split_from = -1;
+    victim.split_to = -1;
+    const std::uint64_t at = taker.bytes.first;
+    if (victim.bytes.last == taker.bytes.last &&
+        victim.writer.start + victim.writer.received < at) {
+        const std::optional<interval> piece = map_.split(victim.id, at);
+        if (piece && *piece == taker.bytes && map_.claim(*piece, taker.id)) {
+            victim.bytes.last = at - 1;
+            victim.writer.expected = at - victim.writer.start;
+            victim.writer.shortened = true;
+            ++counts_.takeovers;
+            refused_moves_ = 0;
+            return true;
+        }
+        // Never expected; the victim keeps its bytes as they were.
+        if (piece) map_.claim(*piece, victim.id);
+    }
+    taker.split_cancelled = true;
+    taker.cause = "the victim had already fetched the start of the piece";
+    return false;
+}
+
+// A connection whose split is dropped stands idle again, its transfer
+// ended; it never wrote a byte of the piece.
+void segmented_job::drop_split(connection& taker) {
+    curl_multi_remove_handle(multi_.get(), taker.handle.get());
+    if (taker.split_from >= 0)
+        connections_[static_cast<std::size_t>(taker.split_from)]->split_to = -1;
+    taker.split_from = -1;
+    taker.split_cancelled = false;
+    taker.phase = connection_phase::complete;
+}
+
+// A split whose answer has not come while the victim has passed its start
+// (or finished) is of no use any more: its request is ended now rather
+// than when the server answers.
+void segmented_job::drop_stale_splits() {
+    for (auto& c : connections_) {
+        if (c->split_from < 0 || c->phase != connection_phase::running) continue;
+        const connection& victim = *connections_[static_cast<std::size_t>(c->split_from)];
+        if (victim.phase == connection_phase::complete || victim.bytes.last != c->bytes.last ||
+            victim.writer.start + victim.writer.received >= c->bytes.first)
+            drop_split(*c);
+    }
+}
+
+// The end of an attempt that asked for another connection's tail and was
+// never confirmed: its answer was refused, or the transfer failed before
+// it, or the split was cancelled at the check. The victim was never cut
+// and still fetches every byte. A refusal for good (403, 404, 410, a wrong
+// range: a signed URL that expired, say) ends all moving of work this
+// round, since any new request would meet it; one for now (a 503, a
+// dropped connection) only pauses it. False: not such an attempt, or an
+// answer that ends the round, which attempt_ended judges.
+bool segmented_job::split_ended(connection& c, CURLcode rc) {
+    if (c.split_cancelled) {
+        drop_split(c);
+        return true;
+    }
+    if (c.split_from < 0) return false;
+    judge_bodiless(c, rc);
+    const refusal refused = c.attempt.refused;
+    if (refused == refusal::range_ignored || refused == refusal::changed ||
+        refused == refusal::unusable) {
+        // What this answer says holds for every request of the round.
+        connections_[static_cast<std::size_t>(c.split_from)]->split_to = -1;
+        c.split_from = -1;
+        return false;
+    }
+    long status = c.attempt.status;
+    if (status == 0) curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    const bool for_good =
+        refused != refusal::encoded &&
+        (refused == refusal::wrong_length || (status >= 300 && !status_is_transient(status)));
+    if (for_good) {
+        no_more_moves_ = true;
+    } else {
+        curl_off_t retry_after = -1;
+        if (status == 429 || status == 503)
+            curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
+        ++refused_moves_;
+        const double delay = retry_delay_s(session_.limits(), refused_moves_, retry_after);
+        moves_after_ = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                               std::chrono::duration<double>(delay));
+    }
+    drop_split(c);
+    return true;
+}
+
+// Bytes no connection asks for (a resumed file's holes) go to an idle
+// connection before any busy one is split; one region at a time, so every
+// interval stays within one bar.
+void segmented_job::take_missing(connection& idle) {
+    // Regions are in file order, so the first region with a hole holds the
+    // file's first hole.
+    for (std::size_t r = 0; r < regions_.size(); ++r) {
+        const std::optional<interval> piece = map_.first_missing(regions_[r]);
+        if (!piece) continue;
+        if (!map_.claim(*piece, idle.id)) return;
+        start_on(idle, *piece, static_cast<int>(r));
+        return;
+    }
+}
+
+// The slow connection's transfer ends here (libcurl closes a connection
+// whose answer was not read to the end) and its rest is asked for again on
+// a connection of its own.
+//
+// Its new request may be refused (a signed URL that expired) and the bytes
+// then lost, so no connection is replaced once a new request of this round
+// has been refused for good, nor one whose interval waits for a split's
+// answer (see rebalance).
+void segmented_job::replace(connection& slow) {
+    curl_multi_remove_handle(multi_.get(), slow.handle.get());
+    if (slow.writer.length > 0 && !flush_part(slow.writer)) {
+        slow.phase = connection_phase::failed;
+        return;
+    }
+    ++counts_.replacements;
+    slow.fresh = true;
+    slow.planned = false;
+    --slow.attempts;  // not a failed attempt
+    start_attempt(slow);
+}
+
+void segmented_job::rebalance(clock_type::time_point now) {
+    drop_stale_splits();
+    // What a new request costs here before its bytes flow weighs every move.
+    split_rules_.start_s = start_delay(now);
+    replace_rules_.start_s = split_rules_.start_s;
+    std::vector<busy_interval> busy = busy_intervals();
+    give_idle_work(busy, now);
+    replace_slow(now);
+}
+
+// What the running connections have still to fetch.
+std::vector<busy_interval> segmented_job::busy_intervals() const {
+    std::vector<busy_interval> busy;
+    for (const auto& c : connections_) {
+        if (c->phase != connection_phase::running) continue;
+        // A connection that has just taken over new work is measured anew;
+        // until then its last interval's speed is the best guess. One whose
+        // tail waits for a split's answer counts as if cut already; neither
+        // of the two is split again until the answer has come.
+        busy_interval b{c->id, c->writer.start + c->writer.received, c->bytes.last,
+                        c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
+        if (c->split_to >= 0)
+            b.last = connections_[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
+        b.pending = c->split_to >= 0 || c->split_from >= 0;
+        busy.push_back(b);
+    }
+    return busy;
+}
+
+// Each idle connection takes the bytes no one asks for, else the tail of
+// the interval expected to end last.
+void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type::time_point now) {
+    int idle_count = 0;
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::complete && c->handle) ++idle_count;
+    for (auto& idle : connections_) {
+        if (idle->phase != connection_phase::complete || !idle->handle) continue;
+        take_missing(*idle);
+        if (idle->phase == connection_phase::running) {
+            --idle_count;
+            busy.push_back(
+                busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
+            continue;
+        }
+        if (no_more_moves_ || now < moves_after_) continue;
+        const std::optional<split_plan> plan = plan_split(
+            busy, idle->last_speed, seconds(now - round_start_), split_rules_, idle_count--);
+        if (!plan) break;
+        connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
+        take_over(*idle, victim, plan->at);
+        if (idle->split_from < 0) break;
+        for (busy_interval& b : busy) {
+            if (b.owner != victim.id) continue;
+            b.last = plan->at - 1;
+            b.pending = true;
+        }
+        busy.push_back(busy_interval{idle->id, idle->bytes.first, idle->bytes.last,
+                                     idle->last_speed, false, true});
+    }
+}
+
+// A connection that stays far slower than the others is replaced.
+// Replacing is bounded by the part count, so a server that is slow for one
+// connection in many cannot make the run churn connections.
+void segmented_job::replace_slow(clock_type::time_point now) {
+    if (no_more_moves_ || counts_.replacements >= static_cast<int>(connections_.size())) return;
+    for (auto& c : connections_) {
+        if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
+        if (c->split_from >= 0 || c->split_to >= 0) continue;
+        std::vector<double> others;
+        for (const auto& o : connections_) {
+            if (o.get() == c.get()) continue;
+            if (o->phase == connection_phase::running) others.push_back(o->attempt.speed);
+            if (o->phase == connection_phase::complete) others.push_back(o->last_speed);
+        }
+        const double threshold = slow_threshold(others, replace_rules_);
+        std::optional<clock_type::time_point>& slow_since = c->attempt.slow_since;
+        if (threshold <= 0 || c->attempt.speed >= threshold) {
+            slow_since.reset();
+            continue;
+        }
+        if (!slow_since) slow_since = now;
+        const busy_interval mine{c->id, c->writer.start + c->writer.received, c->bytes.last,
+                                 c->attempt.speed};
+        if (!should_replace(mine, seconds(now - *slow_since), replace_rules_)) continue;
+        replace(*c);
+        if (counts_.replacements >= static_cast<int>(connections_.size())) return;
+    }
+}
+
+// How long a new request takes on this server before its answer flows:
+// the median of the attempts of this round, those still starting counted
+// with the time they have waited so far.
+double segmented_job::start_delay(clock_type::time_point now) const {
+    std::vector<double> delays(start_delays_.begin(), start_delays_.end());
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::running && !c->attempt.started)
+            delays.push_back(seconds(now - c->attempt.start));
+    if (delays.empty()) return 0;
+    const auto mid = delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2);
+    std::nth_element(delays.begin(), mid, delays.end());
+    return *mid;
+}
+
+}  // namespace rapello::engine_detail
