@@ -261,8 +261,16 @@ TEST(url, parsed_as_libcurl_reads_it) {
         {"https://h x/f", false, "Bad hostname", "", "https://h x/f"},
         {"https://h:70000/f", false, "Port number", "", "https://h:70000/f"},
     };
+    // A libcurl built for http alone (the Windows build) does not know ftp or
+    // file: those rows say nothing there.
+    const auto supported = [](const std::string& scheme) {
+        for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p; ++p)
+            if (scheme == *p) return true;
+        return false;
+    };
     for (const row& r : rows) {
         SCOPED_TRACE(r.in);
+        if (r.ok && !supported(r.scheme)) continue;
         const parsed_url parsed = parse_url(r.in);
         EXPECT_EQ(parsed.ok, r.ok) << parsed.cause;
         if (r.ok) {
