@@ -89,6 +89,9 @@ struct download_outcome {
     bool resumable = false;
     std::uint64_t resumed_bytes = 0;  // bytes of an earlier run that were kept
     std::uint64_t in_file = 0;        // bytes of the resource in the file at the end
+    // Requests the server turned away for now (503, 429, closed unanswered)
+    // while it served other connections.
+    int refused_requests = 0;
 };
 
 // Probes the resource and downloads it into request.file.

@@ -100,6 +100,9 @@ struct connection {
     // The tail it asked for was no longer the victim's when the answer
     // came: its transfer is ended and it stands idle again.
     bool split_cancelled = false;
+    // Its latest request was turned away by a server that serves only so
+    // many at once: an idle connection whose own was served goes first.
+    bool turned_away = false;
 };
 
 // unusable: the server's answer to a range cannot be used (multipart,
@@ -117,6 +120,9 @@ struct round_result {
 struct rebalance_counts {
     int takeovers = 0;
     int replacements = 0;
+    // Requests the server turned away for now (503, 429, a connection closed
+    // before any answer) while it served others.
+    int refusals = 0;
 };
 
 // A segmented download of one resource into one file. Each round plans the
@@ -189,6 +195,15 @@ private:
     void resume_paused(clock_type::time_point now);
     bool any_paused() const;
     bool any_idle() const;
+    int running_count() const;
+
+    // A server that serves only so many connections at once.
+    bool busy_refusal(const connection& c, CURLcode rc) const;
+    bool others_served(const connection& c) const;
+    bool may_start(clock_type::time_point now, int running) const;
+    void park(connection& c);
+    void busy_answer(const connection& c);
+    void note_cap();
 
     // Moving work between connections.
     void rebalance(clock_type::time_point now);
@@ -249,6 +264,14 @@ private:
     bool no_more_moves_ = false;
     clock_type::time_point moves_after_;
     int refused_moves_ = 0;
+    // How many connections may fetch at once: the part count until the
+    // server turns one away while it serves others, then as many as it
+    // served. One more is tried (a step up) after a back-off, at most
+    // max_step_tries times in a row for the same count.
+    int live_cap_ = 0;
+    int step_refusals_ = 0;
+    clock_type::time_point next_step_;
+    bool cap_noted_ = false;  // once per run
     // How long the attempts of this round took to start bringing bytes, in
     // seconds (the latest ones).
     std::deque<double> start_delays_;

@@ -23,6 +23,7 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.cause.clear();
     idle.planned = false;
     idle.split_cancelled = false;
+    idle.turned_away = false;
     writer.accept_first = split_delivery_callback;
     start_attempt(idle);
 }
@@ -127,8 +128,20 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         c.split_from = -1;
         return false;
     }
-    long status = c.attempt.status;
-    if (status == 0) curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (c.attempt.status == 0)
+        curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &c.attempt.status);
+    const long status = c.attempt.status;
+    if (busy_refusal(c, rc)) {
+        ++counts_.refusals;
+        // Not a refusal of the tail but of one more connection: the others
+        // go on moving work among themselves.
+        if (others_served(c)) {
+            busy_answer(c);
+            drop_split(c);
+            c.turned_away = true;
+            return true;
+        }
+    }
     const bool for_good =
         refused != refusal::encoded &&
         (refused == refusal::wrong_length || (status >= 300 && !status_is_transient(status)));
@@ -216,12 +229,37 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
 // the interval expected to end last.
 void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type::time_point now) {
     int idle_count = 0;
-    for (const auto& c : connections_)
+    int running = 0;
+    int served = 0;
+    for (const auto& c : connections_) {
         if (c->phase == connection_phase::complete && c->handle) ++idle_count;
-    for (auto& idle : connections_) {
-        if (idle->phase != connection_phase::complete || !idle->handle) continue;
+        if (c->phase != connection_phase::running) continue;
+        ++running;
+        if (c->fetched > c->attempt.start_fetched) ++served;
+    }
+    // The server serves more at once than it did: the step up held.
+    if (served > live_cap_) {
+        live_cap_ = served;
+        step_refusals_ = 0;
+    }
+    // The splits plan for the connections that may fetch, not for the
+    // ones the server turns away.
+    idle_count = std::min(idle_count, std::max(live_cap_ + 1 - running, 1));
+    // The requests of the round's start have all been answered by now.
+    if (now >= next_step_ && next_step_ != clock_type::time_point{}) note_cap();
+    // Connections the server has just served go first: their connection is
+    // open and counted by the server already, a new one may be turned away.
+    std::vector<connection*> idle_ones;
+    for (const bool turned_away : {false, true})
+        for (auto& c : connections_)
+            if (c->phase == connection_phase::complete && c->handle &&
+                c->turned_away == turned_away)
+                idle_ones.push_back(c.get());
+    for (connection* idle : idle_ones) {
+        if (!may_start(now, running)) break;
         take_missing(*idle);
         if (idle->phase == connection_phase::running) {
+            ++running;
             --idle_count;
             busy.push_back(
                 busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
@@ -234,6 +272,7 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
         connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
         if (idle->split_from < 0) break;
+        ++running;
         for (busy_interval& b : busy) {
             if (b.owner != victim.id) continue;
             b.last = plan->at - 1;
@@ -285,6 +324,95 @@ double segmented_job::start_delay(clock_type::time_point now) const {
     const auto mid = delays.begin() + static_cast<std::ptrdiff_t>(delays.size() / 2);
     std::nth_element(delays.begin(), mid, delays.end());
     return *mid;
+}
+
+// --- a server that serves only so many connections at once ----------------------------
+
+namespace {
+
+// How often the server may turn away the same step up before the run keeps
+// the count it has.
+constexpr int max_step_tries = 3;
+
+}  // namespace
+
+// Whether the attempt was turned away in a way that says "not now, not this
+// many": a 503 or a 429, or the connection closed, reset or refused before
+// any answer, with no byte brought.
+bool segmented_job::busy_refusal(const connection& c, CURLcode rc) const {
+    if (c.fetched != c.attempt.start_fetched) return false;
+    const long status = c.attempt.status;
+    if (c.attempt.refused == refusal::status) return status == 503 || status == 429;
+    if (c.attempt.refused != refusal::none || status != 0) return false;
+    return rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+           rc == CURLE_COULDNT_CONNECT;
+}
+
+// Whether another connection's answer flows: the server serves some, so a
+// refusal is about how many, not about the bytes.
+bool segmented_job::others_served(const connection& c) const {
+    for (const auto& o : connections_) {
+        if (o.get() == &c || o->phase != connection_phase::running) continue;
+        if (o->fetched > o->attempt.start_fetched || o->attempt.status == 200 ||
+            o->attempt.status == 206)
+            return true;
+    }
+    return false;
+}
+
+// An idle connection may start a request while fewer than the count the
+// server serves fetch, or as the one step up, once its back-off has passed
+// and while the server has not refused that step too often.
+bool segmented_job::may_start(clock_type::time_point now, int running) const {
+    if (running < live_cap_) return true;
+    return running == live_cap_ && step_refusals_ < max_step_tries && now >= next_step_;
+}
+
+// Said once a run, when the count has settled: at the first step up, or at
+// the end of the round.
+void segmented_job::note_cap() {
+    const int count = static_cast<int>(connections_.size());
+    if (cap_noted_ || live_cap_ >= count) return;
+    cap_noted_ = true;
+    observer_.note("the server serves at most " + std::to_string(live_cap_) +
+                   " connections at once: using " + std::to_string(live_cap_) + " of " +
+                   std::to_string(count));
+}
+
+// The connection stands idle and what it has not written is missing again,
+// for the connections the server serves to take over (take_missing first).
+void segmented_job::park(connection& c) {
+    if (c.writer.length > 0 && !flush_part(c.writer)) {
+        c.phase = connection_phase::failed;
+        return;
+    }
+    map_.release(c.id);
+    c.phase = connection_phase::complete;
+    c.turned_away = true;
+    busy_answer(c);
+}
+
+// The count is lowered to what the server serves; a refusal at that count
+// is a step up refused. The next step waits for a back-off that grows with
+// the refusals and honours Retry-After, so refused requests stay few.
+void segmented_job::busy_answer(const connection& c) {
+    int others = 0;
+    for (const auto& o : connections_)
+        if (o.get() != &c && o->phase == connection_phase::running) ++others;
+    others = std::max(others, 1);
+    if (others < live_cap_) {
+        live_cap_ = others;
+    } else {
+        ++step_refusals_;
+        note_cap();
+    }
+    curl_off_t retry_after = -1;
+    if (c.attempt.status == 429 || c.attempt.status == 503)
+        curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
+    const double delay = retry_delay_s(session_.limits(), step_refusals_ + 1, retry_after);
+    next_step_ =
+        std::max(next_step_, clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                     std::chrono::duration<double>(delay)));
 }
 
 }  // namespace rapello::engine_detail

@@ -265,6 +265,7 @@ download_outcome segmented_run::outcome() {
     outcome.parts = count_;
     outcome.size = probe_.size;
     outcome.in_file = job_.map().written_bytes();
+    outcome.refused_requests = job_.counts().refusals;
 
     if (outcome.kind == outcome_kind::complete) {
         keeper_.remove();

@@ -117,6 +117,9 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     no_more_moves_ = false;
     moves_after_ = clock_type::time_point{};
     refused_moves_ = 0;
+    live_cap_ = count;
+    step_refusals_ = 0;
+    next_step_ = clock_type::time_point{};
     start_delays_.clear();
     running_ = 1;
     multi_.reset(curl_multi_init());
@@ -220,10 +223,15 @@ void segmented_job::start_due_retries(clock_type::time_point now) {
 
 bool segmented_job::anything_left() const {
     if (running_ != 0) return true;
-    for (const auto& c : connections_)
+    bool idle = false;
+    for (const auto& c : connections_) {
         if (c->phase == connection_phase::running || c->phase == connection_phase::waiting)
             return true;
-    return false;
+        if (c->phase == connection_phase::complete && c->handle) idle = true;
+    }
+    // Bytes handed back by a connection the server turned away wait for an
+    // idle one.
+    return idle && size_ > 0 && map_.first_missing(interval{0, size_ - 1}).has_value();
 }
 
 // When the loop looks again if nothing wakes it before: at the next retry,
@@ -269,6 +277,7 @@ void segmented_job::close_round() {
     multi_.reset();
     for (auto& c : connections_) c->handle.reset();
     observer_.segments_ended();
+    note_cap();
 }
 
 round_result segmented_job::classify(bool interrupted) const {
@@ -377,10 +386,20 @@ bool segmented_job::any_paused() const {
     return false;
 }
 
+// An idle connection that may start now: one held back by the count the
+// server serves is not looked after more often.
 bool segmented_job::any_idle() const {
     for (const auto& c : connections_)
-        if (c->phase == connection_phase::complete && c->handle) return true;
+        if (c->phase == connection_phase::complete && c->handle)
+            return may_start(clock_type::now(), running_count());
     return false;
+}
+
+int segmented_job::running_count() const {
+    int running = 0;
+    for (const auto& c : connections_)
+        if (c->phase == connection_phase::running) ++running;
+    return running;
 }
 
 // --- attempts -------------------------------------------------------------------------
@@ -468,6 +487,15 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     }
     if (c.attempt.status == 0)
         curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &c.attempt.status);
+    if (busy_refusal(c, rc)) {
+        ++counts_.refusals;
+        // Turned away while others are served: its bytes go to those.
+        if (others_served(c)) {
+            failure_is_transient(c, rc);
+            park(c);
+            return;
+        }
+    }
     const bool transient = failure_is_transient(c, rc);
     // Every byte received is kept: what is pending goes to the file before a
     // retry asks for the bytes after it.

@@ -198,5 +198,38 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
     EXPECT_EQ(whole, 1);
 }
 
+// nginx with limit_conn serves two connections of a client at once and
+// answers the others 503: the run goes on with two, which take over the
+// bytes of the others, and says so once. nginx sends a second's worth of
+// limit_rate at once: the parts are larger than that, so that the
+// connections overlap.
+TEST(nginx, a_server_that_serves_two_connections_at_once_is_used_with_two) {
+    served_file file(16 * 1048576);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    opts.limit_rate = "1m";
+    opts.extra_http = "  limit_conn_zone $binary_remote_addr zone=per_client:1m;";
+    opts.extra_server = "    limit_conn per_client 2;";
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("f"), 8),
+        fast_options(out.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out.file("f")) == file.body);
+    const std::string said = "the server serves at most 2 connections at once: using 2 of 8";
+    const std::size_t at = r.err.find(said);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    // Few requests were turned away: the first ones and a few steps up.
+    ASSERT_TRUE(server.wait_for_log_lines(2));
+    int refused = 0;
+    for (const auto& entry : server.access_log())
+        if (entry.status == 503) ++refused;
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(refused, 14);
+}
+
 }  // namespace
 }  // namespace rapello_e2e

@@ -32,9 +32,11 @@ constexpr std::uint64_t mib = 1048576;
 class quiet_observer final : public download_observer {
 public:
     void segments_started(const progress_board&) override {}
-    void note(const std::string&) override {}
+    void note(const std::string& text) override { notes.push_back(text); }
     void segments_ended() override {}
     void single_started() override {}
+
+    std::vector<std::string> notes;  // the engine runs on the test's thread
 };
 
 // A run of the engine into a fresh file of its own.
@@ -218,6 +220,100 @@ TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
     std::vector<std::string> expected = planned;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
+}
+
+// A server that serves only k bodies at once and turns the other requests
+// away: 503, 503 or 429 with Retry-After, or a connection closed unanswered.
+// The run goes on with the k connections served, which take over the bytes
+// of the ones turned away; it ends complete, turns few requests into
+// refusals (a handful of steps up, not a retry storm) and says once how
+// many it uses.
+TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 63);
+    const int parts = 8;
+    enum class turn_away { busy, busy_retry_after, too_many_retry_after, closed };
+    const struct {
+        const char* name;
+        turn_away how;
+    } ways[] = {
+        {"503", turn_away::busy},
+        {"503 with Retry-After", turn_away::busy_retry_after},
+        {"429 with Retry-After", turn_away::too_many_retry_after},
+        {"closed unanswered", turn_away::closed},
+    };
+    for (const int k : {1, 2, 4}) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + ", k = " + std::to_string(k));
+            std::atomic<int> serving{0};
+            std::atomic<int> refused{0};
+            rapello_test::fault_server server([&](const http_request& req, connection& c) {
+                if (req.method != "GET" || req.header("Range").empty()) {
+                    serve_resource(req, c, body);
+                    return;
+                }
+                if (++serving > k) {
+                    --serving;
+                    ++refused;
+                    const char* retry_after = way.how == turn_away::busy ? nullptr : "1";
+                    const int status = way.how == turn_away::too_many_retry_after ? 429 : 503;
+                    if (way.how == turn_away::closed) {
+                        c.close();
+                        return;
+                    }
+                    std::vector<std::pair<std::string, std::string>> head{{"Content-Length", "0"}};
+                    if (retry_after != nullptr) head.emplace_back("Retry-After", retry_after);
+                    c.send(rapello_test::response_head(status, "Busy", head));
+                    return;
+                }
+                rapello_test::resource_options o;
+                o.chunk_delay = std::chrono::milliseconds(2);
+                serve_resource(req, c, body, o);
+                --serving;
+            });
+            split_run run(server.url("/capped"), parts);
+            const download_outcome outcome = run.run();
+
+            ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+            EXPECT_EQ(run.file(), body);
+            EXPECT_EQ(outcome.parts, parts);
+            // Every request turned away is one the run counted, and there
+            // are few: the ones of the first round of requests and a few
+            // steps up, not one per connection and back-off.
+            EXPECT_GE(outcome.refused_requests, 1);
+            EXPECT_LE(outcome.refused_requests, refused.load());
+            EXPECT_LE(refused.load(), parts + 6);
+            const std::string said = "the server serves at most " + std::to_string(k) +
+                                     " connections at once: using " + std::to_string(k) + " of " +
+                                     std::to_string(parts);
+            EXPECT_EQ(run.observer.notes, std::vector<std::string>{said});
+        }
+    }
+}
+
+// A server that turns every request for a range away serves no connection:
+// nothing makes progress, so the refusals are failures of the bytes, each
+// region's after the usual attempts, with the cause as the server gave it.
+TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 64);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.method != "GET" || req.header("Range").empty()) {
+            serve_resource(req, c, body);
+            return;
+        }
+        c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
+    });
+    split_run run(server.url("/busy"), 4);
+    const download_outcome outcome = run.run();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::download_error);
+    ASSERT_EQ(outcome.failures.size(), 4u);
+    for (const region_failure& f : outcome.failures) {
+        EXPECT_EQ(f.cause, "HTTP 503");
+        EXPECT_EQ(f.attempts, run.request.transfer.limits.max_attempts);
+    }
+    EXPECT_TRUE(run.observer.notes.empty());
 }
 
 }  // namespace

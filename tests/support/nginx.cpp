@@ -128,6 +128,7 @@ nginx_server::nginx_server(nginx_options opts)
           << "  sendfile on;\n"
           << "  keepalive_timeout 60s;\n"
           << "  keepalive_requests 10000;\n"
+          << opts_.extra_http << "\n"
           << "  server {\n"
           << "    listen 127.0.0.1:" << port << ssl << ";\n";
         if (have_v6) c << "    listen [::1]:" << port << ssl << ";\n";

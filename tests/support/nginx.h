@@ -21,6 +21,7 @@ struct nginx_options {
     std::string limit_rate;    // per-connection rate, nginx syntax ("8m", "500k"); empty = none
     bool ranges = true;        // false: "max_ranges 0" (no Accept-Ranges, Range ignored)
     std::string extra_server;  // raw directives added inside the server block
+    std::string extra_http;    // raw directives added inside the http block
 };
 
 // One line of the access log. nginx writes "-" for an absent header; it is
