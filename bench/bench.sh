@@ -9,6 +9,8 @@
 #      nginx accepts                        (--mixed-size MiB, 128 by default)
 #   6  http, unthrottled, but each client capped by its own option at one
 #      total rate for all its connections   (--slow-size MiB, --cap MiB/s)
+#   7  http, 8 MiB/s per connection, but at most 4 connections at once per
+#      client address; more are refused with 503 (--capped-size MiB, 256)
 # Each (client, connection count) runs --runs times. Every output is checked
 # by SHA-256 and deleted; wall time, CPU seconds and peak RSS come from
 # /usr/bin/time, the connections per run from nginx's access log. Medians go
@@ -19,24 +21,27 @@
 #   --slow-size MiB       size for scenario 2 (128)
 #   --mixed-size MiB      size for scenario 5 (128)
 #   --cap MiB             total rate cap in MiB/s for scenario 6 (16)
+#   --capped-size MiB     size for scenario 7 (256)
 #   --runs K              runs per (client, N) (3)
 #   --parts LIST          connection counts, comma-separated (1,4,8,16);
-#                         scenario 5 leaves out N = 1 but for curl: a single
-#                         connection has no other to move work to
-#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4,5,6)
+#                         scenarios 5 and 7 leave out N = 1 but for curl: a
+#                         single connection has no other to move work to, and
+#                         meets no connection limit
+#   --scenarios LIST      which scenarios to run, comma-separated (1,2,3,4,5,6,7)
 #   --clients LIST        which clients to run, comma-separated (curl,aria2c,axel,rapello)
 #   --timeout S           limit for one client run in seconds (600); in
 #                         scenario 6 also 10 × size / cap, but 60 at least
 #   --out DIR             work and result directory (bench/out)
 #   --smoke               a tiny run that only proves the script works
-#                         (scenario 6: 4 MiB at a 4 MiB/s cap)
+#                         (scenario 6: 4 MiB at a 4 MiB/s cap; scenario 7: 4 MiB)
 #   --no-install          never call apt-get; missing aria2c/axel are skipped
 #   --rapello-bin PATH    use this rapello instead of building one
 #   --rapello-testbin PATH
 #                         the test build of rapello (reads RAPELLO_TEST_ROOTS);
 #                         used for https instead of building the CA variant
 # Exit status: 0 when every run completed with the right bytes (and rapello
-# used the expected connections in scenarios 1 to 4 and 6), 1 otherwise, 2 on a
+# used the expected connections in scenarios 1 to 4 and 6; not in 7, where
+# fewer is right), 1 otherwise, 2 on a
 # usage error, 3 when a required tool is missing.
 set -euo pipefail
 
@@ -50,7 +55,7 @@ slow_mib=128
 mixed_mib=128
 runs=3
 parts_list=1,4,8,16
-scenario_list=1,2,3,4,5,6
+scenario_list=1,2,3,4,5,6,7
 client_list=curl,aria2c,axel,rapello
 client_timeout=600
 out=$bench_dir/out
@@ -69,6 +74,10 @@ mixed_slow_kib=$((rate_mib * 1024 / 8))
 # client's own pacing alone, at every N.
 cap_mib=16
 cap_size_mib=
+# Scenario 7: nginx serves at most this many connections of one client
+# address at once (limit_conn), each at rate_mib; the rest get a 503.
+conn_limit=4
+capped_mib=256
 argv_text="bench/bench.sh${*:+ $*}"
 
 usage() { sed -n '/^# Usage:/,/^# Exit status/p' "${BASH_SOURCE[0]}" | sed '$d; s/^# \{0,1\}//'; }
@@ -82,6 +91,7 @@ while [ $# -gt 0 ]; do
         --slow-size) need_arg "$@"; slow_mib=$2; shift 2 ;;
         --mixed-size) need_arg "$@"; mixed_mib=$2; shift 2 ;;
         --cap) need_arg "$@"; cap_mib=$2; shift 2 ;;
+        --capped-size) need_arg "$@"; capped_mib=$2; shift 2 ;;
         --runs) need_arg "$@"; runs=$2; shift 2 ;;
         --parts) need_arg "$@"; parts_list=$2; shift 2 ;;
         --scenarios) need_arg "$@"; scenario_list=$2; shift 2 ;;
@@ -89,7 +99,7 @@ while [ $# -gt 0 ]; do
         --timeout) need_arg "$@"; client_timeout=$2; shift 2 ;;
         --out) need_arg "$@"; out=$2; shift 2 ;;
         # Scenario 6 takes about a second per run there: 4 MiB at 4 MiB/s.
-        --smoke) smoke=1; size_mib=4; slow_mib=8; mixed_mib=4; cap_mib=4; cap_size_mib=4; runs=1
+        --smoke) smoke=1; size_mib=4; slow_mib=8; mixed_mib=4; cap_mib=4; cap_size_mib=4; capped_mib=4; runs=1
             parts_list=1,4; client_timeout=60; shift ;;
         --no-install) install=0; shift ;;
         --rapello-bin) need_arg "$@"; rapello_bin=$2; shift 2 ;;
@@ -99,13 +109,13 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ -n "$cap_size_mib" ] || cap_size_mib=$slow_mib
-for v in "$size_mib" "$slow_mib" "$mixed_mib" "$cap_mib" "$runs" "$client_timeout"; do
+for v in "$size_mib" "$slow_mib" "$mixed_mib" "$cap_mib" "$capped_mib" "$runs" "$client_timeout"; do
     is_count "$v" || die "'$v' is not a positive whole number"
 done
 IFS=, read -r -a parts <<<"$parts_list"
 IFS=, read -r -a scenarios <<<"$scenario_list"
 for n in "${parts[@]}"; do is_count "$n" || die "bad connection count '$n'"; done
-for s in "${scenarios[@]}"; do [[ $s =~ ^[1-6]$ ]] || die "bad scenario '$s'"; done
+for s in "${scenarios[@]}"; do [[ $s =~ ^[1-7]$ ]] || die "bad scenario '$s'"; done
 IFS=, read -r -a clients <<<"$client_list"
 for c in "${clients[@]}"; do [[ $c =~ ^(curl|aria2c|axel|rapello)$ ]] || die "bad client '$c'"; done
 [ ${#clients[@]} -gt 0 ] || die "empty --clients"
@@ -223,10 +233,12 @@ big_file=$(make_data "$size_mib")
 slow_file=$(make_data "$slow_mib")
 mixed_file=$(make_data "$mixed_mib")
 cap_file=$(make_data "$cap_size_mib")
+capped_file=$(make_data "$capped_mib")
 declare -A sha_of=([$big_file]=$(cat "$data_dir/$big_file.sha256")
     [$slow_file]=$(cat "$data_dir/$slow_file.sha256")
     [$mixed_file]=$(cat "$data_dir/$mixed_file.sha256")
-    [$cap_file]=$(cat "$data_dir/$cap_file.sha256"))
+    [$cap_file]=$(cat "$data_dir/$cap_file.sha256")
+    [$capped_file]=$(cat "$data_dir/$capped_file.sha256"))
 
 # ---------------------------------------------------------------- nginx
 write_nginx_conf() { # http port, https port
@@ -252,6 +264,9 @@ http {
     # counter for all workers: one in five is slow, and which of a client's
     # connections that hits depends on how many came before it.
     map \$connection \$mixed_rate { "~[05]\$" ${mixed_slow_kib}k; default ${rate_mib}m; }
+    # Scenario 7: at most $conn_limit connections of one address at once.
+    limit_conn_zone \$binary_remote_addr zone=capped:1m;
+    limit_conn_log_level info;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 60s;
@@ -265,6 +280,10 @@ http {
         listen 127.0.0.1:$1;
         $locations
         location /mixed/ { alias $data_dir/; limit_rate \$mixed_rate; sendfile_max_chunk 256k; }
+        location /capped/ {
+            alias $data_dir/; limit_conn capped $conn_limit; limit_conn_status 503;
+            limit_rate ${rate_mib}m; sendfile_max_chunk 256k;
+        }
     }
     server {
         listen 127.0.0.1:$2 ssl;
@@ -390,7 +409,12 @@ run_one() {
     client_cmd "$client" "$n" "$url?run=$tag" "$file" "$scheme" "$cap"
     printf '%s\n' "${cmd[*]}" >"$lf"
     local rc=0 limit=$client_timeout most
-    if [ "$scen" = 6 ]; then
+    if [ "$scen" = 7 ]; then
+        # Its length is known too: size / ($conn_limit × rate) at best.
+        most=$((capped_mib * 10 / (conn_limit * rate_mib)))
+        [ "$most" -ge 60 ] || most=60
+        [ "$most" -ge "$limit" ] || limit=$most
+    elif [ "$scen" = 6 ]; then
         # A capped run's length is known, size / cap: ten times that is a
         # stall, not a slow client (axel 2.17 with -n 8 and -s was seen to
         # sleep on for good once nginx had closed its idle connections).
@@ -465,7 +489,7 @@ scenario() {
             if [ "$client" = curl ]; then
                 [ "$n" = "${ns[0]}" ] || continue
                 n=1
-            elif [ "$scen" = 5 ] && [ "$n" = 1 ]; then
+            elif { [ "$scen" = 5 ] || [ "$scen" = 7 ]; } && [ "$n" = 1 ]; then
                 continue
             fi
             work_list+=("$client $n")
@@ -486,10 +510,11 @@ scenario() {
                 # In scenario 5 a client may open connections to take work off
                 # the slow ones, so there is no right count: the row shows it.
                 # In scenario 6 the cap changes the pace, not the plan: N
-                # connections with ranges, as in scenario 1.
+                # connections with ranges, as in scenario 1. In scenario 7 the
+                # server refuses connections past its limit: fewer is right.
                 case $scen in
                     4) expect=1 ;;
-                    5) expect=- ;;
+                    5 | 7) expect=- ;;
                     *) expect=$(rapello_parts "$cn" "$mib") ;;
                 esac
             fi
@@ -511,6 +536,7 @@ scenario_title[4]="4 http, no ranges, $size_mib MiB"
 mixed_slow_text=$(awk -v k="$mixed_slow_kib" 'BEGIN { printf "%g", k / 1024 }')
 scenario_title[5]="5 http, $rate_mib MiB/s per conn, 1 in 5 at $mixed_slow_text MiB/s, $mixed_mib MiB"
 scenario_title[6]="6 http, capped at $cap_mib MiB/s in all, $cap_size_mib MiB"
+scenario_title[7]="7 http, $rate_mib MiB/s per conn, $conn_limit conns at once, $capped_mib MiB"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 ! want_scenario 1 || scenario 1 http "" "$big_file" "$size_mib" "${parts[@]}"
 ! want_scenario 2 || scenario 2 http /slow "$slow_file" "$slow_mib" "${parts[@]}"
@@ -518,6 +544,7 @@ started=$(date -u '+%Y-%m-%d %H:%M UTC')
 ! want_scenario 4 || scenario 4 http /noranges "$big_file" "$size_mib" "$noranges_parts"
 ! want_scenario 5 || scenario 5 http /mixed "$mixed_file" "$mixed_mib" "${parts[@]}"
 ! want_scenario 6 || scenario 6 http "" "$cap_file" "$cap_size_mib" "${parts[@]}"
+! want_scenario 7 || scenario 7 http /capped "$capped_file" "$capped_mib" "${parts[@]}"
 
 # Stopping nginx finishes every log line before they are counted.
 stop_nginx
@@ -525,27 +552,31 @@ stop_nginx
 # ---------------------------------------------------------------- report
 # Per run tag: connections that carried a GET (the body), connections that
 # carried only other requests (a size probe: a HEAD, and the GET of the first
-# byte that confirms it), requests, bytes sent, and GET
-# connections scenario 5 served slowly (their numbers end in 0 or 5).
+# byte that confirms it), requests, bytes sent, GET
+# connections scenario 5 served slowly (their numbers end in 0 or 5), and
+# requests refused with 503 (scenario 7's connection limit); a connection
+# whose GETs were all refused carried no body.
 conns_tsv=$out/conns.tsv
 awk '{
     if (match($6, /[?&]run=[^&]*/) == 0) next
     tag = substr($6, RSTART + 5, RLENGTH - 5)
     tags[tag] = 1
     if (!((tag, $1) in kind)) kind[tag, $1] = "other"
-    if ($5 == "GET" && $7 != "\"bytes=0-0\"") kind[tag, $1] = "get"
+    if ($5 == "GET" && $7 != "\"bytes=0-0\"" && $3 != 503) kind[tag, $1] = "get"
+    if ($3 == 503) refused[tag]++
     reqs[tag]++; bytes[tag] += $4
 } END {
     for (k in kind) {
         split(k, p, SUBSEP)
         if (kind[k] == "get") { get[p[1]]++; if (p[2] ~ /[05]$/) slow[p[1]]++ } else other[p[1]]++
     }
-    for (t in tags) printf "%s\t%d\t%d\t%d\t%.0f\t%d\n", t, get[t], other[t], reqs[t], bytes[t], slow[t]
+    for (t in tags) printf "%s\t%d\t%d\t%d\t%.0f\t%d\t%d\n", t, get[t], other[t], reqs[t], bytes[t], slow[t], refused[t]
 }' "$access_log" >"$conns_tsv"
 
 table=$(
     awk -F'\t' -v conns_file="$conns_tsv" -v skips_file="$skips_tsv" -v size="$size_mib" -v slow="$slow_mib" -v rate="$rate_mib" \
         -v mixed="$mixed_mib" -v cap="$cap_mib" -v capsize="$cap_size_mib" \
+        -v capped="$capped_mib" -v climit="$conn_limit" -v t7="${scenario_title[7]}" \
         -v t1="${scenario_title[1]}" -v t2="${scenario_title[2]}" -v t3="${scenario_title[3]}" \
         -v t4="${scenario_title[4]}" -v t5="${scenario_title[5]}" -v t6="${scenario_title[6]}" '
     function sortv(a, k,    i, j, v) {
@@ -567,7 +598,7 @@ table=$(
         return (b[1] == b[m]) ? b[1] : b[1] "–" b[m]
     }
     function fmt(v, f) { return v == "-" ? "–" : sprintf(f, v) }
-    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; slowc[$1] = $6; next }
+    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; slowc[$1] = $6; refc[$1] = $7; next }
     FILENAME == skips_file { key = $1 SUBSEP $2 SUBSEP "-"; if (!(key in seen)) { seen[key] = 1; order[++nk] = key }; skip[key] = $3; next }
     {
         key = $1 SUBSEP $2 SUBSEP $3
@@ -584,6 +615,7 @@ table=$(
         rss[key] = rss[key] " " (($8 == "-") ? "-" : $8 / 1024)
         if (index("/" cl[key] "/", "/" cs "/") == 0) cl[key] = cl[key] "/" cs
         rq[key] = rq[key] " " ((($10 in reqs)) ? reqs[$10] : 0)
+        rf[key] = rf[key] " " refc[$10] + 0
     }
     END {
         # Rows by scenario, then client (curl, aria2c, axel, rapello), then N.
@@ -600,14 +632,14 @@ table=$(
         }
         print "| Scenario | Client | N | Wall s | MiB/s | CPU s | CPU/curl | Wall/ideal | Peak RSS MiB | Conns | Reqs | Runs |"
         print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
-        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5; title[6] = t6
+        title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5; title[6] = t6; title[7] = t7
         for (i = 1; i <= nk; i++) {
             key = order[i]; split(key, p, SUBSEP)
             if (key in skip) {
                 printf "| %s | %s | – | – | – | – | – | – | – | – | – | skipped: %s |\n", title[p[1]], p[2], skip[key]
                 continue
             }
-            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : (p[1] == 6) ? capsize : size
+            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : (p[1] == 6) ? capsize : (p[1] == 7) ? capped : size
             w = median(wall[key]); cp = median(cpu[key])
             speed = (w == "-" || w == 0) ? "-" : mib / w
             ratio = "-"
@@ -616,11 +648,14 @@ table=$(
             ideal = "-"
             if ((p[1] == 2 || p[1] == 5) && w != "-") ideal = w / (mib / (p[3] * rate))
             if (p[1] == 6 && w != "-") ideal = w / (mib / cap)
+            if (p[1] == 7 && w != "-") ideal = w / (mib / (climit * rate))
+            rqs = range(rq[key])
+            if (p[1] == 7) rqs = rqs " (" range(rf[key]) " refused)"
             runs = ok[key] + 0 "/" total[key] " ok"
             if (bad[key] != "") runs = "**!! FAILED:" bad[key] " !!** (" runs ")"
             printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
                 fmt(w, "%.2f"), fmt(speed, "%.0f"), fmt(cp, "%.2f"), fmt(ratio, "%.2f"), fmt(ideal, "%.2f"),
-                fmt(median(rss[key]), "%.1f"), substr(cl[key], 2), range(rq[key]), runs
+                fmt(median(rss[key]), "%.1f"), substr(cl[key], 2), rqs, runs
         }
     }' "$conns_tsv" "$skips_tsv" "$runs_tsv"
 )
@@ -640,7 +675,8 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "MiB/s = size / wall. CPU/curl = CPU s / curl's CPU s in the same scenario."
     echo "Wall/ideal (scenarios 2 and 5) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit in scenario 2 (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there). In scenario 5 the ideal still counts every connection at $rate_mib MiB/s: a client that leaves a slow connection's share on it ends far above 1."
     echo "Wall/ideal (scenario 6) = wall / (size / $cap_mib MiB/s) at every N: 1.00 is exactly the cap, below 1 the client went faster than it was told. Each client caps itself with its own option (nginx does not limit there): rapello --limit-rate ${cap_mib}M, curl --limit-rate ${cap_mib}M, aria2c --max-overall-download-limit=${cap_mib}M, axel -s $((cap_mib * 1048576)). The wall includes starting the client and its size probe. A run there may take 10 × size / cap (60 s at least, --timeout at most), then it counts as TIMEOUT."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, and a GET of the first byte when the HEAD is not enough); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play."
+    echo "Wall/ideal (scenario 7) = wall / (size / ($conn_limit × $rate_mib MiB/s)) at every N: nginx serves at most $conn_limit connections of one address at once (limit_conn, limit_conn_status 503), each at $rate_mib MiB/s, so 1.00 is the server's limit, and curl's one connection is at 4.00. Reqs there adds \"(k refused)\": the requests of a run nginx answered with 503; a connection whose requests were all refused counts after the + in Conns. A run there may take 10 × that ideal (60 s at least, --timeout at most)."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, and a GET of the first byte when the HEAD is not enough); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play, nor in scenario 7, where using fewer than N is right."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"
@@ -660,13 +696,16 @@ server without byte ranges (`max_ranges 0`), 5. http at 8 MiB/s per
 connection but 1 MiB/s on every fifth connection nginx accepts (`map
 $connection` into `limit_rate`; only curl runs at N = 1), 6. http
 unthrottled, each client capped by its own option at 16 MiB/s for all its
-connections together (`--cap`; rapello's `--limit-rate`). Every output is
+connections together (`--cap`; rapello's `--limit-rate`), 7. http at 8
+MiB/s per connection from a server that serves only 4 connections of one
+address at once and refuses more with 503 (`limit_conn`; 256 MiB,
+`--capped-size`; only curl runs at N = 1). Every output is
 checked by SHA-256; the script exits non-zero if any run failed, produced
 wrong bytes, or rapello used an unexpected number of connections
 (scenarios 1 to 4 and 6).
 
 ```sh
-bash bench/bench.sh                      # 512 / 128 / 128 / 128 MiB, 3 runs, N = 1, 4, 8, 16
+bash bench/bench.sh                      # 512 / 128 / 128 / 128 / 256 MiB, 3 runs, N = 1, 4, 8, 16
 bash bench/bench.sh --scenarios 6 --cap 32
 bash bench/bench.sh --size 1024 --runs 5
 bash bench/bench.sh --smoke              # under a minute: proves the script works

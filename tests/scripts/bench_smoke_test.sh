@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark script in its smallest form (bench.sh --smoke): its own nginx,
-# all six scenarios, every installed client, the SHA-256 check and the table.
+# all seven scenarios, every installed client, the SHA-256 check and the table.
 # It runs the rapello of this build, and the test build (told about the
 # throwaway CA through its environment) for https, so nothing is compiled.
 # Two more runs with a stand-in for rapello check that wrong bytes fail the
@@ -63,10 +63,11 @@ if [ "$rc" -ne 0 ] || [ ! -s "$table" ]; then
 else
     # Every scenario has a passing curl row and passing rapello rows for each
     # N (N = 1 and 4; 8 in the no-ranges scenario, 4 alone with slow
-    # connections), and rapello's GET connections are N (1 without ranges),
-    # under the rate cap too.
+    # connections and under the server's connection limit), and rapello's GET
+    # connections are N (1 without ranges), under the rate cap too.
     # With slow connections nothing fixes rapello's count, and which
-    # connections are slow depends on those before: "*" takes any rest.
+    # connections are slow depends on those before: "*" takes any rest. Under
+    # the connection limit fewer than N is right.
     expected_rows=(
         "1 http|curl|1|1" "1 http|rapello|1|1+1" "1 http|rapello|4|4+1"
         "2 http|curl|1|1" "2 http|rapello|1|1+1" "2 http|rapello|4|4+1"
@@ -74,6 +75,7 @@ else
         "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
         "5 http|curl|1|1 (*" "5 http|rapello|4|*"
         "6 http|curl|1|1" "6 http|rapello|1|1+1" "6 http|rapello|4|4+1"
+        "7 http|curl|1|1" "7 http|rapello|4|*"
     )
     for row in "${expected_rows[@]}"; do
         IFS='|' read -r scen client n conns <<<"$row"
@@ -88,9 +90,10 @@ else
             sed 's/^/    | /' "$table"
         fi
     done
-    # A single connection has nothing to move work to: N = 1 is curl's alone.
-    if grep -E '^\| 5 http[^|]*\| (aria2c|axel|rapello) \| 1 \|' "$table"; then
-        fail "scenario 5 ran a client other than curl at N = 1"
+    # A single connection has nothing to move work to, and meets no
+    # connection limit: N = 1 is curl's alone.
+    if grep -E '^\| [57] http[^|]*\| (aria2c|axel|rapello) \| 1 \|' "$table"; then
+        fail "scenario 5 or 7 ran a client other than curl at N = 1"
     fi
     grep -q 'FAILED' "$table" && fail "the table reports a failure"
     [ -f "$out/README-section.md" ] || fail "README-section.md was not written"
