@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rapello {
@@ -38,6 +39,11 @@ struct parsed_url {
     std::string cause;   // libcurl's reason when !ok
 };
 parsed_url parse_url(const std::string& url);
+
+// Scheme, host and port of url as libcurl reads them (the port filled in
+// from the scheme), for telling whether two URLs reach the same server;
+// empty when libcurl cannot parse url.
+std::string url_origin(const std::string& url);
 
 // url without its user information (user, password, login options), the
 // rest as libcurl's parse serialises it; url itself when libcurl cannot
@@ -169,6 +175,11 @@ struct content_range {
 std::optional<content_range> parse_content_range(const std::string& value);
 // The Content-Range of the handle's last response, if it has a valid one.
 std::optional<content_range> response_content_range(CURL* handle);
+// The first instance of the last response's header name, or empty.
+std::string response_header(CURL* handle, const char* name);
+// ASCII letters compared without regard to case, as header names and
+// tokens are.
+bool same_ignoring_case(std::string_view a, std::string_view b);
 
 // --- size probe -----------------------------------------------------------------------
 

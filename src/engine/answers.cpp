@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "job.h"
@@ -7,13 +6,6 @@
 namespace rapello::engine_detail {
 
 namespace {
-
-bool same_text_ignoring_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string trimmed(const std::string& text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -24,35 +16,12 @@ std::string trimmed(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-struct url_deleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// Scheme, host and port of url as libcurl reads it; empty when it cannot.
-std::string origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, url_deleter> handle(curl_url());
-    const parsed_url parsed = parse_url(url);
-    if (!handle || !parsed.ok ||
-        curl_url_set(handle.get(), CURLUPART_URL, parsed.url.c_str(), 0) != CURLUE_OK)
-        return {};
-    std::string origin;
-    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* text = nullptr;
-        if (curl_url_get(handle.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
-        for (const char* p = text; *p != '\0'; ++p)
-            origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-        origin += ' ';
-        curl_free(text);
-    }
-    return origin;
-}
-
 }  // namespace
 
 bool same_origin(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    const std::string first = origin_of(a);
-    return !first.empty() && first == origin_of(b);
+    const std::string first = url_origin(a);
+    return !first.empty() && first == url_origin(b);
 }
 
 curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_origin,
@@ -61,8 +30,7 @@ curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_
     for (const std::string& line : lines) {
         if (other_origin) {
             const std::string name = trimmed(line.substr(0, line.find_first_of(":;")));
-            if (same_text_ignoring_case(name, "Authorization") ||
-                same_text_ignoring_case(name, "Cookie"))
+            if (same_ignoring_case(name, "Authorization") || same_ignoring_case(name, "Cookie"))
                 continue;
         }
         list = curl_slist_append(list, line.c_str());
@@ -70,18 +38,6 @@ curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_
     if (!validator.empty()) list = curl_slist_append(list, ("If-Range: " + validator).c_str());
     return list;
 }
-
-namespace {
-
-// The value of the last response's header name (its first instance), or
-// empty.
-std::string answer_header(CURL* handle, const char* name) {
-    curl_header* field = nullptr;
-    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) return {};
-    return field->value;
-}
-
-}  // namespace
 
 std::string body_encoding(CURL* handle) {
     std::size_t amount = 1;
@@ -95,7 +51,7 @@ std::string body_encoding(CURL* handle) {
         while (at <= value.size()) {
             const std::size_t comma = std::min(value.find(',', at), value.size());
             const std::string coding = trimmed(value.substr(at, comma - at));
-            if (!coding.empty() && !same_text_ignoring_case(coding, "identity")) return value;
+            if (!coding.empty() && !same_ignoring_case(coding, "identity")) return value;
             at = comma + 1;
         }
     }
@@ -114,17 +70,17 @@ std::string opaque_tag(const std::string& etag) {
 enum class version_seen { same, other, unknown };
 
 version_seen answer_version(CURL* handle, const control_record& probed, std::string& words) {
-    const std::string etag = answer_header(handle, "ETag");
+    const std::string etag = response_header(handle, "ETag");
     if (!etag.empty() && !probed.etag.empty()) {
         if (opaque_tag(etag) == opaque_tag(probed.etag)) return version_seen::same;
         words = "ETag " + probed.etag + " is now " + etag;
         return version_seen::other;
     }
-    const std::string modified = answer_header(handle, "Last-Modified");
+    const std::string modified = response_header(handle, "Last-Modified");
     // A date within a second of the answer's own Date says nothing about
     // the version (RFC 9110, 8.8.2.2): servers that stamp every answer
     // "now" are not changing the resource.
-    const std::string date = answer_header(handle, "Date");
+    const std::string date = response_header(handle, "Date");
     const time_t modified_at = modified.empty() ? -1 : curl_getdate(modified.c_str(), nullptr);
     const time_t dated_at = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
     if (modified_at >= 0 && dated_at >= 0 && modified_at + 1 >= dated_at)
@@ -138,7 +94,7 @@ version_seen answer_version(CURL* handle, const control_record& probed, std::str
 }
 
 bool starts_with_ignoring_case(const std::string& text, const std::string& head) {
-    return text.size() >= head.size() && same_text_ignoring_case(text.substr(0, head.size()), head);
+    return text.size() >= head.size() && same_ignoring_case(text.substr(0, head.size()), head);
 }
 
 }  // namespace
@@ -180,7 +136,7 @@ verdict judge_partial_to_plain(const answer_facts& a, const std::optional<conten
 // A 206 to a range: exactly the bytes asked for, of the resource's total.
 verdict judge_partial(const answer_facts& a) {
     const auto range = parse_content_range(a.content_range);
-    const std::string type = answer_header(a.handle, "Content-Type");
+    const std::string type = response_header(a.handle, "Content-Type");
     if (starts_with_ignoring_case(trimmed(type), "multipart/"))
         return {refusal::unusable,
                 "the server sent another range than " + a.asked + ": 206 " + type};
@@ -258,7 +214,7 @@ bool segmented_job::judge_answer(connection& c) {
     verdict v = judge_status_and_version(a, resource_);
     if (v.refused == refusal::none) {
         curl_easy_getinfo(a.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &a.length);
-        a.content_range = answer_header(a.handle, "Content-Range");
+        a.content_range = response_header(a.handle, "Content-Range");
         a.range_words =
             a.content_range.empty() ? "no Content-Range" : "Content-Range " + a.content_range;
         if (a.status == 206)

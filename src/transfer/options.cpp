@@ -18,13 +18,10 @@ int global_holders = 0;
 // Whether a "Name: value" line (or libcurl's "Name;") is an Accept-Encoding
 // line, the name compared without regard to case.
 bool names_accept_encoding(const std::string& line) {
-    static const char name[] = "accept-encoding";
-    const std::size_t length = sizeof name - 1;
-    if (line.size() <= length || (line[length] != ':' && line[length] != ';')) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    }
-    return true;
+    const std::string_view name = "accept-encoding";
+    if (line.size() <= name.size() || (line[name.size()] != ':' && line[name.size()] != ';'))
+        return false;
+    return same_ignoring_case(std::string_view(line).substr(0, name.size()), name);
 }
 
 }  // namespace

@@ -89,21 +89,6 @@ easy_handle new_probe_handle(const transfer_session& session, const std::string&
     return handle;
 }
 
-std::string header_value(CURL* handle, const char* name) {
-    curl_header* field = nullptr;
-    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) return {};
-    return field->value;
-}
-
-bool equal_ignoring_case(const std::string& text, const char* word) {
-    const std::size_t n = std::strlen(word);
-    if (text.size() != n) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != word[i]) return false;
-    }
-    return true;
-}
-
 // Everything a finished probe request tells, read before its handle goes
 // on to another request.
 struct probe_answer {
@@ -125,14 +110,14 @@ probe_answer perform(CURL* handle) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.length);
     answer.range = response_content_range(handle);
-    answer.etag = header_value(handle, "ETag");
-    answer.last_modified = header_value(handle, "Last-Modified");
-    answer.accepts_ranges = equal_ignoring_case(header_value(handle, "Accept-Ranges"), "bytes");
+    answer.etag = response_header(handle, "ETag");
+    answer.last_modified = response_header(handle, "Last-Modified");
+    answer.accepts_ranges = same_ignoring_case(response_header(handle, "Accept-Ranges"), "bytes");
     char* type = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
         std::string media(type);
         media = media.substr(0, media.find_first_of("; \t"));
-        answer.html = equal_ignoring_case(media, "text/html");
+        answer.html = same_ignoring_case(media, "text/html");
     }
     char* url = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)

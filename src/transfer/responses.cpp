@@ -48,4 +48,20 @@ std::optional<content_range> response_content_range(CURL* handle) {
     return parse_content_range(field->value);
 }
 
+std::string response_header(CURL* handle, const char* name) {
+    curl_header* field = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &field) != CURLHE_OK) return {};
+    return field->value;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace rapello

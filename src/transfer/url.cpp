@@ -9,6 +9,7 @@
 // line break never is: it could end the request line, so such a URL is
 // refused.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -173,6 +174,22 @@ std::string url_without_credentials(const std::string& url) {
     curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
     const parsed_url cleared = serialise(handle.get());
     return cleared.ok ? cleared.url : url;
+}
+
+std::string url_origin(const std::string& url) {
+    CURLUcode rc = CURLUE_OK;
+    url_handle handle = parse(url, &rc);
+    if (!handle) return {};
+    std::string origin;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* raw = nullptr;
+        if (curl_url_get(handle.get(), part, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+        std::unique_ptr<char, curl_text_deleter> text(raw);
+        for (const char* p = text.get(); *p != '\0'; ++p)
+            origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        origin += ' ';
+    }
+    return origin;
 }
 
 bool is_https(const std::string& url) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../e2e/e2e_server.h"
+#include "engine_run.h"
 #include "files.h"
 #include "rapello/engine.h"
 #include "rapello/file_system.h"
@@ -28,51 +29,6 @@ using rapello_test::http_request;
 using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
-
-class quiet_observer final : public download_observer {
-public:
-    void segments_started(const progress_board&) override {}
-    void note(const std::string& text) override { notes.push_back(text); }
-    void segments_ended() override {}
-    void single_started() override {}
-
-    std::vector<std::string> notes;  // the engine runs on the test's thread
-};
-
-// A run of the engine into a fresh file of its own.
-class split_run {
-public:
-    explicit split_run(const std::string& url, int parts) {
-        path_ = dir_.file("out");
-        fd_ = sys::create_new(path_);
-        request.url = url;
-        request.file = fd_;
-        request.parts = parts;
-        request.transfer.limits = rapello_test::fast_limits();
-    }
-    ~split_run() {
-        if (fd_ >= 0) sys::close_file(fd_);
-    }
-    split_run(const split_run&) = delete;
-    split_run& operator=(const split_run&) = delete;
-
-    download_outcome run() { return run_download(request, observer); }
-    std::string file() const { return rapello_test::read_file(path_); }
-
-    download_request request;
-    quiet_observer observer;
-
-private:
-    rapello_test::scoped_temp_dir dir_;
-    std::string path_;
-    int fd_ = -1;
-};
-
-std::string failure_text(const download_outcome& outcome) {
-    std::string text = outcome.cause;
-    for (const region_failure& f : outcome.failures) text += "; " + f.cause;
-    return text;
-}
 
 // What the server answered to the range requests, in order of arrival.
 struct answer_log {
@@ -153,7 +109,7 @@ TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
             if (range == planned[1]) o.chunk_delay = std::chrono::milliseconds(15);
             serve_resource(req, c, body, o);
         });
-        split_run run(server.url("/signed"), 4);
+        engine_run run(server.url("/signed"), 4);
         const download_outcome outcome = run.run();
 
         ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
@@ -208,7 +164,7 @@ TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
             if (slow && !c.wait_for(std::chrono::milliseconds(15))) return;
         }
     });
-    split_run run(server.url("/drip"), 4);
+    engine_run run(server.url("/drip"), 4);
     // The drip is slow, not stalled: no attempt ends for want of speed.
     run.request.transfer.limits.low_speed_time_s = 20;
     const download_outcome outcome = run.run();
@@ -271,7 +227,7 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
                 serve_resource(req, c, body, o);
                 --serving;
             });
-            split_run run(server.url("/capped"), parts);
+            engine_run run(server.url("/capped"), parts);
             const download_outcome outcome = run.run();
 
             ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
@@ -304,7 +260,7 @@ TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
         }
         c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
     });
-    split_run run(server.url("/busy"), 4);
+    engine_run run(server.url("/busy"), 4);
     const download_outcome outcome = run.run();
 
     ASSERT_EQ(outcome.kind, outcome_kind::download_error);

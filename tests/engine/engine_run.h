@@ -1,0 +1,109 @@
+// The engine run in the test process into a fresh file of its own, with an
+// observer that remembers what it was told: what the engine tests share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "rapello/engine.h"
+#include "rapello/file_system.h"
+#include "socket.h"
+#include "test_settings.h"
+
+namespace rapello {
+
+// Remembers what the engine told it and checks the board while it is valid.
+class recording_observer final : public download_observer {
+public:
+    void segments_started(const progress_board& board) override {
+        {
+            std::lock_guard<std::mutex> lock(board_mu_);
+            board_ = board;
+        }
+        counts.push_back(board.count);
+        initial_bars.clear();
+        for (int i = 0; i < board.count; ++i)
+            initial_bars.push_back(board.parts[i].downloaded.load());
+    }
+    void note(const std::string& text) override { notes.push_back(text); }
+    void segments_ended() override {
+        // The last look at the bars, while the board is still valid.
+        final_bars.clear();
+        for (int i = 0; i < board_.count; ++i)
+            final_bars.push_back({board_.parts[i].downloaded.load(), board_.parts[i].total});
+        ++rounds_ended;
+        std::lock_guard<std::mutex> lock(board_mu_);
+        board_ = progress_board{};
+    }
+    void single_started() override { ++singles; }
+
+    // What the engine has taken in of a region so far, read from another
+    // thread while the round runs; 0 outside a round.
+    std::uint64_t received(int part) const {
+        std::lock_guard<std::mutex> lock(board_mu_);
+        return part < board_.count ? board_.parts[part].downloaded.load() : 0;
+    }
+
+    std::vector<int> counts;
+    std::vector<std::uint64_t> initial_bars;
+    std::vector<std::string> notes;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> final_bars;
+    int rounds_ended = 0;
+    int singles = 0;
+
+private:
+    mutable std::mutex board_mu_;
+    progress_board board_;
+};
+
+// A run of the engine into a fresh file of its own.
+class engine_run {
+public:
+    explicit engine_run(const std::string& url, int parts) {
+        path_ = dir_.file("out");
+        fd_ = sys::create_new(path_);
+        request.url = url;
+        request.file = fd_;
+        request.parts = parts;
+        request.transfer.limits = rapello_test::fast_limits();
+        request.stop = &stop;
+        request.wake_fd = wake_.engine_fd();
+    }
+    ~engine_run() {
+        if (fd_ >= 0) sys::close_file(fd_);
+    }
+    engine_run(const engine_run&) = delete;
+    engine_run& operator=(const engine_run&) = delete;
+
+    download_outcome run() { return run_download(request, observer); }
+    // Stops a run going on in another thread, as a signal handler does.
+    void interrupt(int sig) {
+        stop.store(sig);
+        wake_.raise();
+    }
+    std::string file() const { return rapello_test::read_file(path_); }
+    const std::string& path() const { return path_; }
+
+    download_request request;
+    recording_observer observer;
+    std::atomic<int> stop{0};
+
+private:
+    rapello_test::scoped_temp_dir dir_;
+    std::string path_;
+    int fd_ = -1;
+    rapello_test::net::wake_signal wake_;
+};
+
+inline std::string failure_text(const download_outcome& outcome) {
+    std::string text = outcome.cause;
+    for (const region_failure& f : outcome.failures) text += "; " + f.cause;
+    return text;
+}
+
+}  // namespace rapello
