@@ -17,6 +17,12 @@ fi
 require_tools nginx setpriv curl pkill
 start_tmux rapello-shared
 start_throttled_nginx 3 "        location /f/ { alias $work/www/; }"
+# The build may sit in a folder only root can enter (a checkout made in a
+# mktemp -d folder): the users run a copy in the work folder, which they can
+# reach.
+cp "$rapello" "$work/rapello"
+chmod 755 "$work/rapello"
+rapello=$work/rapello
 url="http://127.0.0.1:$port/f/f.bin"
 size=$(stat -c %s "$work/www/f.bin")
 etag=$(curl -sI "$url" | tr -d '\r' | sed -n 's/^[Ee][Tt]ag: //p')
