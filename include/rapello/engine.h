@@ -94,6 +94,31 @@ struct download_outcome {
     int refused_requests = 0;
 };
 
+// One download in two steps, for a caller that chooses the output from what
+// the probe learned (its name, the room it needs): probe(), then either
+// probe_failure() or fetch(). The probe's connections stay open for the
+// transfers that follow.
+class resource_download {
+public:
+    explicit resource_download(const transfer_settings& settings);
+    resource_download(const resource_download&) = delete;
+    resource_download& operator=(const resource_download&) = delete;
+
+    // Learns the resource's length, ranges, validators and final URL. A
+    // length no file offset can reach is a failure.
+    const probe_result& probe(const std::string& url, const std::atomic<int>* stop);
+    const probe_result& probed() const { return probe_; }
+    // The outcome of a probe that failed.
+    download_outcome probe_failure(const std::atomic<int>* stop) const;
+    // Downloads the probed resource (request.url is the URL probed) into
+    // request.file.
+    download_outcome fetch(const download_request& request, download_observer& observer);
+
+private:
+    transfer_session session_;
+    probe_result probe_;
+};
+
 // Probes the resource and downloads it into request.file.
 download_outcome run_download(const download_request& request, download_observer& observer);
 

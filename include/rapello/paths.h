@@ -35,6 +35,9 @@ std::string validate_path(std::string path);
 // True when any file-system object exists at path, a dangling symlink
 // included; false for an empty path.
 bool exists(std::string path);
+// The folder path names a file in: everything before its last separator
+// ("/" for a file in the root), "." for a bare name.
+std::string folder_of(const std::string& path);
 // path without the extension of its last component.
 std::string del_ex(std::string path);
 // The extension of the last component, with its dot when keep_dot is

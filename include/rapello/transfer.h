@@ -212,6 +212,8 @@ struct probe_result {
     std::string effective_url;  // after redirects, of the answer believed
     std::string etag;           // of the final response, if any
     std::string last_modified;  // of the final response, if any
+    // Content-Disposition of the final response (never of a redirect), if any.
+    std::string content_disposition;
 };
 
 // Asks for the resource's length with a body-less request (HEAD), and with

@@ -179,11 +179,19 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 
     console_display display(stdout_terminal());
     if (!opts.quiet) display.begin();
+    set_transfer_phase(true);
+
+    if (const std::string cause = unreachable_output(req.path); !cause.empty())
+        return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    // The resource first: nothing is created for a download that cannot
+    // start, and what the server says can decide where the file goes.
+    resource_download download(transfer);
+    if (download.probe(req.url, &interrupted).what != probe_result::status::ok)
+        return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});
 
     prepared_output out = prepare_output(req.path, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
     for (const std::string& note : out.notes) report_cause(note);
-    set_transfer_phase(true);
 
     download_request job;
     job.url = req.url;
@@ -197,7 +205,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.checked_after = !opts.checksum_algorithm.empty();
     cli_observer observer(display, opts.quiet);
     const auto started = std::chrono::steady_clock::now();
-    download_outcome outcome = run_download(job, observer);
+    download_outcome outcome = download.fetch(job, observer);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     bool kept = true;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "rapello/atomic_file.h"
 #include "rapello/file_system.h"
@@ -70,6 +72,21 @@ prepared_output reopen(const std::string& path, const std::string& url) {
 }
 
 }  // namespace
+
+std::string unreachable_output(const std::string& asked) {
+    const std::string path = validate_path(asked);
+    int err = 0;
+    if (path.empty()) {
+        err = ENOENT;
+    } else {
+        std::error_code ec;
+        const auto folder = std::filesystem::u8path(folder_of(path));
+        if (!std::filesystem::is_directory(folder, ec))
+            err = ec ? ec.value() : (std::filesystem::exists(folder, ec) ? ENOTDIR : ENOENT);
+    }
+    if (err == 0) return {};
+    return "cannot create output file '" + path + "': " + std::strerror(err);
+}
 
 prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume) {
     const std::string path = validate_path(asked);

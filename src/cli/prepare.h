@@ -26,6 +26,11 @@ struct prepared_output {
 // Returns whether it removed them.
 bool discard_if_untouched(prepared_output& out);
 
+// Why no output file can be created at the path asked for, found before a
+// request is sent (a folder that does not exist, an empty path); empty when
+// nothing tells yet.
+std::string unreachable_output(const std::string& asked);
+
 // The output for the path asked for: the file an earlier run of url left
 // there with its control file (locked; only when both are provably the
 // user's own and the record fits the file), or else a new file under the

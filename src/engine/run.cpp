@@ -285,49 +285,54 @@ download_outcome run_segmented(const download_request& request, const transfer_s
 
 }  // namespace
 
-download_outcome run_download(const download_request& request, download_observer& observer) {
-    transfer_session session(request.transfer);
+resource_download::resource_download(const transfer_settings& settings) : session_(settings) {}
+
+const probe_result& resource_download::probe(const std::string& url, const std::atomic<int>* stop) {
+    probe_ = get_download_size(url, session_, stop);
+    if (probe_.what == probe_result::status::ok &&
+        probe_.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        // No file offset reaches that far: a lie or a mistake, never a download.
+        probe_.what = probe_result::status::failed;
+        probe_.cause =
+            "the reported length " + std::to_string(probe_.size) + " is more than a file can hold";
+    }
+    return probe_;
+}
+
+download_outcome resource_download::probe_failure(const std::atomic<int>* stop) const {
+    download_outcome outcome = from_probe(probe_);
+    if (outcome.kind == outcome_kind::interrupted && stop != nullptr) outcome.signal = stop->load();
+    return outcome;
+}
+
+download_outcome resource_download::fetch(const download_request& request,
+                                          download_observer& observer) {
+    const probe_result& probe = probe_;
     output_sink sink(request.file, request.write);
     persister keeper(request.file, request.control_path);
-
-    probe_result probe = get_download_size(request.url, session, request.stop);
-    if (probe.what == probe_result::status::ok &&
-        probe.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        // No file offset reaches that far: a lie or a mistake, never a download.
-        probe.what = probe_result::status::failed;
-        probe.cause =
-            "the reported length " + std::to_string(probe.size) + " is more than a file can hold";
-    }
     download_outcome outcome;
-    if (probe.what != probe_result::status::ok) {
-        outcome = from_probe(probe);
-        // Nothing changed in the file: what an earlier run kept still holds.
-        outcome.resumable = keeper.active() && request.resume.has_value();
-        if (keeper.active() && !request.resume) keeper.remove();
-    } else {
-        const bool ranges =
-            probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
-        if (probe.size != 0 && !ranges && limit_by_size(request.parts, probe.size) > 1) {
-            observer.note("the server does not allow byte ranges: one connection instead of " +
-                          std::to_string(std::min(limit_by_size(request.parts, probe.size), 20)));
-        }
-        if (probe.size == 0 || !ranges) {
-            // One plain transfer cannot be resumed: no control file.
-            keeper.remove();
-            if (request.resume) {
-                observer.note("the server no longer allows byte ranges: downloading it afresh");
-                if (const int err = truncate_output(request.file); err != 0) {
-                    outcome.kind = outcome_kind::file_error;
-                    outcome.error = err;
-                    return outcome;
-                }
+    const bool ranges =
+        probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
+    if (probe.size != 0 && !ranges && limit_by_size(request.parts, probe.size) > 1) {
+        observer.note("the server does not allow byte ranges: one connection instead of " +
+                      std::to_string(std::min(limit_by_size(request.parts, probe.size), 20)));
+    }
+    if (probe.size == 0 || !ranges) {
+        // One plain transfer cannot be resumed: no control file.
+        keeper.remove();
+        if (request.resume) {
+            observer.note("the server no longer allows byte ranges: downloading it afresh");
+            if (const int err = truncate_output(request.file); err != 0) {
+                outcome.kind = outcome_kind::file_error;
+                outcome.error = err;
+                return outcome;
             }
         }
-        if (probe.size == 0) {
-            outcome = run_single_stream(request, session, sink, observer);
-        } else {
-            outcome = run_segmented(request, session, sink, observer, keeper, probe, ranges);
-        }
+    }
+    if (probe.size == 0) {
+        outcome = run_single_stream(request, session_, sink, observer);
+    } else {
+        outcome = run_segmented(request, session_, sink, observer, keeper, probe, ranges);
     }
     if (outcome.kind == outcome_kind::interrupted && request.stop != nullptr)
         outcome.signal = request.stop->load();
@@ -335,6 +340,18 @@ download_outcome run_download(const download_request& request, download_observer
     if (outcome.size == 0) outcome.size = probe.size;
     if (const int err = keeper.error(); err != 0)
         observer.note(std::string("cannot update the control file: ") + std::strerror(err));
+    return outcome;
+}
+
+download_outcome run_download(const download_request& request, download_observer& observer) {
+    resource_download download(request.transfer);
+    if (download.probe(request.url, request.stop).what == probe_result::status::ok)
+        return download.fetch(request, observer);
+    download_outcome outcome = download.probe_failure(request.stop);
+    // Nothing changed in the file: what an earlier run kept still holds.
+    persister keeper(request.file, request.control_path);
+    outcome.resumable = keeper.active() && request.resume.has_value();
+    if (keeper.active() && !request.resume) keeper.remove();
     return outcome;
 }
 

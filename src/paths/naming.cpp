@@ -34,6 +34,17 @@ constexpr long kMaxCreateTries = 1000000;
 
 }  // namespace
 
+std::string folder_of(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 0 && !path_rules::separator(path[end - 1])) --end;
+    if (end == 0) return ".";
+    // "a//b" is in "a"; "/b" is in "/" (and "X:\b" in "X:\").
+    std::size_t last = end;
+    while (last > 1 && path_rules::separator(path[last - 2])) --last;
+    if (last == 1 || (last == 3 && path_rules::drive_prefix(path))) return path.substr(0, last);
+    return path.substr(0, last - 1);
+}
+
 bool exists(std::string path) {
     if (path.empty()) return false;
     return path_rules::taken(path);

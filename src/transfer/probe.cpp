@@ -98,6 +98,7 @@ struct probe_answer {
     std::optional<content_range> range;
     std::string etag;
     std::string last_modified;
+    std::string content_disposition;
     std::string effective_url;
     bool accepts_ranges = false;  // the final answer says "Accept-Ranges: bytes"
     bool html = false;            // the final answer is a text/html page
@@ -112,6 +113,7 @@ probe_answer perform(CURL* handle) {
     answer.range = response_content_range(handle);
     answer.etag = response_header(handle, "ETag");
     answer.last_modified = response_header(handle, "Last-Modified");
+    answer.content_disposition = response_header(handle, "Content-Disposition");
     answer.accepts_ranges = same_ignoring_case(response_header(handle, "Accept-Ranges"), "bytes");
     char* type = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
@@ -203,6 +205,7 @@ probe_result probe_with_get(CURL* handle, const transfer_session& session, probe
     probe_result result;
     result.etag = answer.etag;
     result.last_modified = answer.last_modified;
+    result.content_disposition = answer.content_disposition;
     result.effective_url = answer.effective_url;
     if (answer.status == 416) {
         // No first byte to give: an empty resource, or a server that
@@ -290,6 +293,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         result.size = static_cast<std::uint64_t>(answer.length);
         result.etag = answer.etag;
         result.last_modified = answer.last_modified;
+        result.content_disposition = answer.content_disposition;
         result.effective_url = answer.effective_url;
     }
     handle.reset();

@@ -35,6 +35,18 @@ TEST(name_parts, split_at_last_components_dot) {
     });
 }
 
+TEST(folder_of, the_folder_a_path_names_a_file_in) {
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"file.bin", "."},  {"dl/file.bin", "dl"}, {"a/b/c", "a/b"}, {"a//c", "a"},
+        {"/file.bin", "/"}, {"//file.bin", "/"},   {"dl/", "dl"},    {"", "."},
+        {"./f", "."},       {"../f", ".."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+}
+
 TEST_F(naming, exists_sees_files_and_folders) {
     make_file("f");
     make_dir("d");

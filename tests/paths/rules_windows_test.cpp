@@ -36,6 +36,12 @@ TEST(name_parts, windows_backslash_separates_folders) {
     });
 }
 
+TEST(folder_of, windows_either_separator_and_drive_roots) {
+    EXPECT_EQ(folder_of("dl\\file.bin"), "dl");
+    EXPECT_EQ(folder_of("C:\\file.bin"), "C:\\");
+    EXPECT_EQ(folder_of("C:/dl/file.bin"), "C:/dl");
+}
+
 TEST_F(naming, device_names_are_taken_in_every_folder) {
     const struct {
         const char* name;
