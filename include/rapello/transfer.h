@@ -124,8 +124,9 @@ public:
 };
 
 // What every handle of one download shares: libcurl's set-up, the settings,
-// and the TLS sessions and name lookups, so the parts resume the probe's TLS
-// session instead of a full handshake each.
+// and the TLS sessions and name lookups, so that a part asked again resumes
+// its TLS session instead of a full handshake; the probe's connection goes
+// on to the first transfer after it.
 class transfer_session {
 public:
     explicit transfer_session(const transfer_settings& settings);
@@ -146,11 +147,16 @@ public:
     // against the session's roots only, for servers and https proxies, no
     // CA file or directory of libcurl's own, time-outs.
     void set_common_options(CURL* handle, const std::string& url) const;
+    // After set_common_options: the handle asks on the probe's connection
+    // while that is open and idle (the probe, and the first transfer after
+    // it), saving the TCP and TLS set-up, two round trips on a slow link.
+    void ask_on_probe_connection(CURL* handle) const;
 
 private:
     curl_global global_;
     transfer_settings settings_;
     share_handle share_;
+    share_handle probe_share_;  // the same, and the probe's connection
     // The roots and the user's anchors in one bundle, when there are both.
     std::string joined_roots_;
     root_bundle joined_{nullptr, 0};

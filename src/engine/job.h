@@ -221,6 +221,8 @@ private:
     double start_delay(clock_type::time_point now) const;
 
     const download_request& request_;
+    // A round has opened before: the control file may hold its record.
+    bool records_saved_ = false;
     const transfer_session& session_;
     output_sink& sink_;
     download_observer& observer_;

@@ -109,8 +109,12 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     end_cause_.clear();
     resource_.parts = count;
     // The record names this round before any byte is fetched; what it
-    // claims is in the file already.
-    keeper_.save_now(record());
+    // claims is in the file already. A control file that has held nothing
+    // yet claims nothing, so a new download writes its first record with
+    // its first progress: one that ends within a second never touches the
+    // disk for it.
+    if (request_.resume || records_saved_) keeper_.save_now(record());
+    records_saved_ = true;
     last_persist_ = clock_type::now();
     round_start_ = last_persist_;
     last_rebalance_ = clock_type::time_point{};
@@ -165,6 +169,7 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
     // The parts ask where the probe's redirects ended: a link that
     // redirects only once still leads there.
     c->handle.reset(set_curl_opt(session_, part_url_, work.first, work.last, callbacks));
+    if (c->handle && i == 0) session_.ask_on_probe_connection(c->handle.get());
     if (!c->handle) {
         c->phase = connection_phase::failed;
         c->cause = "cannot create a transfer handle";

@@ -74,6 +74,7 @@ int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
 void set_single_options(CURL* handle, const transfer_session& session, const std::string& url,
                         single_state& state, char* errbuf) {
     session.set_common_options(handle, url);
+    session.ask_on_probe_connection(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);

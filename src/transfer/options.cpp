@@ -46,7 +46,7 @@ curl_global::~curl_global() {
 }
 
 transfer_session::transfer_session(const transfer_settings& settings)
-    : settings_(settings), share_(curl_share_init()) {
+    : settings_(settings), share_(curl_share_init()), probe_share_(curl_share_init()) {
     if (settings_.roots == nullptr) settings_.roots = &builtin_roots();
     if (settings_.extra_roots != nullptr && settings_.extra_roots->data != nullptr) {
         // One bundle of both, NUL-terminated like the built-in one; the TLS
@@ -76,13 +76,22 @@ transfer_session::transfer_session(const transfer_settings& settings)
     curl_slist* list = nullptr;
     for (const std::string& line : lines) list = curl_slist_append(list, line.c_str());
     headers_.reset(list);
-    if (!share_) return;
-    // All handles run on the main thread, so the share needs no locks.
-    // Connections are not shared: with a shared connection cache libcurl
-    // may hold a part back until another part's connection is free, which
-    // serialises the parts instead of fetching them at once.
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    // All handles run on the main thread, so the shares need no locks.
+    for (const share_handle* share : {&share_, &probe_share_}) {
+        if (!*share) continue;
+        curl_share_setopt(share->get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share->get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    // The probe's connection is shared with the one transfer that follows
+    // it, and with no other: in one connection cache shared by all parts,
+    // libcurl lets a part wait for a connection another part is using
+    // rather than open its own, and the parts would run one after another.
+    if (probe_share_)
+        curl_share_setopt(probe_share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+void transfer_session::ask_on_probe_connection(CURL* handle) const {
+    if (probe_share_) curl_easy_setopt(handle, CURLOPT_SHARE, probe_share_.get());
 }
 
 std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
@@ -120,6 +129,10 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
                      settings_.user_agent.empty() ? user_agent : settings_.user_agent.c_str());
     if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    // One stream per connection: over HTTP/2, libcurl would put parts on a
+    // connection another part already uses, where they share its window
+    // and its bandwidth, and every byte pays for HTTP/2's framing.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
     // Only web addresses, also after a redirect: a Location header must not

@@ -80,6 +80,7 @@ easy_handle new_probe_handle(const transfer_session& session, const std::string&
     if (!handle) return handle;
     CURL* h = handle.get();
     session.set_common_options(h, url);
+    session.ask_on_probe_connection(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, in_memory_writer);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);

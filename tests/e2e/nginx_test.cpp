@@ -45,9 +45,10 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     const auto log = server.access_log();
     ASSERT_EQ(log.size(), 9u);
     std::set<std::string> ranges, expected;
-    std::set<long> connections;
+    std::set<long> connections, all_connections;
     for (int i = 0; i < 8; ++i) expected.insert(range_header(i, 8, size));
     for (const auto& entry : log) {
+        all_connections.insert(entry.connection);
         EXPECT_EQ(entry.user_agent, agent);
         if (entry.method == "GET") {
             EXPECT_EQ(entry.status, 206);
@@ -58,8 +59,10 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
         }
     }
     EXPECT_EQ(ranges, expected);
-    // Every part has a connection of its own, all at once.
+    // Every part has a connection of its own, all at once, and the probe's
+    // connection is one of them: no handshake is made twice.
     EXPECT_EQ(connections.size(), 8u);
+    EXPECT_EQ(all_connections, connections);
 }
 
 TEST(nginx, typical_run_over_http) {
@@ -85,6 +88,29 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     rapello_test::run_options run;
     run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
     expect_typical_run(server, file, rapello_test::rapello_testbin(), run, out.file("film.mkv"));
+}
+
+TEST(nginx, a_small_https_download_makes_one_connection) {
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    served_file file(65536);
+    rapello_test::nginx_server server(https_options(file, ca));
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    rapello_test::run_options run;
+    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    const auto r = run_program(
+        {rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("film.mkv")}, run);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out.file("film.mkv")) == file.body);
+    ASSERT_TRUE(server.wait_for_log_lines(2));
+    const auto log = server.access_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "HEAD");
+    EXPECT_EQ(log[1].method, "GET");
+    EXPECT_EQ(log[1].range, "");
+    // One TCP connection, one TLS handshake: the part asks where the probe did.
+    EXPECT_EQ(log[0].connection, log[1].connection);
 }
 
 TEST(nginx, https_redirects_lead_to_https_only) {
