@@ -36,6 +36,7 @@ struct options {
     std::string checksum_hex;          // the expected digest, lower case
     std::string ca_certificate;        // a PEM file of extra trust anchors; empty: none
     bool no_resume = false;            // never resume into an existing file
+    bool no_space_check = false;       // start without asking whether the file fits
 };
 
 struct request {

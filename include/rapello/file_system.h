@@ -40,6 +40,10 @@ struct file_facts {
     bool regular = false;
     bool directory = false;
     std::uint64_t size = 0;
+    // The bytes the file takes on the disk: less than size where it has
+    // holes (a download's file before its parts meet), more by the rounding
+    // up to whole blocks.
+    std::uint64_t allocated = 0;
     // Who can change the file besides us. Where the platform has no owner and
     // mode bits to read (Windows: access lists), the file counts as ours and
     // closed to others.
@@ -67,6 +71,15 @@ int sync_folder_of(const std::string& path);
 // Renames from to to, replacing to.
 int rename_over(const std::string& from, const std::string& to);
 int remove_file(const std::string& path);
+
+// The room on the file system that holds folder (a folder, not a file in
+// it): the bytes this user may still write there, blocks kept back for the
+// administrator left out; saturated at the largest 64-bit count.
+int free_space(const std::string& folder, std::uint64_t& bytes);
+// The largest file that file system holds. Where the system does not know
+// (a file system that names no limit), the largest offset a file can have,
+// 2^63 - 1: only a limit the system states refuses a file.
+int largest_file(const std::string& folder, std::uint64_t& bytes);
 
 long process_id();
 

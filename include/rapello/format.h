@@ -6,6 +6,10 @@
 #include <sstream>
 #include <string>
 
+// The size unit itself (size_text) lives below the display: the causes of
+// the file checks speak of sizes in the same form.
+#include "rapello/size_text.h"
+
 namespace rapello {
 
 // value rounded to digits decimals as the figures on screen show it.
@@ -25,8 +29,6 @@ std::string add_gaps(std::string text, int width, int side, std::string pad);
 // 64-bit count.
 std::uint64_t mebibytes_to_bytes(float megabytes);
 
-// Bytes in binary units with one decimal: "512 B", "12.0 MiB".
-std::string size_text(std::uint64_t bytes);
 // Bytes a second from the bytes of an interval and its measured length.
 std::uint64_t rate_per_second(std::uint64_t bytes, double seconds);
 // The progress line for logs (standard output not a terminal) and dumb

@@ -127,6 +127,11 @@ bool take_no_resume(const std::string&, request& req) {
     return true;
 }
 
+bool take_no_space_check(const std::string&, request& req) {
+    req.opts.no_space_check = true;
+    return true;
+}
+
 bool take_limit_rate(const std::string& value, request& req) {
     if (parse_rate(value, req.opts.limit_rate)) return true;
     req.error = "--limit-rate: '" + value + "' is not a rate such as 500k or 2M";
@@ -192,6 +197,9 @@ const std::vector<command_line_option>& command_line_options() {
          take_ca_certificate, download, false},
         {"--no-resume", nullptr, v::none, nullptr, "never resume into an existing file",
          take_no_resume, download, false},
+        {"--no-space-check", nullptr, v::none, nullptr,
+         "start without asking whether the file fits on its file system", take_no_space_check,
+         download, false},
     };
     return table;
 }

@@ -1,4 +1,4 @@
-// Rounding, padding, the program's size unit and the progress lines of logs.
+// Rounding, padding and the progress lines of logs.
 #include "rapello/format.h"
 
 #include <cmath>
@@ -54,21 +54,6 @@ std::uint64_t mebibytes_to_bytes(float megabytes) {
         return UINT64_MAX;
     }
     return static_cast<std::uint64_t>(bytes);
-}
-
-std::string size_text(std::uint64_t bytes) {
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    if (bytes < 1024) {
-        return std::to_string(bytes) + " B";
-    }
-    double value = static_cast<double>(bytes) / 1024.0;
-    std::size_t unit = 0;
-    // Switch on the figure as printed, so that 1023.96 KiB reads 1.0 MiB.
-    while (unit + 1 < sizeof units / sizeof units[0] && std::round(value * 10.0) >= 10240.0) {
-        value /= 1024.0;
-        ++unit;
-    }
-    return fixed_text(value, 1) + " " + units[unit];
 }
 
 std::uint64_t rate_per_second(std::uint64_t bytes, double seconds) {

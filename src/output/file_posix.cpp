@@ -2,11 +2,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "rapello/file_system.h"
@@ -55,6 +61,8 @@ int describe(int fd, file_facts& facts) {
     facts.regular = S_ISREG(st.st_mode);
     facts.directory = S_ISDIR(st.st_mode);
     facts.size = static_cast<std::uint64_t>(st.st_size);
+    // st_blocks counts 512-byte units whatever the file system's block size.
+    facts.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     facts.owned = st.st_uid == ::geteuid();
     facts.group_writable = (st.st_mode & S_IWGRP) != 0;
     facts.own_group = st.st_gid == ::getegid();
@@ -105,6 +113,48 @@ int rename_over(const std::string& from, const std::string& to) {
 }
 
 int remove_file(const std::string& path) { return ::unlink(path.c_str()); }
+
+int free_space(const std::string& folder, std::uint64_t& bytes) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) return -1;
+    // f_bavail, not f_bfree: the blocks kept for root are no room for us.
+    const auto blocks = static_cast<std::uint64_t>(fs.f_bavail);
+    const auto unit = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    bytes = unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+    return 0;
+}
+
+int largest_file(const std::string& folder, std::uint64_t& bytes) {
+    constexpr std::uint64_t largest_offset = INT64_MAX;
+#ifdef __linux__
+    // glibc answers _PC_FILESIZEBITS from a table of file system types and
+    // says 32 for every type it does not list (tmpfs, overlayfs, exFAT...),
+    // so on Linux 32 bits is no statement; and for FAT, which it lists, it
+    // says 32 where the kernel takes files up to 4 GiB - 1.
+    struct statfs fs {};
+    if (::statfs(folder.c_str(), &fs) != 0) return -1;
+    if (fs.f_type == MSDOS_SUPER_MAGIC) {
+        bytes = UINT32_MAX;
+        return 0;
+    }
+    constexpr long unstated_bits = 32;
+#else
+    constexpr long unstated_bits = 0;
+#endif
+    errno = 0;
+    const long bits = ::pathconf(folder.c_str(), _PC_FILESIZEBITS);
+    if (bits < 0) {
+        // No errno: the file system names no limit; EINVAL: it has no such
+        // figure to give. Only a real failure (ENOENT, EACCES) is one.
+        if (errno != 0 && errno != EINVAL) return -1;
+        bytes = largest_offset;
+        return 0;
+    }
+    // bits is what a signed size takes: one of them is the sign.
+    bytes = bits <= unstated_bits || bits < 2 || bits > 63 ? largest_offset
+                                                           : (std::uint64_t{1} << (bits - 1)) - 1;
+    return 0;
+}
 
 long process_id() { return static_cast<long>(::getpid()); }
 

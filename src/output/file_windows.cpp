@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "rapello/file_system.h"
 #include "rapello/windows_text.h"
@@ -192,6 +193,13 @@ int describe_handle(HANDLE handle, file_facts& facts) {
                     (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
                     ::GetFileType(handle) == FILE_TYPE_DISK;
     facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // What the file takes on the volume; unknown (0) where the handle will
+    // not tell, which only makes the room check count no room for it.
+    FILE_STANDARD_INFO standard{};
+    facts.allocated =
+        ::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)
+            ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
+            : 0;
     return 0;
 }
 
@@ -280,6 +288,51 @@ int rename_over(const std::string& from, const std::string& to) {
 
 int remove_file(const std::string& path) {
     if (!::DeleteFileW(wide(path).c_str())) return fail_with(::GetLastError());
+    return 0;
+}
+
+namespace {
+
+// A folder as the volume calls want it: ending in a separator, as a share
+// (\\host\share\) must; "." for the empty name. Empty when the name has
+// no UTF-16 form.
+std::wstring folder_name(const std::string& folder) {
+    std::wstring name = wide(folder.empty() ? std::string(".") : folder);
+    if (!name.empty() && name.back() != L'\\' && name.back() != L'/') name += L'\\';
+    return name;
+}
+
+}  // namespace
+
+int free_space(const std::string& folder, std::uint64_t& bytes) {
+    // The first figure is what this user may use, quotas counted; the
+    // volume's total free space may be more.
+    const std::wstring name = folder_name(folder);
+    if (name.empty()) return fail_with(ERROR_INVALID_NAME);
+    ULARGE_INTEGER for_caller{};
+    if (!::GetDiskFreeSpaceExW(name.c_str(), &for_caller, nullptr, nullptr))
+        return fail_with(::GetLastError());
+    bytes = for_caller.QuadPart;
+    return 0;
+}
+
+int largest_file(const std::string& folder, std::uint64_t& bytes) {
+    // The volume's file system is named at its root (a drive, a share, a
+    // mount point), not at a folder below it.
+    const std::wstring name = folder_name(folder);
+    if (name.empty()) return fail_with(ERROR_INVALID_NAME);
+    std::vector<wchar_t> root(name.size() + MAX_PATH + 1, L'\0');
+    if (!::GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size())))
+        return fail_with(::GetLastError());
+    wchar_t system[MAX_PATH + 1] = {};
+    if (!::GetVolumeInformationW(root.data(), nullptr, 0, nullptr, nullptr, nullptr, system,
+                                 MAX_PATH + 1))
+        return fail_with(::GetLastError());
+    // FAT keeps a file's size in 32 bits; exFAT, NTFS, ReFS and the rest
+    // hold more than any offset the program writes at.
+    const bool fat = ::CompareStringOrdinal(system, -1, L"FAT", -1, TRUE) == CSTR_EQUAL ||
+                     ::CompareStringOrdinal(system, -1, L"FAT32", -1, TRUE) == CSTR_EQUAL;
+    bytes = fat ? UINT32_MAX : static_cast<std::uint64_t>(INT64_MAX);
     return 0;
 }
 

@@ -128,6 +128,12 @@ TEST(command_line, long_options_anywhere) {
          {},
          [](options& o) { o.no_resume = true; },
          ""},
+        {{"--no-space-check", "u", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.no_space_check = true; },
+         ""},
         {{"u", "p", "--parts=8"}, invocation::download, 8, {}, nullptr, ""},
         {{"--parts=3", "u", "p"}, invocation::download, 3, {}, nullptr, ""},
         {{"u", "p", "--limit-rate", "500k"},
@@ -287,6 +293,7 @@ TEST(command_line, long_options_anywhere) {
         if (c.set != nullptr) c.set(expected);
         EXPECT_EQ(req.opts.quiet, expected.quiet);
         EXPECT_EQ(req.opts.no_resume, expected.no_resume);
+        EXPECT_EQ(req.opts.no_space_check, expected.no_space_check);
         EXPECT_EQ(req.opts.limit_rate, expected.limit_rate);
         EXPECT_EQ(req.opts.headers, expected.headers);
         EXPECT_EQ(req.opts.user_agent, expected.user_agent);

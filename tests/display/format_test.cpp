@@ -87,29 +87,6 @@ TEST(MB2B, multiplies_by_two_to_the_twentieth) {
     EXPECT_EQ(MB2B(13194139533312.0f), 13835058055282163712ull);
 }
 
-TEST(size_text, binary_units_with_one_decimal) {
-    struct row {
-        std::uint64_t bytes;
-        const char* text;
-    };
-    static const row rows[] = {
-        {0, "0 B"},
-        {1023, "1023 B"},
-        {1024, "1.0 KiB"},
-        {1536, "1.5 KiB"},
-        // 1023.99 KiB would print as 1024.0 KiB: the next unit instead.
-        {1048575, "1.0 MiB"},
-        {12582912, "12.0 MiB"},
-        {67108864, "64.0 MiB"},
-        {1073741824, "1.0 GiB"},
-        {UINT64_MAX, "16.0 EiB"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.bytes);
-        EXPECT_EQ(rapello::size_text(r.bytes), r.text);
-    }
-}
-
 TEST(rate_per_second, bytes_of_an_interval_over_its_measured_length) {
     struct row {
         std::uint64_t bytes;

@@ -193,5 +193,18 @@ TEST(windows_files, names_file_and_rename_over) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+TEST(windows_files, room_of_a_temp_folder_and_its_volume) {
+    scoped_temp_dir dir;
+    std::uint64_t available = 0;
+    ASSERT_EQ(sys::free_space(dir.path(), available), 0);
+    EXPECT_GT(available, 0u);
+    // The volume named at its root, asked from a folder below it; FAT's
+    // 4 GiB - 1 is the least any volume holds.
+    std::uint64_t largest = 0;
+    ASSERT_EQ(sys::largest_file(dir.path(), largest), 0);
+    EXPECT_GE(largest, k4g - 1);
+    EXPECT_LE(largest, static_cast<std::uint64_t>(INT64_MAX));
+}
+
 }  // namespace
 }  // namespace rapello

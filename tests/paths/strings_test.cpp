@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rapello/paths.h"
+#include "rapello/size_text.h"
 
 namespace rapello {
 namespace {
@@ -99,6 +100,31 @@ TEST(lower_case_converter, folds_ascii_capitals_only) {
         SCOPED_TRACE(b);
         const int expected = (b >= 'A' && b <= 'Z') ? b + 0x20 : b;
         EXPECT_EQ(static_cast<unsigned char>(lowered[static_cast<std::size_t>(b)]), expected);
+    }
+}
+
+TEST(size_text, binary_units_with_one_decimal) {
+    struct row {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    static const row rows[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        // 1023.99 KiB would print as 1024.0 KiB: the next unit instead.
+        {1048575, "1.0 MiB"},
+        {12582912, "12.0 MiB"},
+        {67108864, "64.0 MiB"},
+        {1073741824, "1.0 GiB"},
+        {44238597325, "41.2 GiB"},
+        {INT64_MAX, "8.0 EiB"},
+        {UINT64_MAX, "16.0 EiB"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.bytes);
+        EXPECT_EQ(size_text(r.bytes), r.text);
     }
 }
 
