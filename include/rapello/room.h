@@ -1,6 +1,7 @@
 // Room before bytes: whether a download fits on the file system it goes to,
 // asked before the first byte, so that a download that cannot fit is refused
-// at once instead of failing with the disk full hours in.
+// at once instead of failing with the disk full hours in. The folder asked
+// about is the output's (folder_of, paths.h).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,6 @@
 #include "rapello/result.h"
 
 namespace rapello {
-
-// The folder whose file system will hold the file at path: its parent, "."
-// for a bare name, the root for a name in it ("/f" gives "/", "C:\f"
-// gives "C:\"). An output named "dir/file" is checked on "dir".
-std::string folder_of(const std::string& path);
 
 // What decides whether a file fits.
 struct room_question {

@@ -8,7 +8,6 @@
 
 #include "rapello/file_system.h"
 #include "rapello/size_text.h"
-#include "rules.h"
 
 namespace rapello {
 namespace {
@@ -26,16 +25,6 @@ std::pair<std::string, std::string> size_pair(std::uint64_t wanted, std::uint64_
 }
 
 }  // namespace
-
-std::string folder_of(const std::string& path) {
-    std::size_t slash = path.size();
-    while (slash > 0 && !path_rules::separator(path[slash - 1])) --slash;
-    if (slash == 0) return ".";
-    // The root, and a drive's root, keep their separator: "C:" alone would
-    // be the drive's current folder.
-    if (slash == 1 || (slash == 3 && path_rules::drive_prefix(path))) return path.substr(0, slash);
-    return path.substr(0, slash - 1);
-}
 
 result<void> judge_room(const room_question& question, const std::string& folder) {
     const std::string where = "'" + folder + "'";

@@ -82,20 +82,6 @@ TEST(judge_room, limits_and_what_a_resume_keeps) {
     }
 }
 
-TEST(folder_of, the_folder_of_the_last_component) {
-    const struct {
-        const char* path;
-        const char* folder;
-    } cases[] = {
-        {"file.iso", "."}, {"dir/file.iso", "dir"}, {"/f", "/"}, {"/a/b/c.iso", "/a/b"},
-        {"./f", "."},      {"a//f", "a/"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(folder_of(c.path), c.folder);
-    }
-}
-
 TEST(check_room, asks_the_file_system_of_the_folder) {
     rapello_test::scoped_temp_dir dir;
     // No file system is 8 EiB free.
