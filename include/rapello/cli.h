@@ -40,8 +40,8 @@ struct options {
 };
 
 struct request {
-    std::string url;
-    std::string path;
+    std::string url;   // begins with http:// or https:// (any letter case)
+    std::string path;  // empty: a name from the server, in the current folder
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
     options opts;
@@ -71,10 +71,6 @@ struct command_line_option {
     // What the word asks for as the only word of the command line (help,
     // version); download for the options that shape a download.
     invocation asks;
-    // "--name VALUE" with a blank is read where it stands, as the program's
-    // first form "URL PATH --parts N"; only "--name=VALUE" is taken from
-    // anywhere.
-    bool apart_in_place;
 };
 
 // Every option, in the order the completion lists them.
@@ -95,15 +91,25 @@ bool parse_part_count(const std::string& text, int& out);
 
 // Decides what the arguments ask for; fills req for a download. Long
 // options (`--name VALUE` or `--name=VALUE`) are taken from anywhere after
-// the program name; what is left is read as the program always read its
-// arguments, and the words that reading leaves unused are listed in
-// req.ignored.
+// the program name; an option without its value is an argument error. Of
+// the words left, those that do not begin with '-' are URL and PATH, in
+// this order (PATH may be left out); every other word is listed in
+// req.ignored. No URL, or one that does not begin with http:// or https://,
+// is an argument error; req.error says why.
 invocation parse_command_line(int argc, const char* const* argv, request& req);
+
+// The URL begins with http:// or https://, in any letter case: the only
+// URLs the program takes from the user. Nothing else is guessed at.
+bool downloadable_url(const std::string& url);
+// The cause given for a URL that is not downloadable; it names the start of
+// the URL only, up to where user information or a query could begin.
+std::string url_refusal(const std::string& url);
 
 std::string banner_text();
 std::string help_text();
 
-// The prompts; false when the part count line is malformed.
+// The prompts; false, with req.error, when the URL is not downloadable (the
+// prompts end there) or the part count line is malformed.
 bool run_prompts(std::istream& in, std::ostream& out, request& req);
 
 // Pause before an interactive run ends.

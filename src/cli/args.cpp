@@ -177,29 +177,26 @@ const std::vector<command_line_option>& command_line_options() {
     using v = option_value;
     const invocation download = invocation::download;
     static const std::vector<command_line_option> table = {
-        {"--help", "-h", v::none, nullptr, "print a short usage text", nullptr, invocation::help,
-         false},
-        {"--version", "-v", v::none, nullptr, "print the version", nullptr, invocation::version,
-         false},
-        {"--parts", nullptr, v::number, "N", "ask for N parts instead of 5", take_parts, download,
-         true},
+        {"--help", "-h", v::none, nullptr, "print a short usage text", nullptr, invocation::help},
+        {"--version", "-v", v::none, nullptr, "print the version", nullptr, invocation::version},
+        {"--parts", nullptr, v::number, "N", "ask for N parts instead of 5", take_parts, download},
         {"--quiet", nullptr, v::none, nullptr, "draw nothing and write no progress lines",
-         take_quiet, download, false},
+         take_quiet, download},
         {"--limit-rate", nullptr, v::rate, "RATE", "receive at most RATE bytes a second",
-         take_limit_rate, download, false},
+         take_limit_rate, download},
         {"--header", nullptr, v::header, "'Name: value'",
-         "send this header line with every request", take_header, download, false},
+         "send this header line with every request", take_header, download},
         {"--user-agent", nullptr, v::text, "TEXT", "send TEXT as the User-Agent header",
-         take_user_agent, download, false},
+         take_user_agent, download},
         {"--checksum", nullptr, v::checksum, "ALGO=HEX", "compare the file's digest with HEX",
-         take_checksum, download, false},
+         take_checksum, download},
         {"--ca-certificate", nullptr, v::file, "FILE", "trust the roots in FILE as well",
-         take_ca_certificate, download, false},
+         take_ca_certificate, download},
         {"--no-resume", nullptr, v::none, nullptr, "never resume into an existing file",
-         take_no_resume, download, false},
+         take_no_resume, download},
         {"--no-space-check", nullptr, v::none, nullptr,
          "start without asking whether the file fits on its file system", take_no_space_check,
-         download, false},
+         download},
     };
     return table;
 }
@@ -215,8 +212,9 @@ const command_line_option* find_option(const std::string& word) {
     return nullptr;
 }
 
-// Takes the long options out of the arguments; false (with req.error) when
-// one of them is malformed. The rest is left in order in rest.
+// Takes the long options out of the arguments, in either form and from
+// anywhere; false (with req.error) when one of them is malformed or lacks
+// its value. The rest is left in order in rest.
 bool take_options(int argc, const char* const* argv, request& req, std::vector<std::string>& rest) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -224,8 +222,7 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
         const bool inline_value = equals != std::string::npos;
         const command_line_option* option =
             arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
-        if (option == nullptr || option->take == nullptr ||
-            (option->apart_in_place && !inline_value)) {
+        if (option == nullptr || option->take == nullptr) {
             rest.push_back(arg);
             continue;
         }
@@ -238,6 +235,8 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
             option->take(std::string(), req);
             continue;
         }
+        // Written apart, the value is the next word whatever it looks like:
+        // "--parts -1" and "--header -X" are the user's to mean.
         std::string value;
         if (inline_value) {
             value = arg.substr(equals + 1);
@@ -252,7 +251,26 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
     return true;
 }
 
+bool dashed(const std::string& word) { return !word.empty() && word[0] == '-'; }
+
+bool starts_without_case(const std::string& text, const char* prefix) {
+    const std::string start = text.substr(0, std::string(prefix).size());
+    return lower_case_converter(start) == prefix;
+}
+
 }  // namespace
+
+bool downloadable_url(const std::string& url) {
+    return starts_without_case(url, "http://") || starts_without_case(url, "https://");
+}
+
+std::string url_refusal(const std::string& url) {
+    // The word up to where a password or a token could begin: enough to
+    // recognise, nothing to leak into a log.
+    const std::size_t secret = url.find_first_of(":@?#");
+    const std::string shown = secret == std::string::npos ? url : url.substr(0, secret) + "...";
+    return "only http:// and https:// URLs are downloaded, not '" + shown + "'";
+}
 
 invocation parse_command_line(int argc, const char* const* argv, request& req) {
     std::vector<std::string> rest;
@@ -265,17 +283,29 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
     req.cli_args = static_cast<int>(n) + 1;
     if (n == 0) return invocation::prompts;
     if (asked == invocation::help) return invocation::help;
-    if (n < 2) return invocation::argument_error;
-    req.url = rest[0];
-    req.path = rest[1];
-    std::size_t used = 2;
-    // "URL PATH --parts N": the option written apart, read where it stands.
-    const command_line_option* third = n >= 4 ? find_option(rest[2]) : nullptr;
-    if (third != nullptr && third->apart_in_place) {
-        if (!third->take(rest[3], req)) return invocation::argument_error;
-        used = 4;
+    // URL, then PATH: the first two words that do not begin with '-'. A
+    // word that does is an option, known or not, and never a name the user
+    // wants fetched or written; it is ignored and named, as the words past
+    // PATH are.
+    std::size_t plain = 0;
+    for (const std::string& word : rest) {
+        if (dashed(word) || plain == 2) {
+            req.ignored.push_back(word);
+            continue;
+        }
+        (plain++ == 0 ? req.url : req.path) = word;
     }
-    req.ignored.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    if (plain == 0) {
+        const std::string& first = req.ignored.front();
+        req.error = find_option(first) == nullptr ? "unknown option '" + first + "'" : "no URL";
+        return invocation::argument_error;
+    }
+    // Nothing is guessed: "example.com/f" is not taken for http, nor a file
+    // name for a URL, before any name is looked up.
+    if (!downloadable_url(req.url)) {
+        req.error = url_refusal(req.url);
+        return invocation::argument_error;
+    }
     return invocation::download;
 }
 
@@ -301,12 +331,19 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     out << banner_text();
     out << "\n\tEnter http/https URL : " << std::flush;
     req.url = read_line(in);
+    // Refused at once, before the user types the rest for nothing.
+    if (!downloadable_url(req.url)) {
+        req.error = url_refusal(req.url);
+        return false;
+    }
     out << "\tEnter output file path : " << std::flush;
     req.path = read_line(in);
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
     const std::string count = read_line(in);
     if (count.empty()) return true;
-    return parse_part_count(count, req.threads);
+    if (parse_part_count(count, req.threads)) return true;
+    req.error = "the number of parts must be a whole number";
+    return false;
 }
 
 }  // namespace rapello

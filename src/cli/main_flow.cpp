@@ -20,14 +20,14 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
         case invocation::argument_error:
             std::cout << "\n\tArgument Error...\n" << std::flush;
             if (!req.error.empty()) report_cause(req.error);
-            std::cerr << "rapello: usage: rapello URL PATH [--parts N] [options] (N a whole "
-                         "number), rapello -h or rapello -v; see man rapello\n";
+            std::cerr << "rapello: usage: rapello URL [PATH] [options] (URL http:// or https://), "
+                         "rapello -h or rapello -v; see man rapello\n";
             return exit_usage;
         case invocation::prompts:
             install_signal_handlers();
             if (!run_prompts(std::cin, std::cout, req)) {
                 std::cout << "\n\tArgument Error...\n" << std::flush;
-                std::cerr << "rapello: the number of parts must be a whole number\n";
+                report_cause(req.error);
                 exiting();
                 return exit_usage;
             }

@@ -11,6 +11,8 @@ bool drive_prefix(const std::string& path) {
     return path.size() >= 3 && path[1] == ':' && path[2] == '\\';
 }
 
+bool reserved_name(const std::string&) { return false; }
+
 bool taken(const std::string& path) {
     // lstat, not stat: a dangling symlink is a name someone else controls, and a name we
     // cannot examine is reported as free so that the exclusive creation has the last word.

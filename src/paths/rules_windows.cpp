@@ -10,10 +10,10 @@
 
 namespace rapello::path_rules {
 
-namespace {
+bool separator(char c) { return c == '/' || c == '\\'; }
 
 // "CON", "nul.txt", "com1 .log": a name that opens a device in every folder.
-bool device_name(const std::string& path) {
+bool reserved_name(const std::string& path) {
     std::size_t start = path.size();
     while (start > 0 && !separator(path[start - 1])) --start;
     std::string stem = path.substr(start, path.find('.', start) - start);
@@ -26,16 +26,12 @@ bool device_name(const std::string& path) {
            stem[3] >= '1' && stem[3] <= '9';
 }
 
-}  // namespace
-
-bool separator(char c) { return c == '/' || c == '\\'; }
-
 bool drive_prefix(const std::string& path) {
     return path.size() >= 3 && path[1] == ':' && separator(path[2]);
 }
 
 bool taken(const std::string& path) {
-    if (device_name(path)) return true;
+    if (reserved_name(path)) return true;
     // The attributes of a link itself, so a dangling one is taken too; a name
     // that cannot be examined is free, and the exclusive creation has the
     // last word.

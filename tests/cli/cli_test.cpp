@@ -47,6 +47,8 @@ TEST(part_count, conversion) {
     }
 }
 
+const char* const url = "http://h/f";
+
 TEST(command_line, forms) {
     const struct {
         std::vector<const char*> args;  // after the program name
@@ -63,17 +65,22 @@ TEST(command_line, forms) {
         {{"-V"}, invocation::argument_error, 5, "", ""},
         {{"--Help"}, invocation::argument_error, 5, "", ""},
         {{"--parts"}, invocation::argument_error, 5, "", ""},
-        {{"http://x/f"}, invocation::argument_error, 5, "", ""},
-        {{"-v", "out"}, invocation::download, 5, "-v", "out"},
-        {{"u", "p"}, invocation::download, 5, "u", "p"},
-        {{"u", "p", "--parts"}, invocation::download, 5, "u", "p"},
-        {{"u", "p", "--parts", "8", "more", "words"}, invocation::download, 8, "u", "p"},
-        {{"u", "p", "-x", "8"}, invocation::download, 5, "u", "p"},
-        {{"u", "p", "--PARTS", "8"}, invocation::download, 5, "u", "p"},
-        {{"u", "p", "--parts", "-1"}, invocation::download, -1, "u", "p"},
-        {{"u", "p", "--parts", "30"}, invocation::download, 30, "u", "p"},
-        {{"u", "p", "--parts", "many"}, invocation::argument_error, 5, "u", "p"},
-        {{"u", "p", "--parts", "4294967301"}, invocation::argument_error, 5, "u", "p"},
+        // No PATH: the server names the file.
+        {{url}, invocation::download, 5, url, ""},
+        // -v and -h ask for something only alone; beside other words they
+        // are ignored, and never the URL.
+        {{"-v", url}, invocation::download, 5, url, ""},
+        {{"-v", "out"}, invocation::argument_error, 5, "", ""},
+        {{url, "p"}, invocation::download, 5, url, "p"},
+        {{"HTTPS://h/f", "p"}, invocation::download, 5, "HTTPS://h/f", "p"},
+        {{"hTTp://h/f"}, invocation::download, 5, "hTTp://h/f", ""},
+        {{url, "p", "--parts", "8", "more", "words"}, invocation::download, 8, url, "p"},
+        {{url, "p", "-x", "8"}, invocation::download, 5, url, "p"},
+        {{url, "p", "--PARTS", "8"}, invocation::download, 5, url, "p"},
+        {{url, "p", "--parts", "-1"}, invocation::download, -1, url, "p"},
+        {{url, "p", "--parts", "30"}, invocation::download, 30, url, "p"},
+        {{url, "p", "--parts", "many"}, invocation::argument_error, 5, "", ""},
+        {{url, "p", "--parts", "4294967301"}, invocation::argument_error, 5, "", ""},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"rapello"};
@@ -87,9 +94,10 @@ TEST(command_line, forms) {
             EXPECT_EQ(req.url, c.url);
             EXPECT_EQ(req.path, c.path);
         }
-        // The version flag leaves the argument count alone.
-        EXPECT_EQ(req.cli_args,
-                  c.expected == invocation::version ? 1 : static_cast<int>(argv.size()));
+        // An argument count of 1 marks the interactive run, and only it.
+        if (c.expected != invocation::argument_error && c.expected != invocation::version) {
+            EXPECT_EQ(req.cli_args == 1, c.expected == invocation::prompts);
+        }
     }
 }
 
@@ -102,59 +110,67 @@ TEST(command_line, long_options_anywhere) {
         std::vector<std::string> ignored;
         void (*set)(options&);  // the options expected, from none
         const char* error;      // a part of req.error
+        const char* path = "p";
     } cases[] = {
-        // Both forms, in every position; the rest read as always.
-        {{"--quiet", "u", "p"},
+        // Both forms, in every position; the first two other words are URL
+        // and PATH.
+        {{"--quiet", url, "p"},
          invocation::download,
          5,
          {},
          [](options& o) { o.quiet = true; },
          ""},
-        {{"u", "--quiet", "p"},
+        {{url, "--quiet", "p"},
          invocation::download,
          5,
          {},
          [](options& o) { o.quiet = true; },
          ""},
-        {{"u", "p", "--quiet"},
+        {{url, "p", "--quiet"},
          invocation::download,
          5,
          {},
          [](options& o) { o.quiet = true; },
          ""},
-        {{"u", "p", "--parts", "8", "--no-resume"},
+        {{url, "--quiet"}, invocation::download, 5, {}, [](options& o) { o.quiet = true; }, "", ""},
+        {{"--parts", "8", url, "p"}, invocation::download, 8, {}, nullptr, ""},
+        {{url, "--parts", "8", "p"}, invocation::download, 8, {}, nullptr, ""},
+        {{url, "p", "--parts", "8"}, invocation::download, 8, {}, nullptr, ""},
+        {{"--parts", "8", url}, invocation::download, 8, {}, nullptr, "", ""},
+        {{url, "p", "--parts", "8", "--no-resume"},
          invocation::download,
          8,
          {},
          [](options& o) { o.no_resume = true; },
          ""},
-        {{"--no-space-check", "u", "p"},
+        {{"--no-space-check", url, "p"},
          invocation::download,
          5,
          {},
          [](options& o) { o.no_space_check = true; },
          ""},
-        {{"u", "p", "--parts=8"}, invocation::download, 8, {}, nullptr, ""},
-        {{"--parts=3", "u", "p"}, invocation::download, 3, {}, nullptr, ""},
-        {{"u", "p", "--limit-rate", "500k"},
+        {{url, "p", "--parts=8"}, invocation::download, 8, {}, nullptr, ""},
+        {{"--parts=3", url, "p"}, invocation::download, 3, {}, nullptr, ""},
+        {{url, "--parts=3"}, invocation::download, 3, {}, nullptr, "", ""},
+        {{url, "p", "--limit-rate", "500k"},
          invocation::download,
          5,
          {},
          [](options& o) { o.limit_rate = 512000; },
          ""},
-        {{"u", "--limit-rate=2M", "p"},
+        {{url, "--limit-rate=2M", "p"},
          invocation::download,
          5,
          {},
          [](options& o) { o.limit_rate = 2097152; },
          ""},
-        {{"--limit-rate", "1000", "u", "p"},
+        {{"--limit-rate", "1000", url, "p"},
          invocation::download,
          5,
          {},
          [](options& o) { o.limit_rate = 1000; },
          ""},
-        {{"u", "p", "--header", "X-A: 1", "--header=X-B: two"},
+        {{url, "p", "--header", "X-A: 1", "--header=X-B: two"},
          invocation::download,
          5,
          {},
@@ -162,13 +178,20 @@ TEST(command_line, long_options_anywhere) {
              o.headers = {"X-A: 1", "X-B: two"};
          },
          ""},
-        {{"u", "p", "--user-agent", "me/1"},
+        // A value written apart is the next word, whatever it begins with.
+        {{"--header", "-X: 1", url, "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.headers = {"-X: 1"}; },
+         ""},
+        {{url, "p", "--user-agent", "me/1"},
          invocation::download,
          5,
          {},
          [](options& o) { o.user_agent = "me/1"; },
          ""},
-        {{"u", "p", checksum.c_str()},
+        {{url, "p", checksum.c_str()},
          invocation::download,
          5,
          {},
@@ -177,7 +200,7 @@ TEST(command_line, long_options_anywhere) {
              o.checksum_hex = std::string(64, 'a');
          },
          ""},
-        {{"--ca-certificate", "ca.pem", "u", "p"},
+        {{"--ca-certificate", "ca.pem", url, "p"},
          invocation::download,
          5,
          {},
@@ -192,83 +215,122 @@ TEST(command_line, long_options_anywhere) {
          {},
          [](options& o) { o.no_resume = true; },
          ""},
-        // Words with no use are still ignored, and named.
-        {{"u", "p", "-q"}, invocation::download, 5, {"-q"}, nullptr, ""},
-        {{"u", "p", "--parts", "8", "more", "--limit"},
+        // Words with no use are still ignored, and named; a word that
+        // begins with '-' is never the URL or the PATH.
+        {{url, "p", "-q"}, invocation::download, 5, {"-q"}, nullptr, ""},
+        {{"-q", url, "-", "p"}, invocation::download, 5, {"-q", "-"}, nullptr, ""},
+        {{url, "p", "--parts", "8", "more", "--limit"},
          invocation::download,
          8,
          {"more", "--limit"},
          nullptr,
          ""},
-        {{"u", "p", "--parts"}, invocation::download, 5, {"--parts"}, nullptr, ""},
+        // An unknown option takes no value: "-o x.bin" is no output name.
+        {{url, "-o", "x.bin"}, invocation::download, 5, {"-o"}, nullptr, "", "x.bin"},
+        {{"-o", "x.bin", url},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "only http:// and https:// URLs are downloaded, not 'x.bin'"},
+        // No URL at all.
+        {{"-V"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-V'"},
+        {{"--quiet", "-q"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-q'"},
+        {{"-h", "-v"}, invocation::argument_error, 5, {}, nullptr, "no URL"},
+        // Only http:// and https://, written out: nothing is guessed.
+        {{"h/f", "p"}, invocation::argument_error, 5, {}, nullptr, "not 'h/f'"},
+        {{"example.com/f.iso"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "not 'example.com/f.iso'"},
+        {{"127.0.0.1:8080/f"}, invocation::argument_error, 5, {}, nullptr, "not '127.0.0.1...'"},
+        {{"https:/h/f", "p"}, invocation::argument_error, 5, {}, nullptr, "not 'https...'"},
+        {{"ftp://u:secret@h/f?token=t", "p"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "only http:// and https:// URLs are downloaded, not 'ftp...'"},
+        {{"file:///etc/passwd"}, invocation::argument_error, 5, {}, nullptr, "not 'file...'"},
+        {{" http://h/f"}, invocation::argument_error, 5, {}, nullptr, "not ' http...'"},
+        {{"", "p"}, invocation::argument_error, 5, {}, nullptr, "not ''"},
         // Missing and malformed values.
-        {{"u", "p", "--limit-rate"},
+        {{url, "p", "--parts"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "--parts needs a value"},
+        {{url, "--parts"}, invocation::argument_error, 5, {}, nullptr, "--parts needs a value"},
+        {{url, "p", "--limit-rate"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "--limit-rate needs a value"},
-        {{"u", "p", "--limit-rate", "fast"},
+        {{url, "p", "--limit-rate", "fast"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "not a rate"},
-        {{"u", "p", "--limit-rate=0"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
-        {{"u", "p", "--limit-rate=5g"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
-        {{"u", "p", "--parts=many"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--limit-rate=0"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
+        {{url, "p", "--limit-rate=5g"}, invocation::argument_error, 5, {}, nullptr, "not a rate"},
+        {{url, "p", "--parts=many"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
         // A count with anything after its digits is a typo, in either form.
-        {{"u", "p", "--parts", "5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
-        {{"u", "p", "--parts=5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
-        {{"u", "p", "--parts", "7 parts"},
+        {{url, "p", "--parts", "5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--parts=5x"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--parts", "7 parts"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "whole number"},
-        {{"u", "p", "--parts", "8 "}, invocation::argument_error, 5, {}, nullptr, "whole number"},
-        {{"u", "p", "--parts", "8x9"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
-        {{"u", "p", "--parts", "+"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
-        {{"u", "p", "--parts", " +12"}, invocation::download, 12, {}, nullptr, ""},
-        {{"u", "p", "--parts=-3"}, invocation::download, -3, {}, nullptr, ""},
-        {{"u", "p", "--quiet=yes"}, invocation::argument_error, 5, {}, nullptr, "takes no value"},
-        {{"u", "p", "--header", "no colon"},
+        {{url, "p", "--parts", "8 "}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--parts", "8x9"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--parts", "+"}, invocation::argument_error, 5, {}, nullptr, "whole number"},
+        {{url, "p", "--parts", " +12"}, invocation::download, 12, {}, nullptr, ""},
+        {{url, "p", "--parts=-3"}, invocation::download, -3, {}, nullptr, ""},
+        {{url, "p", "--quiet=yes"}, invocation::argument_error, 5, {}, nullptr, "takes no value"},
+        {{url, "p", "--header", "no colon"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "is not 'Name: value'"},
-        {{"u", "p", "--header", "X: a\r\nY: b"},
+        {{url, "p", "--header", "X: a\r\nY: b"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "is not 'Name: value'"},
-        {{"u", "p", "--user-agent", "a\nb"},
+        {{url, "p", "--user-agent", "a\nb"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "line break"},
-        {{"u", "p", "--checksum", "sha-3=00"},
+        {{url, "p", "--checksum", "sha-3=00"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "unknown checksum algorithm"},
-        {{"u", "p", "--checksum", "md5=xyz"},
+        {{url, "p", "--checksum", "md5=xyz"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "32 hexadecimal digits"},
-        {{"u", "p", "--checksum", "md5"},
+        {{url, "p", "--checksum", "md5"},
          invocation::argument_error,
          5,
          {},
          nullptr,
          "ALGORITHM=DIGEST"},
-        {{"u", "p", "--ca-certificate="},
+        {{url, "p", "--ca-certificate="},
          invocation::argument_error,
          5,
          {},
@@ -285,6 +347,10 @@ TEST(command_line, long_options_anywhere) {
         ASSERT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), req), c.expected);
         if (c.expected == invocation::argument_error) {
             EXPECT_NE(req.error.find(c.error), std::string::npos) << req.error;
+            // What a URL is refused for never shows its user information or
+            // its query.
+            EXPECT_EQ(req.error.find("secret"), std::string::npos) << req.error;
+            EXPECT_EQ(req.error.find("token"), std::string::npos) << req.error;
             continue;
         }
         EXPECT_EQ(req.threads, c.parts);
@@ -301,8 +367,8 @@ TEST(command_line, long_options_anywhere) {
         EXPECT_EQ(req.opts.checksum_hex, expected.checksum_hex);
         EXPECT_EQ(req.opts.ca_certificate, expected.ca_certificate);
         if (c.expected == invocation::download) {
-            EXPECT_EQ(req.url, "u");
-            EXPECT_EQ(req.path, "p");
+            EXPECT_EQ(req.url, url);
+            EXPECT_EQ(req.path, c.path);
         }
     }
 }
@@ -323,31 +389,38 @@ TEST(prompts, read_whole_lines_and_the_part_count) {
         bool ok;
         std::string url, path;
         int parts;
+        const char* error;  // a part of req.error when !ok
     } cases[] = {
-        {"http://h/a b\n  my file.bin  \n\n", true, "http://h/a b", "  my file.bin  ", 5},
-        {"u\np\n0\n", true, "u", "p", 0},
-        {"u\np\n25\n", true, "u", "p", 25},
-        {"u\np\n7 parts\n", true, "u", "p", 7},
-        {"u\np\n   \n", false, "u", "p", 5},
-        {"u\np\nlots\n", false, "u", "p", 5},
-        {"u\n", true, "u", "", 5},  // end of input: empty path, default count
-        {"", true, "", "", 5},
+        {"http://h/a b\n  my file.bin  \n\n", true, "http://h/a b", "  my file.bin  ", 5, ""},
+        {"HTTPS://h/f\np\n0\n", true, "HTTPS://h/f", "p", 0, ""},
+        {"http://h/f\np\n25\n", true, "http://h/f", "p", 25, ""},
+        {"http://h/f\np\n7 parts\n", true, "http://h/f", "p", 7, ""},
+        {"http://h/f\np\n   \n", false, "http://h/f", "p", 5, "whole number"},
+        {"http://h/f\np\nlots\n", false, "http://h/f", "p", 5, "whole number"},
+        {"http://h/f\n", true, "http://h/f", "", 5, ""},  // end of input: empty path, default count
+        // A URL that is not http:// or https:// ends the prompts at once.
+        {"h/f\np\n3\n", false, "h/f", "", 5, "not 'h/f'"},
+        {"ftp://h/f\np\n3\n", false, "ftp://h/f", "", 5, "not 'ftp...'"},
+        {"", false, "", "", 5, "only http:// and https:// URLs are downloaded"},
     };
-    const std::string expected_out = banner_text() +
-                                     "\n\tEnter http/https URL : "
-                                     "\tEnter output file path : "
-                                     "\tEnter number of parts (max=20, default=5) : ";
+    const std::string first = banner_text() + "\n\tEnter http/https URL : ";
+    const std::string all = first +
+                            "\tEnter output file path : "
+                            "\tEnter number of parts (max=20, default=5) : ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         std::istringstream in(c.input);
         std::ostringstream out;
         request req;
         EXPECT_EQ(run_prompts(in, out, req), c.ok);
-        EXPECT_EQ(out.str(), expected_out);
         EXPECT_EQ(req.url, c.url);
         EXPECT_EQ(req.path, c.path);
         if (c.ok) {
             EXPECT_EQ(req.threads, c.parts);
+            EXPECT_EQ(out.str(), all);
+        } else {
+            EXPECT_NE(req.error.find(c.error), std::string::npos) << req.error;
+            EXPECT_EQ(out.str(), downloadable_url(c.url) ? all : first);
         }
     }
 }

@@ -60,15 +60,20 @@ TEST(invocation, argument_errors_touch_nothing) {
     rapello_test::fault_server server(
         [](const rapello_test::http_request&, rapello_test::connection& c) { c.close(); });
     const std::string url = server.url("/f");
+    // The server's own address without its scheme: refused before any
+    // connection, and a numeric host is never looked up.
+    const std::string schemeless = url.substr(url.find("://") + 3);
     const std::vector<std::vector<std::string>> cases = {{"-V"},
                                                          {"--parts"},
-                                                         {url},
+                                                         {url, "out.bin", "--parts"},
                                                          {url, "out.bin", "--parts", "many"},
                                                          {url, "out.bin", "--parts", "99999999999"},
                                                          {url, "out.bin", "--parts", ""},
-                                                         {url, "out.bin", "--parts", "5x"}};
+                                                         {url, "out.bin", "--parts", "5x"},
+                                                         {schemeless, "out.bin"},
+                                                         {"-o", "out.bin", url}};
     for (const auto& args : cases) {
-        SCOPED_TRACE(args[0]);
+        SCOPED_TRACE(args[0] + " ... " + args.back());
         rapello_test::scoped_temp_dir dir;
         std::vector<std::string> argv = {rapello_test::rapello_bin()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -133,16 +138,30 @@ TEST(invocation, interactive_run_reads_the_prompts_and_pauses) {
     EXPECT_EQ(rapello_test::read_file(dir.file("  spaced name.bin_")), body);
 }
 
-TEST(invocation, interactive_bad_part_count) {
-    run_options opts;
-    opts.stdin_data = "http://127.0.0.1:9/f\nout.bin\nlots\n\n";
-    rapello_test::scoped_temp_dir dir;
-    opts.cwd = dir.path();
-    const auto r = run_program({rapello_test::rapello_bin()}, opts);
-    EXPECT_NE(r.out.find("\n\tArgument Error...\n\n\tPress Enter to exit..."), std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(entries(dir.path()).empty());
+TEST(invocation, interactive_bad_part_count_or_url) {
+    const struct {
+        const char* input;
+        const char* cause;
+    } cases[] = {
+        {"http://127.0.0.1:9/f\nout.bin\nlots\n\n",
+         "rapello: the number of parts must be a whole number\n"},
+        {"127.0.0.1:9/f\n\n",
+         "rapello: only http:// and https:// URLs are downloaded, not '127.0.0.1...'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        run_options opts;
+        opts.stdin_data = c.input;
+        rapello_test::scoped_temp_dir dir;
+        opts.cwd = dir.path();
+        const auto r = run_program({rapello_test::rapello_bin()}, opts);
+        EXPECT_NE(r.out.find("\n\tArgument Error...\n\n\tPress Enter to exit..."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, c.cause);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
 }
 
 TEST(invocation, interactive_run_on_a_terminal) {

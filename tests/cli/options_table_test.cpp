@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -158,6 +159,40 @@ TEST(completion, values_after_an_equals_sign_and_a_blank) {
          {"rapello", "https", ":", "//h/a.iso", "--parts", "=", "4", "d"},
          {"data.iso"}},
         {"rapello --he", {"rapello", "--he"}, {"--header", "--help"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(offers(c.line, c.words, dir.path()), c.expected);
+    }
+}
+
+TEST(completion, path_is_a_file_or_a_folder) {
+    // The second word that does not begin with '-' is PATH, wherever the
+    // options stand; an unknown option takes no value, as for the parser.
+    rapello_test::scoped_temp_dir dir;
+    rapello_test::write_file(dir.file("data.iso"), "");
+    std::filesystem::create_directory(dir.file("downloads"));
+    const std::vector<std::string> both = {"data.iso", "downloads"};
+    const struct {
+        std::string line;
+        std::vector<std::string> words;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"rapello https://h/a.iso d", {"rapello", "https", ":", "//h/a.iso", "d"}, both},
+        {"rapello --parts 8 https://h/a.iso ",
+         {"rapello", "--parts", "8", "https", ":", "//h/a.iso", ""},
+         both},
+        {"rapello -o https://h/a.iso dow",
+         {"rapello", "-o", "https", ":", "//h/a.iso", "dow"},
+         {"downloads"}},
+        {"rapello https://h/a.iso --quiet ",
+         {"rapello", "https", ":", "//h/a.iso", "--quiet", ""},
+         both},
+        // URL first, and nothing after PATH.
+        {"rapello d", {"rapello", "d"}, {}},
+        {"rapello https://h/a.iso data.iso ",
+         {"rapello", "https", ":", "//h/a.iso", "data.iso", ""},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

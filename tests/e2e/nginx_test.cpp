@@ -133,10 +133,12 @@ TEST(nginx, https_redirects_lead_to_https_only) {
     run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
 
     scoped_temp_dir out;
-    // Every form libcurl reads as https: one slash, three, any letter case.
+    // Every form of https the command line takes and libcurl reads as
+    // https: any letter case, three slashes ("https:/host" with one is
+    // refused before the download; see test_cli).
     const std::string host = "localhost:" + std::to_string(server.port());
-    const std::string forms[] = {server.url("/down"), "https:/" + host + "/down",
-                                 "hTTps:/" + host + "/down", "HTTPS:///" + host + "/down"};
+    const std::string forms[] = {server.url("/down"), "hTTps://" + host + "/down",
+                                 "HTTPS:///" + host + "/down"};
     for (const std::string& url : forms) {
         SCOPED_TRACE(url);
         const auto down =

@@ -16,7 +16,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$root/build-fuzz"
 seconds="${RAPELLO_FUZZ_SECONDS:-20}"
 jobs="$(nproc)"
-targets=(part_count accept_ranges content_range retry_after paths part_range control_file printable resume_decision)
+targets=(part_count accept_ranges content_range retry_after paths part_range control_file printable resume_decision server_name)
 
 echo "== build-fuzz: configure and build"
 (cd "$root" && cmake --preset fuzz >/dev/null)

@@ -11,6 +11,7 @@
 #include "paths_cases.h"
 #include "rapello/file_system.h"
 #include "rapello/paths.h"
+#include "rapello/server_name.h"
 
 namespace rapello {
 namespace {
@@ -31,6 +32,14 @@ TEST(name_parts, posix_backslash_is_part_of_the_name) {
         {"my.files\\data", "my", "files\\data", ".files\\data", "my_7.files\\data"},
         {"x\\.config", "x\\", "config", ".config", "x\\_7.config"},
     });
+}
+
+// Device names are Windows's alone: here they are names like any other.
+TEST(server_name, posix_device_names_are_plain_names) {
+    for (const char* name : {"con.txt", "NUL", "Com1.tar.gz", "aux"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(safe_server_name(name), name);
+    }
 }
 
 TEST_F(naming, exists_sees_a_dangling_link) {

@@ -10,6 +10,7 @@
 #include "paths_cases.h"
 #include "rapello/file_system.h"
 #include "rapello/paths.h"
+#include "rapello/server_name.h"
 
 namespace rapello {
 namespace {
@@ -59,6 +60,21 @@ TEST_F(naming, device_names_are_taken_in_every_folder) {
     // A name that is no device is taken once something is there.
     make_file("CONSOLE");
     EXPECT_TRUE(exists(at("CONSOLE")));
+}
+
+TEST(server_name, windows_device_names_get_a_prefix) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"con.txt", "_con.txt"},        {"NUL", "_NUL"},   {"Com1.tar.gz", "_Com1.tar.gz"},
+        {"lpt9 .log", "_lpt9 .log"},    {"x/aux", "_aux"}, {"conout$", "_conout$"},
+        {"console.txt", "console.txt"}, {"com0", "com0"},  {"nul_1.txt", "nul_1.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(safe_server_name(c.in), c.out);
+    }
 }
 
 TEST_F(naming, a_device_name_gets_a_number_and_no_device_is_opened) {
