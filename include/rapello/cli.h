@@ -41,7 +41,10 @@ struct options {
 
 struct request {
     std::string url;   // begins with http:// or https:// (any letter case)
-    std::string path;  // empty: a name from the server, in the current folder
+    std::string path;  // as given; see path_given
+    // A PATH was given (an empty one included, which names no file). Without
+    // one, or with a folder, the file takes a name from the server.
+    bool path_given = false;
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
     options opts;

@@ -38,6 +38,10 @@ bool exists(std::string path);
 // The folder path names a file in: everything before its last separator
 // ("/" for a file in the root), "." for a bare name.
 std::string folder_of(const std::string& path);
+// The last byte of path separates folders ('/', and '\\' on Windows).
+bool ends_with_separator(const std::string& path);
+// name in folder; folder "" is the current one.
+std::string in_folder(const std::string& folder, const std::string& name);
 // path without the extension of its last component.
 std::string del_ex(std::string path);
 // The extension of the last component, with its dot when keep_dot is

@@ -295,6 +295,7 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
         }
         (plain++ == 0 ? req.url : req.path) = word;
     }
+    req.path_given = plain == 2;
     if (plain == 0) {
         const std::string& first = req.ignored.front();
         req.error = find_option(first) == nullptr ? "unknown option '" + first + "'" : "no URL";
@@ -338,6 +339,7 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     }
     out << "\tEnter output file path : " << std::flush;
     req.path = read_line(in);
+    req.path_given = true;
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
     const std::string count = read_line(in);
     if (count.empty()) return true;

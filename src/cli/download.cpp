@@ -5,14 +5,18 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "prepare.h"
 #include "rapello/atomic_file.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
+#include "rapello/file_system.h"
 #include "rapello/output.h"
 #include "rapello/paths.h"
+#include "rapello/room.h"
+#include "rapello/server_name.h"
 #include "rapello/terminal.h"
 
 namespace rapello {
@@ -99,6 +103,14 @@ bool read_extra_roots(const std::string& path, std::string& pem, std::string& ca
     return true;
 }
 
+// PATH names a folder to save into: one that exists, or any path that
+// ends with a separator.
+bool names_folder(const std::string& path) {
+    if (ends_with_separator(path)) return true;
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(std::filesystem::u8path(path), ec);
+}
+
 }  // namespace
 
 int report_outcome(const request& req, const download_outcome& outcome,
@@ -181,17 +193,47 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (!opts.quiet) display.begin();
     set_transfer_phase(true);
 
-    if (const std::string cause = unreachable_output(req.path); !cause.empty())
-        return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    if (req.path_given) {
+        if (const std::string cause = unreachable_output(req.path); !cause.empty())
+            return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    }
     // The resource first: nothing is created for a download that cannot
     // start, and what the server says can decide where the file goes.
     resource_download download(transfer);
     if (download.probe(req.url, &interrupted).what != probe_result::status::ok)
         return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});
 
-    prepared_output out = prepare_output(req.path, req.url, !opts.no_resume);
+    const probe_result& probe = download.probed();
+    const bool server_named = !req.path_given || names_folder(req.path);
+    const std::string asked =
+        server_named
+            ? in_folder(req.path_given ? req.path : std::string(),
+                        server_file_name(probe.content_disposition,
+                                         probe.effective_url.empty()
+                                             ? req.url
+                                             : url_without_credentials(probe.effective_url)))
+            : req.path;
+    prepared_output out = prepare_output(asked, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
+    if (!opts.no_space_check && probe.size > 0) {
+        // Before the first byte: a download that cannot fit is refused now,
+        // not when the disk is full. What a resume keeps need not fit again.
+        sys::file_facts facts;
+        const std::uint64_t allocated =
+            sys::describe(out.fd.get(), facts) == 0 ? facts.allocated : 0;
+        const std::uint64_t kept = out.resume ? out.resume->map.written_bytes() : 0;
+        if (const result<void> room = check_room(folder_of(out.name), probe.size, kept, allocated);
+            !room) {
+            discard_if_untouched(out);
+            return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
+        }
+    }
     for (const std::string& note : out.notes) report_cause(note);
+    if (server_named) {
+        const std::string wanted = validate_path(asked);
+        report_cause("saving as '" + out.name + "'" +
+                     (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
+    }
 
     download_request job;
     job.url = req.url;
@@ -234,7 +276,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     // whenever that was taken.
     std::string summary;
     if (!opts.quiet && kept && (outcome.kind == outcome_kind::complete || outcome.in_file > 0))
-        summary = summary_line(outcome, validate_path(req.path), out.name, seconds);
+        summary = summary_line(outcome, validate_path(asked), out.name, seconds);
     return report_outcome(req, outcome, out.name, summary);
 }
 

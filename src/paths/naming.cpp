@@ -45,6 +45,15 @@ std::string folder_of(const std::string& path) {
     return path.substr(0, last - 1);
 }
 
+bool ends_with_separator(const std::string& path) {
+    return !path.empty() && path_rules::separator(path.back());
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return ends_with_separator(folder) ? folder + name : folder + "/" + name;
+}
+
 bool exists(std::string path) {
     if (path.empty()) return false;
     return path_rules::taken(path);

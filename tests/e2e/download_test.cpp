@@ -318,10 +318,12 @@ TEST(download, lengths_near_the_limits_of_a_file) {
         bool via_get;  // the length comes from a GET probe's Content-Range
         const char* length;
         bool refused;
+        bool space_check;  // without it the parts start, and fail to write
     } cases[] = {
-        {"the largest file", false, "9223372036854775807", false},
-        {"past what a file can hold", true, "18446744073709551615", true},
-        {"just past it", true, "9223372036854775808", true},
+        {"the largest file", false, "9223372036854775807", false, false},
+        {"the largest file, asked whether it fits", false, "9223372036854775807", true, true},
+        {"past what a file can hold", true, "18446744073709551615", true, true},
+        {"just past it", true, "9223372036854775808", true, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -342,13 +344,22 @@ TEST(download, lengths_near_the_limits_of_a_file) {
             }
         });
         scoped_temp_dir dir;
-        const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/z"), dir.file("z"), 4));
+        auto args = download_args(rapello_test::rapello_bin(), server.url("/z"), dir.file("z"), 4);
+        if (!tc.space_check) args.push_back("--no-space-check");
+        const auto r = run_program(args);
         EXPECT_EQ(r.status, 1);
         if (tc.refused) {
-            EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
-            EXPECT_NE(r.err.find("is more than a file can hold"), std::string::npos) << r.err;
+            // No file system holds 8 EiB: refused before a byte is asked for,
+            // with nothing created.
+            const bool fits_an_offset = std::string(tc.length) == "9223372036854775807";
+            EXPECT_EQ(r.out, fits_an_offset ? "\n\tFile Error...\n" : "\n\tUnknown Error...\n");
+            EXPECT_NE(
+                r.err.find(fits_an_offset ? "needs 8.0 EiB, " : "is more than a file can hold"),
+                std::string::npos)
+                << r.err;
             EXPECT_TRUE(ranges_seen(server).size() <= 1u);
+            EXPECT_FALSE(rapello_test::path_exists(dir.file("z")));
+            EXPECT_FALSE(rapello_test::path_exists(dir.file("z.rapello")));
             continue;
         }
         // Four parts of a quarter each, in order, none overlapping.

@@ -78,9 +78,13 @@ struct resume_case {
     scoped_temp_dir dir;
     explicit resume_case(resource& r)
         : res(r), server([&r](const http_request& req, connection& c) { r.serve(req, c); }) {}
+    // No PATH: the file takes the server's name in dir.
+    bool named_by_server = false;
     std::vector<std::string> args(int parts = 4) const {
-        return download_args(rapello_test::rapello_testbin(), server.url("/f.bin"),
-                             dir.file("f.bin"), parts);
+        auto args = download_args(rapello_test::rapello_testbin(), server.url("/f.bin"),
+                                  dir.file("f.bin"), parts);
+        if (named_by_server) args.erase(args.begin() + 2);
+        return args;
     }
     std::string out() const { return read_file(dir.file("f.bin")); }
     std::string control() const { return dir.file("f.bin.rapello"); }
@@ -162,6 +166,26 @@ TEST(resume, after_an_interruption_only_the_missing_bytes_are_fetched) {
     std::sort(seen.begin(), seen.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
+}
+
+TEST(resume, a_name_from_the_server_is_found_again) {
+    resource res;
+    res.set(rapello_test::make_pattern(4 * mib, 43), "\"v1\"", "");
+    resume_case c(res);
+    c.named_by_server = true;
+    rapello_test::write_file(c.dir.file("f.bin"), "mine");
+    const auto stopped = c.held_then(SIGINT, 300000);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_NE(stopped.err.find("saving as 'f_1.bin' ('f.bin' exists)"), std::string::npos)
+        << stopped.err;
+    ASSERT_TRUE(rapello_test::path_exists(c.dir.file("f_1.bin.rapello")));
+
+    const auto r = c.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(c.dir.file("f.bin")), "mine");
+    EXPECT_TRUE(read_file(c.dir.file("f_1.bin")) == res.body);
+    EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_2.bin")));
+    EXPECT_NE(r.err.find("from an earlier run"), std::string::npos) << r.err;
 }
 
 TEST(resume, after_a_kill_the_file_ends_exact) {

@@ -1,0 +1,88 @@
+// Where a download goes when PATH is a folder or is left out: a name from
+// the server, said before the transfer, never overwriting.
+#include <filesystem>
+
+#include "e2e_support.h"
+
+namespace rapello_e2e {
+namespace {
+
+using rapello_test::read_file;
+using rapello_test::run_program;
+using rapello_test::scoped_temp_dir;
+using rapello_test::serve_resource;
+
+// /dl redirects to /files/report.bin; the redirect carries a
+// Content-Disposition of its own, which must not count.
+struct named_server {
+    std::string body = rapello_test::make_pattern(3 * 1048576, 17);
+    std::string final_disposition;
+    rapello_test::fault_server server{[this](const http_request& req, connection& c) {
+        if (req.target == "/dl") {
+            c.send(rapello_test::response_head(
+                302, "Found",
+                {{"Location", "/files/report.bin?token=abc"},
+                 {"Content-Disposition", "attachment; filename=\"redirect.sh\""},
+                 {"Content-Length", "0"}}));
+            return;
+        }
+        rapello_test::resource_options opts;
+        if (!final_disposition.empty())
+            opts.extra_headers = "Content-Disposition: " + final_disposition + "\r\n";
+        serve_resource(req, c, body, opts);
+    }};
+};
+
+TEST(names, a_folder_or_no_path_takes_the_servers_name) {
+    const struct {
+        const char* name;
+        const char* disposition;  // of the final answer
+        const char* path;         // nullptr: none given; run in the folder
+        const char* saved;        // relative to the folder
+    } cases[] = {
+        {"no PATH, the URL's name", "", nullptr, "report.bin"},
+        {"a folder, the URL's name", "", "sub", "sub/report.bin"},
+        {"a folder written with a slash", "", "sub/", "sub/report.bin"},
+        {"filename* wins",
+         "attachment; filename=\"plain.pdf\"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf", nullptr,
+         "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {"a name that would leave the folder", "attachment; filename=\"../../x/.bashrc\"", "sub",
+         "sub/bashrc"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        named_server srv;
+        srv.final_disposition = tc.disposition;
+        scoped_temp_dir dir;
+        std::filesystem::create_directory(dir.file("sub"));
+        std::vector<std::string> args = {rapello_test::rapello_bin(), srv.server.url("/dl")};
+        if (tc.path != nullptr) args.push_back(dir.file(tc.path));
+        args.insert(args.end(), {"--parts", "3"});
+        rapello_test::run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(args, opts);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(dir.file(tc.saved)) == srv.body);
+        const std::string said_name = tc.path != nullptr ? dir.file(tc.saved) : tc.saved;
+        EXPECT_EQ(r.err.rfind("rapello: saving as '" + said_name + "'\n", 0), 0u) << r.err;
+        EXPECT_FALSE(rapello_test::path_exists(dir.file("redirect.sh")));
+        EXPECT_FALSE(rapello_test::path_exists(dir.file("sub/redirect.sh")));
+    }
+}
+
+TEST(names, a_taken_name_is_numbered_and_said_up_front) {
+    named_server srv;
+    scoped_temp_dir dir;
+    rapello_test::write_file(dir.file("report.bin"), "mine");
+    rapello_test::run_options opts;
+    opts.cwd = dir.path();
+    const auto r = run_program({rapello_test::rapello_bin(), srv.server.url("/dl")}, opts);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir.file("report.bin")), "mine");
+    EXPECT_TRUE(read_file(dir.file("report_1.bin")) == srv.body);
+    EXPECT_EQ(r.err.rfind("rapello: saving as 'report_1.bin' ('report.bin' exists)\n", 0), 0u)
+        << r.err;
+}
+
+}  // namespace
+}  // namespace rapello_e2e
