@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,23 @@ enum class invocation { version, help, argument_error, prompts, download };
 
 // The long options of the command line, all of them off by default.
 struct options {
-    bool quiet = false;                // no display and no progress lines
-    std::uint64_t limit_rate = 0;      // bytes per second for all parts together; 0: none
-    std::vector<std::string> headers;  // "Name: value", sent on every request
-    std::string user_agent;            // empty: the program's own
-    std::string checksum_algorithm;    // "sha-256", "sha-512", "sha-1", "md5"; empty: none
-    std::string checksum_hex;          // the expected digest, lower case
-    std::string ca_certificate;        // a PEM file of extra trust anchors; empty: none
-    bool no_resume = false;            // never resume into an existing file
-    bool no_space_check = false;       // start without asking whether the file fits
+    bool quiet = false;                   // no display and no progress lines
+    std::uint64_t limit_rate = 0;         // bytes per second for all parts together; 0: none
+    std::vector<std::string> headers;     // "Name: value", sent on every request
+    std::string user_agent;               // empty: the program's own
+    std::string checksum_algorithm;       // "sha-256", "sha-512", "sha-1", "md5"; empty: none
+    std::string checksum_hex;             // the expected digest, lower case
+    std::string ca_certificate;           // a PEM file of extra trust anchors; empty: none
+    bool no_resume = false;               // never resume into an existing file
+    bool no_space_check = false;          // start without asking whether the file fits
+    std::optional<std::string> proxy;     // --proxy; "" for none; unset: the environment's
+    std::optional<std::string> no_proxy;  // --no-proxy; unset: the environment's
+    std::optional<login> credentials;     // --user
+    bool password_missing = false;        // --user NAME without ":PASSWORD": to be asked for
+    bool netrc = false;                   // --netrc: the user's own .netrc
+    std::string netrc_file;               // --netrc-file
+    std::string cookies;                  // a Netscape cookies.txt; empty: none
+    std::string referer;                  // empty: none
 };
 
 struct request {
@@ -114,6 +123,18 @@ std::string help_text();
 // The prompts; false, with req.error, when the URL is not downloadable (the
 // prompts end there) or the part count line is malformed.
 bool run_prompts(std::istream& in, std::ostream& out, request& req);
+
+// Asks for the password of --user NAME when it was left out: false, with
+// req.error, when standard input is no terminal to ask on.
+bool complete_credentials(request& req);
+// Reads one line from the terminal on standard input, without echo, after
+// prompt on standard error; false when standard input is no terminal.
+// One file per platform (credentials_posix.cpp, credentials_windows.cpp).
+bool read_password(const std::string& prompt, std::string& password);
+// The .netrc that --netrc names: in the home folder (HOME; on Windows
+// USERPROFILE too, and _netrc when there is no .netrc, as libcurl looks);
+// empty when there is no home folder.
+std::string default_netrc_path();
 
 // Pause before an interactive run ends.
 void exiting();

@@ -51,6 +51,7 @@ struct file_facts {
     bool group_writable = false;  // writable by the members of its group
     bool own_group = true;        // its group is this process's effective group
     bool other_writable = false;  // writable by every user
+    bool open_to_others = false;  // any right for its group or every user (mode & 077)
 };
 int describe(int fd, file_facts& facts);
 // A regular file is at path itself (not a link to one).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,10 +46,42 @@ parsed_url parse_url(const std::string& url);
 // empty when libcurl cannot parse url.
 std::string url_origin(const std::string& url);
 
+// The host of url as libcurl reads it, an IPv6 address without its
+// brackets; empty when libcurl cannot parse url.
+std::string url_host(const std::string& url);
+
 // url without its user information (user, password, login options), the
 // rest as libcurl's parse serialises it; url itself when libcurl cannot
 // parse it. What is stored or shown of a URL goes through this.
 std::string url_without_credentials(const std::string& url);
+
+// --- proxies -------------------------------------------------------------------------
+
+// The proxy a request of url goes through, decided as libcurl decides it:
+// the proxy asked for, else (when none was asked for) the environment's
+// <scheme>_proxy in lower case, then in upper case (never HTTP_PROXY, which
+// a CGI program's caller can set through a "Proxy:" header), then all_proxy
+// and ALL_PROXY; none when url's host is in the no-proxy list (the one asked
+// for, else no_proxy or NO_PROXY, which also apply to a proxy asked for).
+// Empty variables count as unset.
+struct proxy_choice {
+    std::string proxy;   // the proxy's URL as given, credentials included; empty: none
+    std::string source;  // "--proxy" or the variable's name; empty when none applies
+};
+using environment_reader = std::function<std::string(const char* name)>;
+proxy_choice choose_proxy(const std::string& url, const std::optional<std::string>& proxy,
+                          const std::optional<std::string>& no_proxy,
+                          const environment_reader& environment);
+// Whether host (as a URL names it; an IPv6 address in brackets or not) is
+// in list, libcurl's NO_PROXY: "*" for every host, else names separated by
+// commas or blanks, each matching itself and its subdomains, and IPv4
+// addresses with an optional /bits. libcurl 7.88 compares an IPv6 address
+// as text, and so does this.
+bool no_proxy_matches(const std::string& host, const std::string& list);
+// proxy without the user information of its URL, for showing it.
+std::string proxy_without_credentials(const std::string& proxy);
+// The proxy schemes the program accepts: http, https, socks5, socks5h.
+bool known_proxy_scheme(const std::string& proxy);
 
 // --- trust store --------------------------------------------------------------------
 
@@ -86,6 +119,12 @@ struct transfer_limits {
     long max_redirects = 20;
 };
 
+// A user name and its password, for the host of the URL only.
+struct login {
+    std::string user;
+    std::string password;
+};
+
 struct transfer_settings {
     transfer_limits limits;
     // The only trust anchors; null means the roots compiled into the program.
@@ -95,6 +134,17 @@ struct transfer_settings {
     std::vector<std::string> headers;  // "Name: value" lines on every request
     std::string user_agent;            // empty: the program's own
     std::uint64_t limit_rate = 0;      // bytes per second of all transfers together; 0: none
+    // The proxy asked for: nullopt leaves it to the environment, read by
+    // libcurl as curl reads it; "" means none, whatever the environment says.
+    std::optional<std::string> proxy;
+    // Hosts reached without the proxy (NO_PROXY's form); nullopt: the
+    // environment's no_proxy or NO_PROXY.
+    std::optional<std::string> no_proxy;
+    // User and password for the server, basic or digest as it asks.
+    std::optional<login> credentials;
+    std::string netrc_file;   // non-empty: credentials for the host from this .netrc
+    std::string cookie_file;  // non-empty: a Netscape cookies.txt sent with every request
+    std::string referer;      // empty: no Referer line
 };
 
 // --- owned handles --------------------------------------------------------------------
@@ -145,7 +195,8 @@ public:
     // it, user agent, redirects (http and https only, bounded; from
     // anything but http to https only), TLS 1.2 at least and verification
     // against the session's roots only, for servers and https proxies, no
-    // CA file or directory of libcurl's own, time-outs.
+    // CA file or directory of libcurl's own, the proxy, credentials,
+    // cookies and Referer of the settings, time-outs.
     void set_common_options(CURL* handle, const std::string& url) const;
     // After set_common_options: the handle asks on the probe's connection
     // while that is open and idle (the probe, and the first transfer after
@@ -153,6 +204,9 @@ public:
     void ask_on_probe_connection(CURL* handle) const;
 
 private:
+    // Proxy, credentials, cookies and Referer of the settings.
+    void set_network_options(CURL* handle) const;
+
     curl_global global_;
     transfer_settings settings_;
     share_handle share_;
@@ -262,6 +316,10 @@ CURL* set_curl_opt(const transfer_session& session, const std::string& url, std:
 
 // --- retries ---------------------------------------------------------------------------
 
+// "HTTP <status>", with a word on what to do for the statuses that ask for
+// credentials: 401 (the server's: none given, or refused, or no longer
+// valid) and 407 (the proxy's).
+std::string status_cause(long status);
 // Statuses worth another attempt: 408, 429 and 5xx.
 bool status_is_transient(long status);
 // libcurl results worth another attempt: connection drops, time-outs, stalls.

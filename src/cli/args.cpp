@@ -171,6 +171,72 @@ bool take_ca_certificate(const std::string& value, request& req) {
     return true;
 }
 
+bool take_proxy(const std::string& value, request& req) {
+    if (!value.empty() && (!one_line(value) || !known_proxy_scheme(value))) {
+        req.error = "--proxy: '" + proxy_without_credentials(value) +
+                    "' is not a proxy URL beginning http://, https://, socks5:// or socks5h://";
+        return false;
+    }
+    req.opts.proxy = value;
+    return true;
+}
+
+bool take_no_proxy(const std::string& value, request& req) {
+    if (!one_line(value)) {
+        req.error = "--no-proxy: a line break is not allowed";
+        return false;
+    }
+    req.opts.no_proxy = value;
+    return true;
+}
+
+bool take_user(const std::string& value, request& req) {
+    const std::size_t colon = value.find(':');
+    // The value is never quoted back: it may hold the password.
+    if (colon == 0 || value.empty() || !one_line(value)) {
+        req.error = "--user needs NAME or NAME:PASSWORD on one line";
+        return false;
+    }
+    login credentials;
+    credentials.user = value.substr(0, colon);
+    if (colon != std::string::npos) credentials.password = value.substr(colon + 1);
+    req.opts.credentials = credentials;
+    req.opts.password_missing = colon == std::string::npos;
+    return true;
+}
+
+bool take_netrc(const std::string&, request& req) {
+    req.opts.netrc = true;
+    return true;
+}
+
+// A file option's value: a file name, which cannot be empty.
+bool take_file(const std::string& value, const char* option, std::string& out, request& req) {
+    if (value.empty()) {
+        req.error = std::string(option) + " needs a file";
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool take_netrc_file(const std::string& value, request& req) {
+    return take_file(value, "--netrc-file", req.opts.netrc_file, req);
+}
+
+bool take_cookies(const std::string& value, request& req) {
+    return take_file(value, "--cookies", req.opts.cookies, req);
+}
+
+bool take_referer(const std::string& value, request& req) {
+    if (!one_line(value)) {
+        req.error = "--referer: a line break is not allowed";
+        return false;
+    }
+    req.opts.referer = value;
+    return true;
+}
+
 }  // namespace
 
 const std::vector<command_line_option>& command_line_options() {
@@ -196,6 +262,20 @@ const std::vector<command_line_option>& command_line_options() {
          take_no_resume, download},
         {"--no-space-check", nullptr, v::none, nullptr,
          "start without asking whether the file fits on its file system", take_no_space_check,
+         download},
+        {"--proxy", nullptr, v::text, "URL", "go through this proxy ('' for none)", take_proxy,
+         download},
+        {"--no-proxy", nullptr, v::text, "LIST", "reach these hosts without the proxy",
+         take_no_proxy, download},
+        {"--user", nullptr, v::text, "NAME[:PASSWORD]", "log in to the server as NAME", take_user,
+         download},
+        {"--netrc", nullptr, v::none, nullptr, "take the server's login from ~/.netrc", take_netrc,
+         download},
+        {"--netrc-file", nullptr, v::file, "FILE", "take the server's login from FILE",
+         take_netrc_file, download},
+        {"--cookies", nullptr, v::file, "FILE", "send the cookies of a cookies.txt FILE",
+         take_cookies, download},
+        {"--referer", nullptr, v::text, "URL", "send URL as the Referer header", take_referer,
          download},
     };
     return table;
@@ -346,6 +426,26 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     if (parse_part_count(count, req.threads)) return true;
     req.error = "the number of parts must be a whole number";
     return false;
+}
+
+}  // namespace rapello
+
+namespace rapello {
+
+bool complete_credentials(request& req) {
+    options& opts = req.opts;
+    if (!opts.credentials || !opts.password_missing) return true;
+    const std::string& user = opts.credentials->user;
+    std::string password;
+    if (!read_password("Enter the password of '" + user + "': ", password)) {
+        req.error = "--user " + user +
+                    ": no password given and standard input is no terminal to ask for it "
+                    "(--user NAME:PASSWORD)";
+        return false;
+    }
+    opts.credentials->password = std::move(password);
+    opts.password_missing = false;
+    return true;
 }
 
 }  // namespace rapello

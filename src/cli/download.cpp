@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -68,15 +69,14 @@ private:
     bool quiet_;
 };
 
-// The user's extra trust anchors, read before anything is created: a file
-// that holds no certificate is a mistake to report, not to ignore. A link the
-// user named is followed (the system's certificate folders are mostly links);
-// what it leads to must still be a regular file.
-bool read_extra_roots(const std::string& path, std::string& pem, std::string& cause) {
-    const std::string cannot = "cannot read the CA certificate '" + path + "': ";
-    // read_small_file never opens through a link, so it is given the link's
-    // final target; should that be swapped for a link meanwhile, it refuses.
-    std::string target = path;
+// The file a link the user named leads to, or path itself when it is no
+// link; false, with the cause, when the link leads nowhere. The files the
+// program reads are opened never through a link, so they are given the
+// link's final target; should that be swapped for a link meanwhile, the
+// open fails.
+bool link_target(const std::string& path, const std::string& cannot, std::string& target,
+                 std::string& cause) {
+    target = path;
     std::error_code ec;
     const auto named = std::filesystem::u8path(path);
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(named, ec))) {
@@ -87,6 +87,17 @@ bool read_extra_roots(const std::string& path, std::string& pem, std::string& ca
         }
         target = resolved.u8string();
     }
+    return true;
+}
+
+// The user's extra trust anchors, read before anything is created: a file
+// that holds no certificate is a mistake to report, not to ignore. A link the
+// user named is followed (the system's certificate folders are mostly links);
+// what it leads to must still be a regular file.
+bool read_extra_roots(const std::string& path, std::string& pem, std::string& cause) {
+    const std::string cannot = "cannot read the CA certificate '" + path + "': ";
+    std::string target;
+    if (!link_target(path, cannot, target, cause)) return false;
     const result<std::string> text = read_small_file(target, 16 * 1024 * 1024);
     if (!text) {
         // EINVAL is read_small_file's word for a FIFO, a device or a socket.
@@ -109,6 +120,65 @@ bool names_folder(const std::string& path) {
     if (ends_with_separator(path)) return true;
     std::error_code ec;
     return !path.empty() && std::filesystem::is_directory(std::filesystem::u8path(path), ec);
+}
+
+// A file libcurl is to read (a .netrc, a cookies.txt), checked before
+// anything is created, as libcurl passes over a file it cannot open in
+// silence. path becomes the file a link leads to. A .netrc holds passwords:
+// one that its group or every user may use is refused, as ftp(1) refuses it.
+bool check_read_file(std::string& path, const char* what, bool owner_only, std::string& cause) {
+    const std::string cannot = "cannot read the " + std::string(what) + " '" + path + "': ";
+    std::string target;
+    if (!link_target(path, cannot, target, cause)) return false;
+    const int fd = sys::open_existing(target, false);
+    if (fd < 0) {
+        cause = cannot + (errno == EINVAL ? "not a regular file" : std::strerror(errno));
+        return false;
+    }
+    sys::file_facts facts;
+    const int described = sys::describe(fd, facts);
+    const int err = errno;
+    sys::close_file(fd);
+    if (described != 0 || !facts.regular) {
+        cause = cannot + (described != 0 ? std::strerror(err) : "not a regular file");
+        return false;
+    }
+    if (owner_only && facts.open_to_others) {
+        cause = "the " + std::string(what) + " '" + path +
+                "' holds passwords but others may use it: make it the owner's only (chmod 600)";
+        return false;
+    }
+    path = target;
+    return true;
+}
+
+std::string environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The network options of the command line in the transfer settings; false,
+// with the cause, when a file they name cannot be used.
+bool network_settings(const options& opts, transfer_settings& transfer, std::string& cause) {
+    transfer.proxy = opts.proxy;
+    transfer.no_proxy = opts.no_proxy;
+    transfer.credentials = opts.credentials;
+    transfer.referer = opts.referer;
+    if (opts.netrc || !opts.netrc_file.empty()) {
+        std::string netrc = opts.netrc_file.empty() ? default_netrc_path() : opts.netrc_file;
+        if (netrc.empty()) {
+            cause = "--netrc: no home folder (HOME) to find a .netrc in";
+            return false;
+        }
+        if (!check_read_file(netrc, ".netrc", true, cause)) return false;
+        transfer.netrc_file = netrc;
+    }
+    if (!opts.cookies.empty()) {
+        std::string cookies = opts.cookies;
+        if (!check_read_file(cookies, "cookie file", false, cause)) return false;
+        transfer.cookie_file = cookies;
+    }
+    return true;
 }
 
 }  // namespace
@@ -188,6 +258,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         extra = {reinterpret_cast<const unsigned char*>(extra_pem.data()), extra_pem.size()};
         transfer.extra_roots = &extra;
     }
+    if (std::string cause; !network_settings(opts, transfer, cause))
+        return finish(req, "\n\tFile Error...\n", cause, exit_failure);
 
     console_display display(stdout_terminal());
     if (!opts.quiet) display.begin();
@@ -196,6 +268,15 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (req.path_given) {
         if (const std::string cause = unreachable_output(req.path); !cause.empty())
             return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    }
+    // Which proxy libcurl will use, as it decides, for the user to see;
+    // its password stays unsaid.
+    const proxy_choice proxy =
+        choose_proxy(req.url, opts.proxy, opts.no_proxy, environment_variable);
+    if (!proxy.proxy.empty()) {
+        std::string line = "through the proxy " + proxy_without_credentials(proxy.proxy);
+        if (proxy.source != "--proxy") line += " (" + proxy.source + ")";
+        report_cause(line);
     }
     // The resource first: nothing is created for a download that cannot
     // start, and what the server says can decide where the file goes.

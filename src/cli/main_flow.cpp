@@ -8,6 +8,18 @@
 
 namespace rapello {
 
+namespace {
+
+int argument_error(const request& req) {
+    std::cout << "\n\tArgument Error...\n" << std::flush;
+    if (!req.error.empty()) report_cause(req.error);
+    std::cerr << "rapello: usage: rapello URL [PATH] [options] (URL http:// or https://), "
+                 "rapello -h or rapello -v; see man rapello\n";
+    return exit_usage;
+}
+
+}  // namespace
+
 int rapello_main(int argc, char** argv, const transfer_settings& settings) {
     request req;
     switch (parse_command_line(argc, argv, req)) {
@@ -18,11 +30,7 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             std::cout << help_text() << std::flush;
             return exit_ok;
         case invocation::argument_error:
-            std::cout << "\n\tArgument Error...\n" << std::flush;
-            if (!req.error.empty()) report_cause(req.error);
-            std::cerr << "rapello: usage: rapello URL [PATH] [options] (URL http:// or https://), "
-                         "rapello -h or rapello -v; see man rapello\n";
-            return exit_usage;
+            return argument_error(req);
         case invocation::prompts:
             install_signal_handlers();
             if (!run_prompts(std::cin, std::cout, req)) {
@@ -31,10 +39,18 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
                 exiting();
                 return exit_usage;
             }
+            if (!complete_credentials(req)) {
+                const int status = argument_error(req);
+                exiting();
+                return status;
+            }
             break;
         case invocation::download:
             // Still ignored as ever, but no longer in silence: a typo shows.
             for (const std::string& word : req.ignored) report_cause("ignoring '" + word + "'");
+            // Asked before anything else happens, while the terminal is the
+            // shell's still.
+            if (!complete_credentials(req)) return argument_error(req);
             install_signal_handlers();
             break;
     }

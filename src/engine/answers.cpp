@@ -183,8 +183,7 @@ verdict judge_whole(const answer_facts& a, bool ranged, bool validated, const st
 // The checks every answer goes through first: its status, its coding, its
 // version. Fills in what the later checks need.
 verdict judge_status_and_version(answer_facts& a, const control_record& probed) {
-    if (a.status != 200 && a.status != 206)
-        return {refusal::status, "HTTP " + std::to_string(a.status)};
+    if (a.status != 200 && a.status != 206) return {refusal::status, status_cause(a.status)};
     // Bytes of an encoded body are not the resource's; a pool's other
     // backend may answer plainly.
     if (const std::string coding = body_encoding(a.handle); !coding.empty())

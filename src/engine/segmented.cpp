@@ -547,7 +547,7 @@ bool segmented_job::failure_is_transient(connection& c, CURLcode rc) {
     }
     if (rc == CURLE_OK) {
         if (status >= 300 || (status != 200 && status != 206)) {
-            c.cause = "HTTP " + std::to_string(status);
+            c.cause = status_cause(status);
             return status_is_transient(status);
         }
         c.cause = "the transfer ended after " + std::to_string(c.writer.received) + " of " +

@@ -35,7 +35,7 @@ bool whole_resource(CURL* handle, long status, std::string& why) {
                     : "the server sent part of the resource without saying which";
         return false;
     }
-    why = "HTTP " + std::to_string(status);
+    why = status_cause(status);
     return false;
 }
 

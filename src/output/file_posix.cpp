@@ -67,6 +67,7 @@ int describe(int fd, file_facts& facts) {
     facts.group_writable = (st.st_mode & S_IWGRP) != 0;
     facts.own_group = st.st_gid == ::getegid();
     facts.other_writable = (st.st_mode & S_IWOTH) != 0;
+    facts.open_to_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
     return 0;
 }
 

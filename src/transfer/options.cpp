@@ -82,6 +82,12 @@ transfer_session::transfer_session(const transfer_settings& settings)
         curl_share_setopt(share->get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share->get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+    // One cookie jar for the run: what the server sets on the probe's answer
+    // goes with the parts, as a browser's next requests would carry it. The
+    // jar lives in the parts' share, so the probe asks there too, on a
+    // connection of its own.
+    if (!settings_.cookie_file.empty() && share_)
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     // The probe's connection is shared with the one transfer that follows
     // it, and with no other: in one connection cache shared by all parts,
     // libcurl lets a part wait for a connection another part is using
@@ -91,7 +97,8 @@ transfer_session::transfer_session(const transfer_settings& settings)
 }
 
 void transfer_session::ask_on_probe_connection(CURL* handle) const {
-    if (probe_share_) curl_easy_setopt(handle, CURLOPT_SHARE, probe_share_.get());
+    if (probe_share_ && settings_.cookie_file.empty())
+        curl_easy_setopt(handle, CURLOPT_SHARE, probe_share_.get());
 }
 
 std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
@@ -168,10 +175,43 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
+    set_network_options(handle);
+
     // A server that never answers, or drips, must not hang the program.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_limit);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+}
+
+void transfer_session::set_network_options(CURL* handle) const {
+    // Without a proxy of the user's, libcurl reads the environment itself,
+    // as curl does (choose_proxy tells which proxy that gives); "" switches
+    // every proxy off, the environment's too.
+    if (settings_.proxy) curl_easy_setopt(handle, CURLOPT_PROXY, settings_.proxy->c_str());
+    if (settings_.no_proxy) curl_easy_setopt(handle, CURLOPT_NOPROXY, settings_.no_proxy->c_str());
+    // Credentials are sent once the server asks for them, in the strongest
+    // form it offers of the two, and only to the host of the URL: libcurl
+    // drops them on a redirect to another host, port or scheme
+    // (CURLOPT_UNRESTRICTED_AUTH stays off). A redirect from https never
+    // leads to http (above), so they cross the network in clear text only
+    // when the URL itself is http.
+    if (settings_.credentials || !settings_.netrc_file.empty())
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    if (settings_.credentials) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.credentials->user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.credentials->password.c_str());
+    }
+    if (!settings_.netrc_file.empty()) {
+        // Credentials given otherwise (--user, the URL's) come first.
+        curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+        curl_easy_setopt(handle, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
+    }
+    // libcurl reads the file into the session's shared jar when the
+    // transfer starts.
+    if (!settings_.cookie_file.empty())
+        curl_easy_setopt(handle, CURLOPT_COOKIEFILE, settings_.cookie_file.c_str());
+    if (!settings_.referer.empty())
+        curl_easy_setopt(handle, CURLOPT_REFERER, settings_.referer.c_str());
 }
 
 }  // namespace rapello

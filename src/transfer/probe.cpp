@@ -215,7 +215,7 @@ probe_result probe_with_get(CURL* handle, const transfer_session& session, probe
         return result;
     }
     if (answer.status >= 400)
-        return failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+        return failure(probe_result::status::failed, status_cause(answer.status));
     if (answer.status == 206) {
         // A first byte with no total ("bytes 0-0/*"): the length is unknown.
         if (!answer.range) return result;
@@ -287,7 +287,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         result = probe_with_get(handle.get(), session, call);
     } else if (answer.status >= 400) {
         // An error page's length is not the resource's.
-        result = failure(probe_result::status::failed, "HTTP " + std::to_string(answer.status));
+        result = failure(probe_result::status::failed, status_cause(answer.status));
     } else if (!head_is_believed(answer)) {
         result = probe_with_get(handle.get(), session, call);
     } else {

@@ -64,4 +64,13 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string status_cause(long status) {
+    std::string cause = "HTTP " + std::to_string(status);
+    if (status == 401)
+        cause += " (the server refused the credentials, or was given none: --user, --netrc)";
+    else if (status == 407)
+        cause += " (the proxy wants credentials: --proxy with user:password@)";
+    return cause;
+}
+
 }  // namespace rapello

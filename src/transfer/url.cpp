@@ -176,6 +176,16 @@ std::string url_without_credentials(const std::string& url) {
     return cleared.ok ? cleared.url : url;
 }
 
+std::string url_host(const std::string& url) {
+    CURLUcode rc = CURLUE_OK;
+    url_handle handle = parse(url, &rc);
+    if (!handle) return {};
+    std::string host = get_part(handle.get(), CURLUPART_HOST, &rc).value_or(std::string());
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
 std::string url_origin(const std::string& url) {
     CURLUcode rc = CURLUE_OK;
     url_handle handle = parse(url, &rc);

@@ -336,6 +336,60 @@ TEST(command_line, long_options_anywhere) {
          {},
          nullptr,
          "needs a file"},
+        // The network options.
+        {{url, "p", "--proxy", "socks5h://a:b@h:1080", "--no-proxy=.corp,10.0.0.0/8", "--user",
+          "me:p:w", "--netrc", "--cookies", "c.txt", "--referer", "https://r/"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.proxy = "socks5h://a:b@h:1080";
+             o.no_proxy = ".corp,10.0.0.0/8";
+             o.credentials = login{"me", "p:w"};
+             o.netrc = true;
+             o.cookies = "c.txt";
+             o.referer = "https://r/";
+         },
+         ""},
+        {{url, "p", "--proxy=", "--user", "me", "--netrc-file", "n"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.proxy = "";
+             o.credentials = login{"me", ""};
+             o.password_missing = true;
+             o.netrc_file = "n";
+         },
+         ""},
+        {{url, "p", "--user", "me:"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.credentials = login{"me", ""};
+         },
+         ""},
+        {{url, "p", "--proxy", "ftp://h:21"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "is not a proxy URL"},
+        {{url, "p", "--proxy", "h:3128"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "is not a proxy URL"},
+        {{url, "p", "--user", ":secret"}, invocation::argument_error, 5, {}, nullptr, "NAME"},
+        {{url, "p", "--referer", "a\r\nX: y"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "line break"},
+        {{url, "p", "--cookies="}, invocation::argument_error, 5, {}, nullptr, "needs a file"},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"rapello"};
@@ -366,6 +420,18 @@ TEST(command_line, long_options_anywhere) {
         EXPECT_EQ(req.opts.checksum_algorithm, expected.checksum_algorithm);
         EXPECT_EQ(req.opts.checksum_hex, expected.checksum_hex);
         EXPECT_EQ(req.opts.ca_certificate, expected.ca_certificate);
+        EXPECT_EQ(req.opts.proxy, expected.proxy);
+        EXPECT_EQ(req.opts.no_proxy, expected.no_proxy);
+        EXPECT_EQ(req.opts.credentials.has_value(), expected.credentials.has_value());
+        if (req.opts.credentials && expected.credentials) {
+            EXPECT_EQ(req.opts.credentials->user, expected.credentials->user);
+            EXPECT_EQ(req.opts.credentials->password, expected.credentials->password);
+        }
+        EXPECT_EQ(req.opts.password_missing, expected.password_missing);
+        EXPECT_EQ(req.opts.netrc, expected.netrc);
+        EXPECT_EQ(req.opts.netrc_file, expected.netrc_file);
+        EXPECT_EQ(req.opts.cookies, expected.cookies);
+        EXPECT_EQ(req.opts.referer, expected.referer);
         if (c.expected == invocation::download) {
             EXPECT_EQ(req.url, url);
             EXPECT_EQ(req.path, c.path);

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <string>
 
 namespace rapello {
@@ -438,6 +439,148 @@ TEST(url, a_handle_gets_only_a_parsed_url) {
             ASSERT_NE(url, nullptr);
             EXPECT_STREQ(url, r.effective);
         }
+    }
+}
+
+// The proxy libcurl 7.88 takes (url.c, detect_proxy and
+// create_conn_helper_init_proxy), for a fake environment.
+TEST(proxy, chosen_as_libcurl_chooses_it) {
+    using env = std::map<std::string, std::string>;
+    const std::optional<std::string> none;
+    const struct {
+        const char* name;
+        std::string url;
+        std::optional<std::string> option;
+        std::optional<std::string> no_proxy;
+        env environment;
+        std::string proxy;
+        std::string source;
+    } cases[] = {
+        {"nothing set", "http://h/f", none, none, {}, "", ""},
+        {"http_proxy", "http://h/f", none, none, {{"http_proxy", "p:1"}}, "p:1", "http_proxy"},
+        {"HTTP_PROXY is never read", "http://h/f", none, none, {{"HTTP_PROXY", "p:1"}}, "", ""},
+        {"HTTPS_PROXY is",
+         "https://h/f",
+         none,
+         none,
+         {{"HTTPS_PROXY", "p:2"}, {"http_proxy", "p:1"}},
+         "p:2",
+         "HTTPS_PROXY"},
+        {"lower case first",
+         "https://h/f",
+         none,
+         none,
+         {{"HTTPS_PROXY", "p:2"}, {"https_proxy", "p:3"}},
+         "p:3",
+         "https_proxy"},
+        {"all_proxy after the scheme's",
+         "https://h/f",
+         none,
+         none,
+         {{"ALL_PROXY", "p:4"}, {"http_proxy", "p:1"}},
+         "p:4",
+         "ALL_PROXY"},
+        {"empty counts as unset",
+         "http://h/f",
+         none,
+         none,
+         {{"http_proxy", ""}, {"all_proxy", "p:5"}},
+         "p:5",
+         "all_proxy"},
+        {"the option wins",
+         "http://h/f",
+         "socks5://p:6",
+         none,
+         {{"http_proxy", "p:1"}},
+         "socks5://p:6",
+         "--proxy"},
+        {"an empty option turns every proxy off",
+         "http://h/f",
+         "",
+         none,
+         {{"http_proxy", "p:1"}},
+         "",
+         ""},
+        {"NO_PROXY applies to the option too",
+         "http://h.corp/f",
+         "http://p:6",
+         none,
+         {{"NO_PROXY", "corp"}},
+         "",
+         ""},
+        {"no_proxy before NO_PROXY",
+         "http://h.corp/f",
+         none,
+         none,
+         {{"http_proxy", "p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "corp"}},
+         "p:1",
+         "http_proxy"},
+        {"--no-proxy replaces the environment's",
+         "http://h.corp/f",
+         none,
+         "",
+         {{"http_proxy", "p:1"}, {"no_proxy", "*"}},
+         "p:1",
+         "http_proxy"},
+        {"--no-proxy", "http://10.1.2.3:8080/f", "http://p:6", "a, 10.0.0.0/8", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const environment_reader reader = [&c](const char* name) {
+            const auto it = c.environment.find(name);
+            return it == c.environment.end() ? std::string() : it->second;
+        };
+        const proxy_choice choice = choose_proxy(c.url, c.option, c.no_proxy, reader);
+        EXPECT_EQ(choice.proxy, c.proxy);
+        EXPECT_EQ(choice.source, c.source);
+    }
+}
+
+TEST(proxy, no_proxy_lists) {
+    const struct {
+        const char* host;
+        const char* list;
+        bool matches;
+    } cases[] = {
+        {"example.com", "*", true},
+        {"example.com", "*,x", false},  // only a lone "*" means every host
+        {"example.com", "example.com", true},
+        {"www.Example.com", ".example.COM", true},
+        {"www.example.com.", "example.com.", true},
+        {"nonexample.com", "example.com", false},
+        {"example.com", "www.example.com", false},
+        {"b.com", "a.com, b.com", true},
+        {"b.com", "a.com b.com", true},
+        {"b.com", ",,a.com,,", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.0/8", true},
+        {"128.0.0.1", "127.0.0.0/8", false},
+        {"127.0.0.1", "127.0.0.2/32", false},
+        {"127.0.0.1", "127.0.0.01", false},
+        {"127.0.0.1", "127.0.0", false},
+        {"::1", "::1", true},
+        {"[::1]", "::1", true},
+        {"::1", "::/0", false},  // libcurl 7.88 compares IPv6 as text
+        {"", "*", false},
+        {"h", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " in '" + c.list + "'");
+        EXPECT_EQ(no_proxy_matches(c.host, c.list), c.matches);
+    }
+}
+
+TEST(proxy, shown_without_credentials) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://u:secret@p:3128", "http://p:3128"},
+        {"socks5h://u:secret@127.0.0.1:1080", "socks5h://127.0.0.1:1080"},
+        {"u:secret@p:3128", "http://p:3128"},
+        {"https://p:8443/", "https://p:8443/"},
+        {"socks5://p", "socks5://p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(proxy_without_credentials(c.first), c.second);
     }
 }
 
