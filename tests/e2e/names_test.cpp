@@ -1,6 +1,7 @@
 // Where a download goes when PATH is a folder or is left out: a name from
 // the server, said before the transfer, never overwriting.
 #include <filesystem>
+#include <utility>
 
 #include "e2e_support.h"
 
@@ -13,10 +14,13 @@ using rapello_test::scoped_temp_dir;
 using rapello_test::serve_resource;
 
 // /dl redirects to /files/report.bin; the redirect carries a
-// Content-Disposition of its own, which must not count.
+// Content-Disposition of its own, which must not count. What the final
+// answer says is fixed before the server starts: its threads read it.
 struct named_server {
-    std::string body = rapello_test::make_pattern(3 * 1048576, 17);
-    std::string final_disposition;
+    explicit named_server(std::string disposition = {})
+        : final_disposition(std::move(disposition)) {}
+    const std::string body = rapello_test::make_pattern(3 * 1048576, 17);
+    const std::string final_disposition;
     rapello_test::fault_server server{[this](const http_request& req, connection& c) {
         if (req.target == "/dl") {
             c.send(rapello_test::response_head(
@@ -51,8 +55,7 @@ TEST(names, a_folder_or_no_path_takes_the_servers_name) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        named_server srv;
-        srv.final_disposition = tc.disposition;
+        named_server srv(tc.disposition);
         scoped_temp_dir dir;
         std::filesystem::create_directory(dir.file("sub"));
         std::vector<std::string> args = {rapello_test::rapello_bin(), srv.server.url("/dl")};
