@@ -94,10 +94,12 @@ struct root_bundle {
 const root_bundle& builtin_roots();
 
 // libcurl's TLS context callback, for servers and https proxies alike: sets
-// the floor (TLS 1.2 at least, OpenSSL security level 2 at least) and adds
-// every certificate of the bundle that parm points at (a root_bundle) to the
-// context's store. CURLE_OK, or CURLE_ABORTED_BY_CALLBACK when the bundle
-// yields nothing.
+// the floor (TLS 1.2 at least, OpenSSL security level 2 at least) and makes
+// the certificates of the bundle that parm points at (a root_bundle) the
+// context's trust anchors: each root reaches the store when a chain asks for
+// its subject, parsed once per process (a bundle with CRLs or trust
+// settings is added whole). CURLE_OK, or CURLE_ABORTED_BY_CALLBACK when the
+// bundle yields nothing.
 CURLcode sslctx_function(CURL* curl, void* sslctx, void* parm);
 
 // --- limits -------------------------------------------------------------------------

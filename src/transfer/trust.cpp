@@ -1,9 +1,13 @@
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "rapello/transfer.h"
@@ -16,12 +20,25 @@ extern const std::size_t builtin_roots_size;
 
 namespace {
 
-// The certificates of the bundle last parsed. Every TLS connection gets the
-// same roots, so the PEM text is parsed once and each new store takes
-// references to the same certificates instead of parsing 100+ blocks again.
+// One root of the bundle. Parsing a certificate whole is the expensive part
+// of loading a bundle (OpenSSL decodes its public key on the way), and a
+// connection needs one or two of the 140-odd roots: so each root is read as
+// far as its subject name when the bundle is first used, and parsed whole
+// only when a chain asks for that subject.
+struct root_entry {
+    std::string der;
+    X509_NAME* subject = nullptr;
+    X509* cert = nullptr;  // parsed when first asked for
+};
+
+// The bundle last read. Every TLS connection gets the same roots, so the
+// text is read once; a root parsed for one connection serves every later one.
 struct parsed_roots {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
+    std::vector<root_entry> lazy;
+    // A bundle with CRLs or certificates with trust settings is read whole
+    // by OpenSSL's own PEM reader instead.
     std::vector<X509*> certs;
     std::vector<X509_CRL*> crls;
 };
@@ -30,18 +47,103 @@ std::mutex roots_mutex;
 // Never freed: the roots are used until the process ends.
 parsed_roots* roots_cache = new parsed_roots;
 
-bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
+// One DER header: the content of the element at p, which must be of tag.
+bool der_element(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                 std::size_t& length) {
+    if (end - p < 2 || *p != tag) return false;
+    ++p;
+    const unsigned char first = *p++;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const int bytes = first & 0x7f;
+        if (bytes == 0 || bytes > 4 || end - p < bytes) return false;
+        length = 0;
+        for (int i = 0; i < bytes; ++i) length = (length << 8) | *p++;
+    }
+    return length <= static_cast<std::size_t>(end - p);
+}
+
+// The subject name of a DER certificate, read without parsing the rest;
+// nullptr when the certificate does not have the expected shape.
+X509_NAME* subject_of(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    std::size_t length = 0;
+    if (!der_element(p, end, 0x30, length)) return nullptr;  // Certificate
+    if (!der_element(p, end, 0x30, length)) return nullptr;  // tbsCertificate
+    end = p + length;
+    const auto skip = [&](unsigned char tag) {
+        std::size_t n = 0;
+        if (!der_element(p, end, tag, n)) return false;
+        p += n;
+        return true;
+    };
+    if (p < end && *p == 0xa0 && !skip(0xa0)) return nullptr;  // version
+    // serialNumber, signature, issuer, validity
+    if (!skip(0x02) || !skip(0x30) || !skip(0x30) || !skip(0x30)) return nullptr;
+    const unsigned char* subject = p;
+    if (!skip(0x30)) return nullptr;
+    return d2i_X509_NAME(nullptr, &subject, static_cast<long>(p - subject));
+}
+
+// The DER bytes of a base64 block.
+bool decode_base64(std::string_view text, std::string& der) {
+    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
+    if (ctx == nullptr) return false;
+    der.resize(text.size() / 4 * 3 + 3);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    int n = 0;
+    int last = 0;
+    EVP_DecodeInit(ctx);
+    const bool ok =
+        EVP_DecodeUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(text.data()),
+                         static_cast<int>(text.size())) >= 0 &&
+        EVP_DecodeFinal(ctx, out + n, &last) == 1;
+    EVP_ENCODE_CTX_free(ctx);
+    der.resize(ok ? static_cast<std::size_t>(n + last) : 0);
+    return ok && !der.empty();
+}
+
+void clear(parsed_roots& roots) {
+    for (root_entry& entry : roots.lazy) {
+        X509_NAME_free(entry.subject);
+        X509_free(entry.cert);
+    }
+    for (X509* cert : roots.certs) X509_free(cert);
+    for (X509_CRL* crl : roots.crls) X509_CRL_free(crl);
+    roots.lazy.clear();
+    roots.certs.clear();
+    roots.crls.clear();
+}
+
+// Every CERTIFICATE block of text, each read as far as its subject. False
+// when a block does not read so (OpenSSL's reader then decides).
+bool read_lazily(std::string_view text, parsed_roots& out) {
+    static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    static constexpr std::string_view end = "-----END CERTIFICATE-----";
+    for (std::size_t at = text.find(begin); at != std::string_view::npos;
+         at = text.find(begin, at)) {
+        const std::size_t body = at + begin.size();
+        const std::size_t stop = text.find(end, body);
+        if (stop == std::string_view::npos) return false;
+        root_entry entry;
+        if (!decode_base64(text.substr(body, stop - body), entry.der)) return false;
+        entry.subject = subject_of(entry.der);
+        if (entry.subject == nullptr) return false;
+        out.lazy.push_back(std::move(entry));
+        at = stop + end.size();
+    }
+    return true;
+}
+
+// Every certificate and CRL of the bundle, parsed whole now.
+bool read_whole(const root_bundle& bundle, parsed_roots& out) {
     BIO* stream = BIO_new_mem_buf(bundle.data, static_cast<int>(bundle.size));
     if (stream == nullptr) return false;
     STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(stream, nullptr, nullptr, nullptr);
-    if (entries == nullptr) {
-        BIO_free(stream);
-        return false;
-    }
-    for (X509* cert : out.certs) X509_free(cert);
-    for (X509_CRL* crl : out.crls) X509_CRL_free(crl);
-    out.certs.clear();
-    out.crls.clear();
+    BIO_free(stream);
+    if (entries == nullptr) return false;
     for (int i = 0; i < sk_X509_INFO_num(entries); ++i) {
         X509_INFO* entry = sk_X509_INFO_value(entries, i);
         if (entry->x509 != nullptr && X509_up_ref(entry->x509) == 1)
@@ -50,10 +152,57 @@ bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
             out.crls.push_back(entry->crl);
     }
     sk_X509_INFO_pop_free(entries, X509_INFO_free);
-    BIO_free(stream);
+    return true;
+}
+
+bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
+    clear(out);
+    out.data = nullptr;
+    const std::string_view text(reinterpret_cast<const char*>(bundle.data), bundle.size);
+    const bool plain = text.find("-----BEGIN X509 CRL-----") == std::string_view::npos &&
+                       text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string_view::npos;
+    if (!plain || !read_lazily(text, out)) {
+        clear(out);
+        if (!read_whole(bundle, out)) return false;
+    }
     out.data = bundle.data;
     out.size = bundle.size;
     return true;
+}
+
+// OpenSSL asks for the roots of a subject when it builds a chain: each
+// match is parsed (once) and put into the asking store, where the chain
+// builder finds every root of that name, cross-signed variants included.
+int roots_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                     X509_OBJECT* found) {
+    if (type != X509_LU_X509 || name == nullptr) return 0;
+    auto* roots = static_cast<parsed_roots*>(X509_LOOKUP_get_method_data(lookup));
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (roots == nullptr || store == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(roots_mutex);
+    X509* first = nullptr;
+    for (root_entry& entry : roots->lazy) {
+        if (X509_NAME_cmp(entry.subject, name) != 0) continue;
+        if (entry.cert == nullptr) {
+            const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data());
+            entry.cert = d2i_X509(nullptr, &p, static_cast<long>(entry.der.size()));
+            if (entry.cert == nullptr) continue;
+        }
+        // The store takes a reference of its own; a root it has is refused
+        // as a duplicate, which is no failure.
+        X509_STORE_add_cert(store, entry.cert);
+        if (first == nullptr) first = entry.cert;
+    }
+    return first != nullptr && X509_OBJECT_set1_X509(found, first) == 1 ? 1 : 0;
+}
+
+X509_LOOKUP_METHOD* roots_lookup_method() {
+    static X509_LOOKUP_METHOD* method = [] {
+        X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("rapello built-in roots");
+        if (m != nullptr) X509_LOOKUP_meth_set_get_by_subject(m, roots_by_subject);
+        return m;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -78,11 +227,19 @@ CURLcode sslctx_function(CURL* /*curl*/, void* sslctx, void* parm) {
     if (bundle == nullptr || bundle->data == nullptr) return CURLE_ABORTED_BY_CALLBACK;
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store == nullptr) return CURLE_ABORTED_BY_CALLBACK;
-
     std::lock_guard<std::mutex> lock(roots_mutex);
     parsed_roots& roots = *roots_cache;
     if (roots.data != bundle->data || roots.size != bundle->size) {
         if (!parse_bundle(*bundle, roots)) return CURLE_ABORTED_BY_CALLBACK;
+    }
+    // A bundle that yields no certificate would leave the store as libcurl
+    // set it up; refusing is the only way to trust nothing else.
+    if (!roots.lazy.empty()) {
+        X509_LOOKUP_METHOD* method = roots_lookup_method();
+        X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+        if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &roots) != 1)
+            return CURLE_ABORTED_BY_CALLBACK;
+        return CURLE_OK;
     }
     int added = 0;
     for (X509* cert : roots.certs) {
@@ -90,8 +247,6 @@ CURLcode sslctx_function(CURL* /*curl*/, void* sslctx, void* parm) {
         if (X509_STORE_add_cert(store, cert) == 1) ++added;
     }
     for (X509_CRL* crl : roots.crls) X509_STORE_add_crl(store, crl);
-    // A bundle that yields no certificate would leave the store as libcurl
-    // set it up; refusing is the only way to trust nothing else.
     return added > 0 ? CURLE_OK : CURLE_ABORTED_BY_CALLBACK;
 }
 

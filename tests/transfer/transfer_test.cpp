@@ -155,23 +155,50 @@ int certificates_in(const root_bundle& bundle) {
     return count;
 }
 
-TEST(trust_store, every_built_in_root_reaches_the_store) {
+// Each root reaches the store when a chain asks for its subject: every
+// root of the bundle is found as its own issuer, and nothing else is there.
+TEST(trust_store, every_built_in_root_can_anchor_a_chain) {
     const root_bundle& bundle = builtin_roots();
     ASSERT_GT(bundle.size, 1u);
     EXPECT_EQ(bundle.data[bundle.size - 1], '\0');
     const int expected = certificates_in(bundle);
     EXPECT_GT(expected, 100);
 
+    BIO* stream = BIO_new_mem_buf(bundle.data, static_cast<int>(bundle.size));
+    STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(stream, nullptr, nullptr, nullptr);
+    BIO_free(stream);
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(sk_X509_INFO_num(entries), expected);
+
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(sslctx_function(nullptr, ctx, const_cast<root_bundle*>(&bundle)), CURLE_OK);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+    // Asking for each root's issuer (itself) brings every root of that
+    // subject into the store, and no other certificate.
+    for (int i = 0; i < expected; ++i) {
+        X509* root = sk_X509_INFO_value(entries, i)->x509;
+        X509_STORE_CTX* chain = X509_STORE_CTX_new();
+        ASSERT_TRUE(X509_STORE_CTX_init(chain, store, root, nullptr) == 1);
+        X509* issuer = nullptr;
+        EXPECT_EQ(X509_STORE_CTX_get1_issuer(&issuer, chain, root), 1) << i;
+        X509_free(issuer);
+        X509_STORE_CTX_free(chain);
+    }
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
     int certs = 0;
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certs;
+        X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (held == nullptr) continue;
+        ++certs;
+        bool in_bundle = false;
+        for (int j = 0; j < expected && !in_bundle; ++j)
+            in_bundle = X509_cmp(held, sk_X509_INFO_value(entries, j)->x509) == 0;
+        EXPECT_TRUE(in_bundle);
     }
     EXPECT_EQ(certs, expected);
+    sk_X509_INFO_pop_free(entries, X509_INFO_free);
     SSL_CTX_free(ctx);
 }
 
