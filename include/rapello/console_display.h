@@ -14,6 +14,7 @@
 #include "rapello/single_line.h"
 #include "rapello/speed.h"
 #include "rapello/terminal.h"
+#include "rapello/totals.h"
 
 namespace rapello {
 
@@ -38,6 +39,10 @@ public:
 
     // The run begins: the clock of the progress lines starts.
     void begin();
+    // The file the bytes go to: from now on the segmented display has a
+    // totals row (done of total, per cent, time left, this name) and the
+    // progress lines name the file and the time left.
+    void describe(const std::string& file_name);
 
     void segments_started(const progress_board& board) override;
     void segments_ended() override;
@@ -72,6 +77,7 @@ private:
     void take_anchor();
     void draw_segments(const std::string& figure);
     void draw_single();
+    void draw_totals(int cols);
     void rest();
     void leave();
     void progress_due(std::uint64_t done, std::uint64_t total, std::uint64_t received);
@@ -94,6 +100,14 @@ private:
     bool figure_shown_ = false;  // the single stream's figure fits the window
     int anchor_row_ = 0;
     bool line_open_ = false;  // text without a line end stands on the terminal
+
+    // The totals row: shown once the file is named; where it was last
+    // written and how long, so a shorter text erases what is left of it.
+    bool totals_on_ = false;
+    std::string file_name_;
+    time_left time_left_;
+    cell totals_at_{-1, 0};
+    int totals_length_ = 0;
 
     clock::time_point started_;
     double last_line_ = -1.0;  // seconds into the run of the last progress line

@@ -79,6 +79,8 @@ public:
 // no escapes at all (reads give 0, 0; moves fail) when it is a file or pipe
 // or a dumb terminal. The drawing text is written either way.
 terminal& stdout_terminal();
+// Standard error is a terminal: a note there may be rewritten in place.
+bool stderr_is_terminal();
 
 // Pure escape texts (no I/O), so the mapping can be tested.
 std::string sgr_for_attribute(std::uint16_t attribute);  // 7 -> reset

@@ -205,6 +205,13 @@ public:
     // it), saving the TCP and TLS set-up, two round trips on a slow link.
     void ask_on_probe_connection(CURL* handle) const;
 
+    // The cause of a failed transfer of url on handle (null: only rc and
+    // errbuf are known), in terms a user can act on: the host and port that
+    // refused the connection, the time a server left unanswered, what was
+    // wrong with a certificate; else curl_cause.
+    std::string failure_cause(CURL* handle, CURLcode rc, const char* errbuf,
+                              const std::string& url) const;
+
 private:
     // Proxy, credentials, cookies and Referer of the settings.
     void set_network_options(CURL* handle) const;
@@ -225,6 +232,10 @@ bool is_https(const std::string& url);
 // something, else the text of the result code; a refused redirect away from
 // https says so.
 std::string curl_cause(CURLcode rc, const char* errbuf, const std::string& url = {});
+// Whether a cause says a server's certificate is not trusted: the user may
+// have the CA that vouches for it (ca_certificate_hint says how).
+bool untrusted_certificate_cause(const std::string& cause);
+extern const char* const ca_certificate_hint;
 
 // --- responses --------------------------------------------------------------------------
 
@@ -318,10 +329,14 @@ CURL* set_curl_opt(const transfer_session& session, const std::string& url, std:
 
 // --- retries ---------------------------------------------------------------------------
 
-// "HTTP <status>", with a word on what to do for the statuses that ask for
-// credentials: 401 (the server's: none given, or refused, or no longer
+// "HTTP <status> <reason phrase>" and " for <url>" (without credentials)
+// when url is given, with a word on what to do for the statuses that ask
+// for credentials: 401 (the server's: none given, or refused, or no longer
 // valid) and 407 (the proxy's).
-std::string status_cause(long status);
+std::string status_cause(long status, const std::string& url = {});
+// The standard reason phrase of an HTTP status ("Not Found"); "" for one
+// without. The server's own phrase is never shown: it is the server's text.
+const char* reason_phrase(long status);
 // Statuses worth another attempt: 408, 429 and 5xx.
 bool status_is_transient(long status);
 // libcurl results worth another attempt: connection drops, time-outs, stalls.

@@ -77,7 +77,10 @@ bool parse_checksum(const std::string& text, std::string& algorithm, std::string
         why = "--checksum needs ALGORITHM=DIGEST, e.g. sha-256=<64 hex digits>";
         return false;
     }
-    const std::string name = lower_case_converter(text.substr(0, equals));
+    std::string name = lower_case_converter(text.substr(0, equals));
+    // "sha256" as sha256sum and most download pages write it: the same
+    // algorithm as "sha-256".
+    if (name.size() > 3 && name.compare(0, 3, "sha") == 0 && name[3] != '-') name.insert(3, "-");
     std::string digest = lower_case_converter(text.substr(equals + 1));
     for (const auto& k : known) {
         if (name != k.name) continue;

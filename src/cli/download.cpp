@@ -1,12 +1,16 @@
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "prepare.h"
@@ -18,6 +22,7 @@
 #include "rapello/paths.h"
 #include "rapello/room.h"
 #include "rapello/server_name.h"
+#include "rapello/size_text.h"
 #include "rapello/terminal.h"
 
 namespace rapello {
@@ -37,7 +42,15 @@ int finish_lines(const request& req, const char* message, const std::vector<std:
                  int status) {
     set_transfer_phase(false);
     std::cout << message << std::flush;
-    for (const std::string& line : lines) report_cause(line);
+    bool hinted = false;
+    for (const std::string& line : lines) {
+        report_cause(line);
+        // Said once, however many parts met the certificate.
+        if (!hinted && untrusted_certificate_cause(line)) {
+            report_cause(ca_certificate_hint);
+            hinted = true;
+        }
+    }
     if (req.cli_args == 1) exiting();
     return status;
 }
@@ -181,6 +194,53 @@ bool network_settings(const options& opts, transfer_settings& transfer, std::str
     return true;
 }
 
+// "waiting for HOST (N s)" while the probe has no answer after 2 s: on a
+// terminal counted up in place every second, elsewhere said once (a log
+// needs no count).
+class waiting_note {
+public:
+    waiting_note(std::string host, bool in_place)
+        : host_(printable(host)), in_place_(in_place), thread_([this] { run(); }) {}
+    ~waiting_note() { end(); }
+    waiting_note(const waiting_note&) = delete;
+    waiting_note& operator=(const waiting_note&) = delete;
+
+    // The probe has its answer (or failed): the line, if any, is ended.
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        using namespace std::chrono_literals;
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto start = std::chrono::steady_clock::now();
+        if (cv_.wait_for(lock, 2s, [this] { return done_; })) return;
+        for (int seconds = 2;; ++seconds) {
+            std::cerr << (in_place_ ? "\rrapello: waiting for " : "rapello: waiting for ") << host_
+                      << " (" << seconds << " s)" << (in_place_ ? "" : "\n") << std::flush;
+            if (!in_place_) return;
+            // Counted from the start, so the figure does not drift behind.
+            if (cv_.wait_until(lock, start + std::chrono::seconds(seconds + 1),
+                               [this] { return done_; }))
+                break;
+        }
+        std::cerr << "\n" << std::flush;
+    }
+
+    std::string host_;
+    bool in_place_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
 }  // namespace
 
 int report_outcome(const request& req, const download_outcome& outcome,
@@ -225,19 +285,26 @@ std::string summary_line(const download_outcome& outcome, const std::string& ask
                          const std::string& written, double seconds) {
     const std::uint64_t fetched =
         outcome.in_file >= outcome.resumed_bytes ? outcome.in_file - outcome.resumed_bytes : 0;
-    char rate[64];
-    std::snprintf(rate, sizeof rate, "%.1f s, %.2f MB/s", seconds,
-                  seconds > 0 ? static_cast<double>(fetched) / seconds / 1048576.0 : 0.0);
+    const auto bytes = [](std::uint64_t n) { return std::to_string(n) + " bytes"; };
     std::string line = outcome.kind == outcome_kind::complete ? "saved '" : "kept in '";
     line += written + "'";
     if (written != asked) line += " (the name '" + asked + "' was taken)";
-    line += ": " + std::to_string(outcome.in_file);
-    if (outcome.size > 0 && outcome.kind != outcome_kind::complete)
-        line += " of " + std::to_string(outcome.size);
-    line += " bytes";
+    // The size as people read it, and the exact count to compare with.
+    line += ": " + size_text(outcome.in_file);
+    if (outcome.size > 0 && outcome.kind != outcome_kind::complete) {
+        line += " of " + size_text(outcome.size) + " (" + std::to_string(outcome.in_file) + " of " +
+                bytes(outcome.size) + ")";
+    } else {
+        line += " (" + bytes(outcome.in_file) + ")";
+    }
     if (outcome.resumed_bytes > 0)
-        line += " (" + std::to_string(outcome.resumed_bytes) + " from an earlier run)";
-    return line + " in " + rate;
+        line += ", " + size_text(outcome.resumed_bytes) + " (" + bytes(outcome.resumed_bytes) +
+                ") from an earlier run,";
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    const std::uint64_t rate =
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(fetched) / seconds) : 0;
+    return line + " in " + time + ", " + size_text(rate) + "/s";
 }
 
 int download_and_report(const request& req, const transfer_settings& settings) {
@@ -281,7 +348,13 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     // The resource first: nothing is created for a download that cannot
     // start, and what the server says can decide where the file goes.
     resource_download download(transfer);
-    if (download.probe(req.url, &interrupted).what != probe_result::status::ok)
+    bool probed = false;
+    {
+        std::optional<waiting_note> waiting;
+        if (!opts.quiet) waiting.emplace(url_host(req.url), stderr_is_terminal());
+        probed = download.probe(req.url, &interrupted).what == probe_result::status::ok;
+    }
+    if (!probed)
         return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});
 
     const probe_result& probe = download.probed();
@@ -310,11 +383,20 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         }
     }
     for (const std::string& note : out.notes) report_cause(note);
-    if (server_named) {
-        const std::string wanted = validate_path(asked);
+    // Before the transfer, not after it: where the bytes go, whenever that is
+    // not the path as typed, and what an earlier run left there.
+    const std::string wanted = validate_path(asked);
+    if (server_named || out.name != wanted) {
         report_cause("saving as '" + out.name + "'" +
                      (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
     }
+    if (out.resume) {
+        std::string line = "resuming: " + size_text(out.resume->map.written_bytes());
+        if (probe.size > 0) line += " of " + size_text(probe.size);
+        report_cause(line + " already in '" + out.name + "'");
+    }
+
+    display.describe(std::filesystem::u8path(out.name).filename().u8string());
 
     download_request job;
     job.url = req.url;
@@ -352,6 +434,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                  *actual + ", not " + opts.checksum_hex},
                                 exit_failure);
         }
+        if (!opts.quiet) report_cause(opts.checksum_algorithm + " checked: matches");
     }
     // What the run left, where: the name differs from the path asked for
     // whenever that was taken.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,12 +65,21 @@ void console_display::begin() {
     line_time_ = started_;
 }
 
+void console_display::describe(const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_name_ = file_name;
+    totals_on_ = true;
+}
+
 void console_display::segments_started(const progress_board& board) {
     stop_thread();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         phase_ = phase::segments;
         meter_.take(board, now());
+        time_left_.clear();
+        totals_at_ = cell{-1, 0};
+        totals_length_ = 0;
         line_bytes_ = 0;
         line_time_ = now();
         // Every round starts on the line the cursor is on then: a later
@@ -243,6 +253,7 @@ void console_display::cycle(bool final_cycle) {
     if (!may_draw()) {
         return;
     }
+    time_left_.sample(now(), meter_.done_bytes());
     // The final drawing would measure only a fraction of a second, so it
     // repeats the figure of the last full cycle.
     std::string figure = final_cycle ? meter_.last_speed : meter_.measure(now());
@@ -268,9 +279,53 @@ void console_display::draw_segments(const std::string& figure) {
         move_cursor(term_, cell{anchor_row_ + layout.rows - 1, 0});
         fresh_ = false;
         new_anchor_ = false;
+        totals_at_ = cell{-1, 0};
+        totals_length_ = 0;
     }
     meter_.draw(figure);
+    if (totals_on_) {
+        draw_totals(cols);
+    }
     rest();
+}
+
+void console_display::draw_totals(int cols) {
+    const display_layout& layout = meter_.layout;
+    if (layout.form == display_form::none) {
+        return;
+    }
+    const std::uint64_t done = meter_.done_bytes();
+    const std::uint64_t total = meter_.total_bytes();
+    const std::string eta = eta_text(time_left_.seconds(total));
+    // Right of the speed figure's widest text, so the figure never moves;
+    // where that leaves too little room for the figures, on the blank row
+    // below the bars, which the full form keeps anyway.
+    constexpr int widest_figure = 11;
+    cell at{meter_.figure_at.row, layout.speed_col + widest_figure + 2};
+    int width = cols > 0 ? cols - 1 - at.col : 0;
+    const std::string figures = totals_text(done, total, eta, std::string(), 0);
+    if (cols > 0 && static_cast<int>(figures.size()) > width && layout.form == display_form::full) {
+        at = cell{meter_.start.row + 3 + meter_.part_count(), 0};
+        width = cols - 1;
+    }
+    std::string text = totals_text(done, total, eta, file_name_, width);
+    if (at.row != totals_at_.row || at.col != totals_at_.col) {
+        if (totals_at_.row >= 0 && totals_length_ > 0) {
+            move_cursor(term_, totals_at_);
+            term_.write(std::string(static_cast<std::size_t>(totals_length_), ' '));
+        }
+        totals_length_ = 0;
+    }
+    const int length = text_columns(text);
+    if (length < totals_length_) {
+        text.append(static_cast<std::size_t>(totals_length_ - length), ' ');
+    }
+    if (!text.empty()) {
+        move_cursor(term_, at);
+        term_.write(text);
+    }
+    totals_at_ = at;
+    totals_length_ = length;
 }
 
 void console_display::draw_single() {
@@ -309,6 +364,14 @@ void console_display::rest() {
 void console_display::leave() {
     cell below;
     if (phase_ == phase::segments) {
+        // The summary line says it all once the run is over; a time left
+        // of 0:00 would only stand in the way.
+        if (totals_at_.row >= 0 && totals_length_ > 0) {
+            move_cursor(term_, totals_at_);
+            term_.write(std::string(static_cast<std::size_t>(totals_length_), ' '));
+            totals_at_ = cell{-1, 0};
+            totals_length_ = 0;
+        }
         below.row = meter_.end_row;
     } else {
         below.row = line_.figure_at.row;
@@ -327,8 +390,22 @@ void console_display::progress_due(std::uint64_t done, std::uint64_t total,
         return;
     }
     const std::uint64_t bytes = received >= line_bytes_ ? received - line_bytes_ : 0;
-    const std::string text = progress_line(
-        done, total, rate_per_second(bytes, seconds_between(line_time_, at)), elapsed);
+    const std::uint64_t speed = rate_per_second(bytes, seconds_between(line_time_, at));
+    std::string text = progress_line(done, total, speed, elapsed);
+    if (totals_on_) {
+        // The name first, so a log of several downloads reads by file; the
+        // time left from the speed since the last line.
+        std::optional<std::uint64_t> left;
+        if (speed > 0) {
+            left = ((total > done ? total - done : 0) + speed - 1) / speed;
+        }
+        if (total > 0) {
+            text.insert(text.size() - 1, ", " + eta_text(left));
+        }
+        if (!file_name_.empty()) {
+            text.insert(std::string("rapello: ").size(), file_name_ + ": ");
+        }
+    }
     last_line_ = elapsed;
     line_bytes_ = received;
     line_time_ = at;

@@ -235,6 +235,8 @@ private:
 
 }  // namespace
 
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 terminal& stdout_terminal() {
     // Never destroyed, so exit handlers that restore the terminal may still
     // use it after static destruction has begun.

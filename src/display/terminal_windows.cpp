@@ -355,6 +355,11 @@ private:
 
 }  // namespace
 
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 terminal& stdout_terminal() {
     // Never destroyed, so exit handlers that restore the console may still
     // use it after static destruction has begun.

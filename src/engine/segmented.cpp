@@ -554,7 +554,7 @@ bool segmented_job::failure_is_transient(connection& c, CURLcode rc) {
                   std::to_string(c.writer.expected) + " bytes";
         return true;
     }
-    c.cause = curl_cause(rc, c.attempt.errbuf, request_.url);
+    c.cause = session_.failure_cause(c.handle.get(), rc, c.attempt.errbuf, request_.url);
     return error_is_transient(rc);
 }
 

@@ -191,18 +191,27 @@ probe_result failure(probe_result::status what, std::string cause) {
 
 // The outcome of a request that did not give a usable answer: interrupted,
 // out of memory, or the transfer's own error.
-probe_result transfer_failure(const probe_call& call, CURLcode rc) {
+probe_result transfer_failure(const probe_call& call, CURLcode rc, CURL* handle,
+                              const transfer_session& session) {
     if (call.stopped()) return failure(probe_result::status::interrupted, "");
     if (call.headers.exhausted)
         return failure(probe_result::status::out_of_memory, "out of memory while reading headers");
-    return failure(probe_result::status::failed, curl_cause(rc, call.errbuf, call.url));
+    return failure(probe_result::status::failed,
+                   session.failure_cause(handle, rc, call.errbuf, call.url));
+}
+
+// An error status, said with the URL that gave it (where redirects led).
+probe_result status_failure(const probe_answer& answer, const probe_call& call) {
+    return failure(probe_result::status::failed,
+                   status_cause(answer.status,
+                                answer.effective_url.empty() ? call.url : answer.effective_url));
 }
 
 // What a GET of the first byte tells: the length and whether ranges work,
 // from the very request the parts will make.
 probe_result probe_with_get(CURL* handle, const transfer_session& session, probe_call& call) {
     const probe_answer answer = request(handle, method::get_first_byte, session, call);
-    if (answer.rc != CURLE_OK) return transfer_failure(call, answer.rc);
+    if (answer.rc != CURLE_OK) return transfer_failure(call, answer.rc, handle, session);
     probe_result result;
     result.etag = answer.etag;
     result.last_modified = answer.last_modified;
@@ -214,8 +223,7 @@ probe_result probe_with_get(CURL* handle, const transfer_session& session, probe
         // advance takes whatever the resource is.
         return result;
     }
-    if (answer.status >= 400)
-        return failure(probe_result::status::failed, status_cause(answer.status));
+    if (answer.status >= 400) return status_failure(answer, call);
     if (answer.status == 206) {
         // A first byte with no total ("bytes 0-0/*"): the length is unknown.
         if (!answer.range) return result;
@@ -280,14 +288,14 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
 
     probe_result result;
     if (answer.rc != CURLE_OK) {
-        result = transfer_failure(call, answer.rc);
+        result = transfer_failure(call, answer.rc, handle.get(), session);
     } else if (answer.status == 403 || answer.status == 405 || answer.status == 501) {
         // Servers and signed links that allow only GET (a signature covers
         // the method) refuse HEAD this way.
         result = probe_with_get(handle.get(), session, call);
     } else if (answer.status >= 400) {
         // An error page's length is not the resource's.
-        result = failure(probe_result::status::failed, status_cause(answer.status));
+        result = status_failure(answer, call);
     } else if (!head_is_believed(answer)) {
         result = probe_with_get(handle.get(), session, call);
     } else {

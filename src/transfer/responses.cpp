@@ -64,8 +64,11 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string status_cause(long status) {
+std::string status_cause(long status, const std::string& url) {
     std::string cause = "HTTP " + std::to_string(status);
+    if (const char* phrase = reason_phrase(status); *phrase != '\0')
+        cause += std::string(" ") + phrase;
+    if (!url.empty()) cause += " for " + url_without_credentials(url);
     if (status == 401)
         cause += " (the server refused the credentials, or was given none: --user, --netrc)";
     else if (status == 407)

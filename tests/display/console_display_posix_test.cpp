@@ -16,11 +16,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// What a progress line says; the seconds into the run in group 1.
+// What a progress line says: the file's name, then the figures; the seconds
+// into the run in group 3; the time left where the length is known.
 const std::regex progress_with_share(
-    R"(rapello: [0-9.]+ (B|KiB|MiB) of 2\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s)");
+    R"(rapello: f: [0-9.]+ (B|KiB|MiB) of 2\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s, ETA ([0-9]+:[0-9]{2}|--:--))");
 const std::regex progress_without_share(
-    R"(rapello: [0-9.]+ (B|KiB|MiB) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s)");
+    R"(rapello: g: [0-9.]+ (B|KiB|MiB) at [0-9.]+ (B|KiB|MiB)/s, ([0-9]+\.[0-9]) s)");
 
 // The seconds of every line of err that is a progress line in that form.
 std::vector<double> progress_times(const std::string& err, const std::regex& form, int group) {

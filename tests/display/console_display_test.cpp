@@ -7,11 +7,13 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
 
+#include "rapello/totals.h"
 #include "recording_terminal.h"
 
 namespace {
@@ -313,6 +315,88 @@ TEST_F(console_display, not_a_terminal_segments_write_progress_lines_to_the_log)
     display->segments_ended();
     EXPECT_EQ(sink.text(), "rapello: 4.9 KiB of 6.8 KiB (71 %) at 0 B/s, 3.0 s\n");
     EXPECT_EQ(term_.text(), "");
+}
+
+// Once the file is named, a totals row: right of the speed figure's widest
+// text where it fits, else on the blank row below the bars; what does not
+// fit goes, the name first (shortened in its middle before that).
+TEST_F(console_display, the_totals_row_fits_the_window) {
+    const std::string figures = "4.9 KiB of 6.8 KiB  71 %  ETA --:--";
+    const struct {
+        int rows, cols;
+        std::string drawn;
+    } cases[] = {
+        {24, 100, "<mv 5,34>" + figures + "  a-rather-lon...r-the-row.iso"},
+        {24, 80, "<mv 5,34>" + figures},
+        {24, 40, "<mv 10,0>" + figures},
+        {24, 33, "<mv 10,0>71 %  ETA --:--"},
+        {6, 80, "<mv 5,34>" + figures},  // the compact form
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cols);
+        rapello_test::recording_terminal term;
+        term.cursor_row = 4;
+        term.set_window(c.rows, c.cols);
+        rapello::console_display display(term, log_);
+        display.now = fake_now;
+        display.cycle_pause = std::chrono::hours(1);
+        display.describe("a-rather-long-file-name-for-the-row.iso");
+        display.segments_started(board());
+        ASSERT_TRUE(term.wait_for_moves(5, seconds(30)));
+        display.segments_ended();
+        const std::string text = term.text();
+        // Drawn by the first drawing and again by the final one, last before
+        // the cursor goes back to the anchor row.
+        const std::size_t first = text.find(c.drawn + "<mv 4,0>");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find(c.drawn + "<mv 4,0>", first + 1), std::string::npos) << text;
+    }
+}
+
+TEST_F(console_display, progress_lines_name_the_file_and_the_time_left) {
+    term_.style_value = rapello::terminal_style{false, false, false};
+    locked_log sink;
+    std::ostream log(&sink);
+    auto display = make(log);
+    display->describe("film.mkv");
+    set_time(3.0);
+    display->segments_started(board());
+    ASSERT_TRUE(sink.wait_for_text(seconds(30)));
+    display->segments_ended();
+    // Nothing came since the round started: the time left is unknown.
+    EXPECT_EQ(sink.text(),
+              "rapello: film.mkv: 4.9 KiB of 6.8 KiB (71 %) at 0 B/s, 3.0 s, ETA --:--\n");
+}
+
+TEST(time_left, follows_the_last_seconds_and_never_goes_below_zero) {
+    using clock = rapello::time_left::clock;
+    const clock::time_point t0{};
+    const auto at = [&](double s) {
+        return t0 + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(s));
+    };
+    rapello::time_left left;
+    const std::uint64_t total = 20000;
+    EXPECT_EQ(left.seconds(total), std::nullopt);  // no speed yet
+    left.sample(at(0), 0);
+    EXPECT_EQ(left.seconds(total), std::nullopt);
+    left.sample(at(1), 1000);
+    EXPECT_EQ(left.seconds(total), 19u);
+    left.sample(at(2), 2000);
+    EXPECT_EQ(left.seconds(total), 18u);
+    // Twice as fast now: the time left follows the last five seconds (3 s),
+    // not the average since the start (4 s).
+    for (int s = 3; s <= 8; ++s)
+        left.sample(at(s), 2000 + static_cast<std::uint64_t>(s - 2) * 2000);
+    EXPECT_EQ(left.seconds(total), 3u);
+    // Everything waits: once the window holds no byte, the time is unknown.
+    for (int s = 9; s <= 15; ++s) left.sample(at(s), 14000);
+    EXPECT_EQ(left.seconds(total), std::nullopt);
+    // More than the total (a region counted twice): 0, not a wrapped figure.
+    left.sample(at(16), 22000);
+    EXPECT_EQ(left.seconds(total), 0u);
+    EXPECT_EQ(rapello::eta_text(std::nullopt), "ETA --:--");
+    EXPECT_EQ(rapello::eta_text(8), "ETA 0:08");
+    EXPECT_EQ(rapello::eta_text(3723), "ETA 1:02:03");
 }
 
 TEST_F(console_display, a_dumb_terminal_gets_progress_lines_and_no_escapes) {

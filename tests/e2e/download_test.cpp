@@ -24,14 +24,16 @@ TEST(download, typical_segmented_run) {
     EXPECT_EQ(read_file(dir.file("film.mkv")), "mine");
     EXPECT_EQ(read_file(dir.file("film_1.mkv")), body);
     EXPECT_FALSE(has_escape(r.out));
-    // One line on where the file went: the name asked for was taken.
-    EXPECT_EQ(r.err.rfind("rapello: saved '" + dir.file("film_1.mkv") + "' (the name '" +
-                              dir.file("film.mkv") + "' was taken): " + std::to_string(size) +
-                              " bytes in ",
-                          0),
-              0u)
+    // Where the file goes, said before the transfer; where it went, after it.
+    const std::string note = "rapello: saving as '" + dir.file("film_1.mkv") + "' ('" +
+                             dir.file("film.mkv") + "' exists)\n";
+    EXPECT_EQ(r.err.rfind(note, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("rapello: saved '" + dir.file("film_1.mkv") + "' (the name '" +
+                         dir.file("film.mkv") + "' was taken): 8.0 MiB (" + std::to_string(size) +
+                         " bytes) in "),
+              note.size())
         << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 9u);

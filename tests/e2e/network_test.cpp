@@ -250,7 +250,7 @@ TEST(network, the_option_and_the_environment_choose_the_proxy) {
         }
         if (c.status != 0) {
             EXPECT_GT(with_login.accepted(), accepted_before);
-            EXPECT_NE(r.err.find("HTTP 407 (the proxy wants credentials"), std::string::npos)
+            EXPECT_NE(r.err.find("HTTP 407 Proxy Authentication Required for "), std::string::npos)
                 << r.err;
         }
     }
@@ -303,8 +303,7 @@ TEST(network, basic_and_digest_logins) {
             EXPECT_TRUE(read_file(out) == body);
         } else {
             EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
-            EXPECT_NE(r.err.find("HTTP 401 (the server refused the credentials"), std::string::npos)
-                << r.err;
+            EXPECT_NE(r.err.find("HTTP 401 Unauthorized for "), std::string::npos) << r.err;
             EXPECT_FALSE(path_exists(out));
         }
     }
@@ -345,7 +344,8 @@ TEST(network, a_login_refused_mid_download_keeps_the_file_for_a_resume) {
     const auto failed = run_program(args, no_proxy_environment(dir.path()));
     EXPECT_EQ(failed.status, 1) << failed.err;
     EXPECT_EQ(failed.out.substr(failed.out.size() - 20), "\n\tDownload Error...\n");
-    EXPECT_NE(failed.err.find("HTTP 401 (the server refused the credentials"), std::string::npos)
+    EXPECT_NE(failed.err.find("HTTP 401 Unauthorized (the server refused the credentials"),
+              std::string::npos)
         << failed.err;
     EXPECT_NE(failed.err.find("the same command resumes"), std::string::npos) << failed.err;
     EXPECT_TRUE(path_exists(dir.file("f")));

@@ -90,7 +90,7 @@ TEST(options, quiet_runs_print_only_messages) {
         run_program({rapello_test::rapello_bin(), "--quiet", missing.url("/x"), dir.file("x")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "\n\tUnknown Error...\n");
-    EXPECT_EQ(failed.err, "rapello: HTTP 404\n");
+    EXPECT_EQ(failed.err, "rapello: HTTP 404 Not Found for " + missing.url("/x") + "\n");
 }
 
 TEST(options, words_without_a_use_are_named) {

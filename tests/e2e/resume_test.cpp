@@ -398,7 +398,12 @@ TEST(resume, the_file_is_the_resource_whatever_its_size_before) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.out(), res.body);
         EXPECT_NE(r.err.find(tc.note), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("(1048576 from an earlier run)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(1048576 bytes) from an earlier run"), std::string::npos) << r.err;
+        // Said before the transfer too.
+        EXPECT_NE(r.err.find("rapello: resuming: 1.0 MiB of 3.0 MiB already in '" +
+                             c.dir.file("f.bin") + "'\n"),
+                  std::string::npos)
+            << r.err;
         for (const auto& [range, if_range] : ranges_after(c.server, 0))
             EXPECT_GE(first_of(range), kept) << range;
     }

@@ -401,11 +401,11 @@ TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
         {[](const http_request&, connection& c) {
              c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
          },
-         "HTTP 404"},
+         "HTTP 404 Not Found"},
         {[](const http_request&, connection& c) {
              c.send(rapello_test::response_head(500, "Oops", {{"Content-Length", "0"}}));
          },
-         "HTTP 500"},
+         "HTTP 500 Internal Server Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -413,7 +413,8 @@ TEST(engine, a_probe_failure_is_an_outcome_not_an_exit) {
         engine_run run(one.url("/r"), 4);
         const download_outcome outcome = run.run();
         EXPECT_EQ(outcome.kind, outcome_kind::probe_failed);
-        EXPECT_EQ(outcome.cause, c.cause);
+        // The standard reason phrase, not the server's own.
+        EXPECT_EQ(outcome.cause, std::string(c.cause) + " for " + one.url("/r"));
         EXPECT_TRUE(run.observer.counts.empty());
     }
 }

@@ -266,7 +266,7 @@ TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
     ASSERT_EQ(outcome.kind, outcome_kind::download_error);
     ASSERT_EQ(outcome.failures.size(), 4u);
     for (const region_failure& f : outcome.failures) {
-        EXPECT_EQ(f.cause, "HTTP 503");
+        EXPECT_EQ(f.cause, "HTTP 503 Service Unavailable");
         EXPECT_EQ(f.attempts, run.request.transfer.limits.max_attempts);
     }
     EXPECT_TRUE(run.observer.notes.empty());

@@ -183,7 +183,7 @@ fi
 
 # A dumb terminal: progress lines, no bars, no cursor movement, no colour.
 if wait_for dumb "END 0" 60; then
-    line_re='rapello: [0-9.]+ (B|KiB|MiB) of 8\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, [0-9]+\.[0-9] s'
+    line_re='rapello: dumb\.bin: [0-9.]+ (B|KiB|MiB) of 8\.0 MiB \([0-9]+ %\) at [0-9.]+ (B|KiB|MiB)/s, [0-9]+\.[0-9] s, ETA ([0-9]+:[0-9]{2}|--:--)'
     screen dumb | grep -qE "^${line_re}\$" || fail "dumb: no progress line"
     others=$(screen dumb | grep -vE '^(MARK|END 0|)$' | grep -vE "^${line_re}\$")
     [ -z "$others" ] || fail "dumb: rows other than progress lines: '$others'"
@@ -191,6 +191,28 @@ if wait_for dumb "END 0" 60; then
         fail "dumb: the lines do not start on the row below MARK"
     has_escape dumb && fail "dumb: escapes written: $(tm capture-pane -p -e -t dumb | cat -v | head -5)"
 fi
+
+# --- notes first, then the totals row while a throttled run goes on ----------
+# The name asked for is taken: the note that says where the bytes go comes
+# before the display, on the rows above it; the totals row (done of total,
+# per cent, time left, the name) stands right of the speed figure while the
+# run goes on, and is gone once the summary says it all.
+printf 'mine' >"$work/taken.bin"
+cat >"$work/tn.sh" <<EOF
+cd '$work'
+clear
+'$rapello' 'http://127.0.0.1:$port/mid/f.bin' taken.bin --parts 2
+printf "END %s" \$?
+sleep 60
+EOF
+tm new-session -d -s tn -x 100 -y 24 "sh '$work/tn.sh'" || { echo "FAIL: cannot start tmux"; exit 1; }
+if wait_for_row tn ' [0-9.]+ (kB|MB)/s +[0-9.]+ (B|KiB|MiB) of 8\.0 MiB  [0-9]+ %  ETA ([0-9]+:[0-9]{2}|--:--)  taken_1\.bin$' 30; then
+    note=$(screen tn | grep -n "rapello: saving as 'taken_1.bin' ('taken.bin' exists)" | cut -d: -f1)
+    figure=$(screen tn | grep -nE '^ {21} *[0-9.]+ (kB|MB)/s' | cut -d: -f1)
+    [ -n "$note" ] && [ -n "$figure" ] && [ "$note" -lt "$figure" ] ||
+        fail "tn: the note is not above the display: $(screen tn)"
+fi
+tm kill-session -t tn 2>/dev/null
 
 # --- the window changes in the middle of a run -------------------------------------
 # Compares the pane and its history (trailing blank rows left out) with
@@ -233,9 +255,11 @@ if wait_for rz " %" 30; then
     sleep 1
     tm resize-window -t rz -x 40 -y 24
     sleep 1.5
-    # Narrower: drawn again at the new width, the rewrapped pieces erased.
+    # Narrower: drawn again at the new width, the rewrapped pieces erased;
+    # no room right of the figure, so the totals take the row below the bars.
     failures_before=$failures
-    check_redrawn rz 40 '[=>-]{33} +[0-9]+ %'
+    check_redrawn rz 40 '[=>-]{33} +[0-9]+ %' \
+        '[0-9.]+ (B|KiB|MiB) of 8\.0 MiB  [0-9]+ %  ETA ([0-9]+:[0-9]{2}|--:--) *'
     tm resize-window -t rz -x 80 -y 24
     if wait_for rz "END 0" 60; then
         # Wider again: the display at its full width and nothing else.

@@ -8,6 +8,11 @@
 #                                   a localhost certificate issued by the second
 #                                   CA, for "not trusted" cases
 # Both server certificates carry DNS:localhost, IP:127.0.0.1 and IP:::1.
+# Certificates that must not verify, each with its .key:
+#   self_signed.pem     a localhost certificate that signs itself
+#   expired.pem         a localhost certificate by the test CA, expired in 2020
+#   wrong_name.pem      a certificate by the test CA for wrong.example only
+#   unknown_issuer.pem  other_server's leaf alone, its CA not sent
 # Running it again keeps material that still verifies and rebuilds the rest.
 set -euo pipefail
 
@@ -32,6 +37,23 @@ CN = unused
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
+[expired_ca]
+database = index.txt
+new_certs_dir = issued
+default_md = sha256
+policy = any_name
+rand_serial = yes
+unique_subject = no
+[any_name]
+commonName = supplied
+[wrong_name_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:wrong.example
+[self_ext]
+basicConstraints = critical, CA:FALSE
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
 [leaf_ext]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -80,5 +102,28 @@ fi
 if ! still_good other_server other_ca; then
     make_ca other_ca "/CN=rapello other test CA"
     make_leaf other_server other_ca "/CN=localhost"
+fi
+if [ ! -s unknown_issuer.pem ] || [ ! -s expired.pem ] || [ ! -s self_signed.pem ] ||
+    [ ! -s wrong_name.pem ]; then
+    sed -n '1,/-----END CERTIFICATE-----/p' other_server.pem > unknown_issuer.pem
+    cp other_server.key unknown_issuer.key
+    newkey self_signed.key
+    openssl req -config openssl.cnf -new -x509 -key self_signed.key -out self_signed.pem \
+        -days 3650 -subj /CN=localhost -extensions self_ext -set_serial "$(serial)" -sha256
+    newkey wrong_name.key
+    openssl req -config openssl.cnf -new -key wrong_name.key -out wrong_name.csr \
+        -subj /CN=wrong.example
+    openssl x509 -req -in wrong_name.csr -CA ca.pem -CAkey ca.key -set_serial "$(serial)" \
+        -days 3650 -sha256 -extfile openssl.cnf -extensions wrong_name_ext \
+        -out wrong_name.pem 2>/dev/null
+    # Dates in the past need openssl ca: x509 -days takes none.
+    newkey expired.key
+    openssl req -config openssl.cnf -new -key expired.key -out expired.csr -subj /CN=localhost
+    : > index.txt
+    mkdir -p issued
+    openssl ca -batch -config openssl.cnf -name expired_ca -cert ca.pem -keyfile ca.key \
+        -in expired.csr -out expired.pem -startdate 20200101000000Z -enddate 20200102000000Z \
+        -extensions leaf_ext -notext 2>/dev/null
+    rm -rf ./*.csr index.txt* issued
 fi
 chmod 644 ./*.pem ./*.key

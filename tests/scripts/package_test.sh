@@ -52,9 +52,9 @@ step() {
 
 # ---- 1. build and package
 build=$work/build
-step configure 120 cmake -S "$source_dir" -B "$build" -DRAPELLO_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr
-step build 240 cmake --build "$build" -j2
+# The build scripts/run.sh makes, so that what it leaves installs.
+step build 360 env RAPELLO_JOBS=2 bash "$source_dir/scripts/build-release.sh" "$build" \
+    -DCMAKE_INSTALL_PREFIX=/usr
 step cpack 120 bash -c 'cd "$1" && cpack -G DEB' cpack "$build"
 if [ ! -f "$build/$deb" ]; then
     echo "FAIL: no $deb; the build directory holds:"
@@ -84,6 +84,16 @@ depends=$(field Depends)
 for lib in libc6 libcurl4 libssl; do
     [[ $depends == *"$lib"* ]] || fail "Depends does not name $lib: '$depends'"
 done
+
+# ---- 4a. `cmake --install` of that build: the files are there, and man finds the page
+step cmake-install 60 cmake --install "$build" --prefix "$work/prefix"
+for f in bin/rapello share/man/man1/rapello.1.gz share/bash-completion/completions/rapello; do
+    [ -e "$work/prefix/$f" ] || fail "cmake --install left no $f"
+done
+if command -v man >/dev/null 2>&1; then
+    MANPATH="$work/prefix/share/man" man -P cat rapello 2>/dev/null | grep -q 'ca-certificate' ||
+        fail "man rapello does not show the installed page"
+fi
 
 # ---- 4. what the package holds works without installing it
 root=$work/root

@@ -88,7 +88,7 @@ as "$victim" "$rapello" "$url" "$shared/own.bin" >"$work/own.out" 2>"$work/own.e
 status=$?
 [ "$status" -eq 0 ] || fail "own: status $status: $(cat "$work/own.err")"
 cmp -s "$shared/own.bin" "$work/www/f.bin" || fail "own: the resumed file is not the resource"
-grep -qF "$half from an earlier run" "$work/own.out" "$work/own.err" ||
+grep -qF "$half bytes) from an earlier run" "$work/own.out" "$work/own.err" ||
     fail "own: not resumed: $(cat "$work/own.out" "$work/own.err")"
 
 # 5. A new control file is the user's alone, whatever the umask.

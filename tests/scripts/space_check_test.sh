@@ -124,7 +124,7 @@ timeout -s KILL 60 "$rapello" "$url/r3.bin" "$small/r3.bin" >"$work/resume.out" 
 status=$?
 [ "$status" -eq 0 ] || fail "resume: status $status: $(cat "$work/resume.err")"
 cmp -s "$small/r3.bin" "$work/www/r3.bin" || fail "resume: the file is not the resource"
-grep -qF "$half from an earlier run" "$work/resume.out" "$work/resume.err" ||
+grep -qF "$half bytes) from an earlier run" "$work/resume.out" "$work/resume.err" ||
     fail "resume: not resumed: $(cat "$work/resume.out" "$work/resume.err")"
 
 # (e) --no-space-check: the same 8 MiB starts, fills the folder and fails

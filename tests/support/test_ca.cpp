@@ -22,6 +22,10 @@ void fill(ca_holder& h) {
     ca.other_ca_pem = ca.dir + "/other_ca.pem";
     ca.other_server_pem = ca.dir + "/other_server.pem";
     ca.other_server_key = ca.dir + "/other_server.key";
+    ca.self_signed_pem = ca.dir + "/self_signed.pem";
+    ca.expired_pem = ca.dir + "/expired.pem";
+    ca.wrong_name_pem = ca.dir + "/wrong_name.pem";
+    ca.unknown_issuer_pem = ca.dir + "/unknown_issuer.pem";
     run_options opts;
     opts.timeout_s = 60;
     run_result r =

@@ -13,6 +13,12 @@ struct test_ca {
     std::string other_ca_pem;      // an unrelated CA ...
     std::string other_server_pem;  // ... and a localhost certificate it issued
     std::string other_server_key;
+    // Server certificates that must not verify against ca_pem, for the
+    // causes a refusal gives; each with its key (same name, .key).
+    std::string self_signed_pem;
+    std::string expired_pem;
+    std::string wrong_name_pem;
+    std::string unknown_issuer_pem;
     bool ok = false;  // false: generation failed, `error` says why
     std::string error;
 };
