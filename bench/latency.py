@@ -14,6 +14,9 @@ has nginx's limit_rate per connection (4 MiB/s, 8 MiB, 50 ms), where the
 ideal is size / (N x rate) plus the round trips of one request.
 
 axel has no option for a CA file: it runs with --insecure over https.
+wget2 runs with one connection: with --max-threads and --chunk-size it asks
+for every mebibyte separately, and through the relay that took minutes for
+64 MiB.
 Exit status: 0 when every run gave the right bytes, 1 otherwise, 2 on a
 usage error, 3 when nginx, openssl or curl is missing.
 """
@@ -217,11 +220,11 @@ def main():
             for scheme in ("http", "https"):
                 for s in sizes:
                     for c in clients:
-                        for n in ([1] if c == "curl" else parts):
+                        for n in ([1] if c in ("curl", "wget2") else parts):
                             plan.append((rtt, scheme, s, "", c, n))
         slow_rtt = 50 if 50 in relays else rtts[-1]
         for c in clients:
-            for n in ([1] if c == "curl" else [8]):
+            for n in ([1] if c in ("curl", "wget2") else [8]):
                 plan.append((slow_rtt, "https", "8M", "/slow", c, n))
         out = os.path.join(work, "out.bin")
         for rtt, scheme, s, prefix, c, n in plan:

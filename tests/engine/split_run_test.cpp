@@ -238,7 +238,10 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
             // steps up, not one per connection and back-off.
             EXPECT_GE(outcome.refused_requests, 1);
             EXPECT_LE(outcome.refused_requests, refused.load());
-            EXPECT_LE(refused.load(), parts + 6);
+            // One more for the first part: it asks on the probe's kept-alive
+            // connection, and libcurl asks once more on a new one when a
+            // reused connection closes before any answer.
+            EXPECT_LE(refused.load(), parts + 7);
             const std::string said = "the server serves at most " + std::to_string(k) +
                                      " connections at once: using " + std::to_string(k) + " of " +
                                      std::to_string(parts);
