@@ -139,7 +139,10 @@ if wait_for pane " %" 60; then
     else
         m=$((mark - 1)) # tmux counts rows from 0
         speed=$(row pane $((m + 1)))
-        [[ $speed =~ ^\ {21}\ *[0-9.]+\ (kB|MB)/s\ *$ ]] || fail "display: speed row is '$speed'"
+        # The figure, then the totals row to its right (sizes, percent, time
+        # left, the name).
+        [[ $speed =~ ^\ {21}\ *[0-9.]+\ (kB|MB)/s(\ +[0-9.]+\ [KMG]?i?B\ of\ [0-9.]+\ [KMG]?i?B\ +[0-9]+\ %\ +ETA\ [0-9:-]+\ +slow\.bin)?\ *$ ]] ||
+            fail "display: speed row is '$speed'"
         row_with_escapes pane $((m + 1)) | grep -q $'\e\\[96m' ||
             fail "display: the speed is not bright cyan: $(row_with_escapes pane $((m + 1)) | cat -v)"
         for p in 0 1 2 3; do
