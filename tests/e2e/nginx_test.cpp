@@ -33,6 +33,13 @@ rapello_test::nginx_options https_options(const served_file& file,
     return opts;
 }
 
+// A run of the test build that trusts the throwaway CA alone.
+rapello_test::run_options trusting(const rapello_test::test_ca& ca) {
+    rapello_test::run_options run;
+    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    return run;
+}
+
 // The run of the typical example: 8 parts of 52,428,800 bytes.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
@@ -85,8 +92,7 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     rapello_test::nginx_server server(https_options(file, ca));
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
-    rapello_test::run_options run;
-    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    const rapello_test::run_options run = trusting(ca);
     expect_typical_run(server, file, rapello_test::rapello_testbin(), run, out.file("film.mkv"));
 }
 
@@ -97,8 +103,7 @@ TEST(nginx, a_small_https_download_makes_one_connection) {
     rapello_test::nginx_server server(https_options(file, ca));
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
-    rapello_test::run_options run;
-    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    const rapello_test::run_options run = trusting(ca);
     const auto r = run_program(
         {rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("film.mkv")}, run);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -129,8 +134,7 @@ TEST(nginx, https_redirects_lead_to_https_only) {
                         "; }\nlocation = /same { return 302 /film.mkv; }\n";
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
-    rapello_test::run_options run;
-    run.env_set.push_back({"RAPELLO_TEST_ROOTS", ca.ca_pem});
+    const rapello_test::run_options run = trusting(ca);
 
     scoped_temp_dir out;
     // Every form of https the command line takes and libcurl reads as
