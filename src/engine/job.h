@@ -271,7 +271,8 @@ private:
     // served. One more is tried (a step up) after a back-off, at most
     // max_step_tries times in a row for the same count.
     int live_cap_ = 0;
-    int step_refusals_ = 0;
+    int step_refusals_ = 0;  // refusals of the step beyond live_cap_
+    int late_refusals_ = 0;  // those of them that came as a step up
     clock_type::time_point next_step_;
     bool cap_noted_ = false;  // once per run
     // How long the attempts of this round took to start bringing bytes, in

@@ -241,6 +241,7 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     if (served > live_cap_) {
         live_cap_ = served;
         step_refusals_ = 0;
+        late_refusals_ = 0;
     }
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
@@ -393,23 +394,27 @@ void segmented_job::park(connection& c) {
 }
 
 // The count is lowered to what the server serves; a refusal at that count
-// is a step up refused. The next step waits for a back-off that grows with
-// the refusals and honours Retry-After, so refused requests stay few.
+// is a step up refused. Either way the step beyond what the server serves
+// was turned away: a server that refuses three connections of the first
+// requests at once has refused that step three times, and is not asked
+// again. The next step waits for a back-off that grows with the later
+// refusals and honours Retry-After, so refused requests stay few.
 void segmented_job::busy_answer(const connection& c) {
     int others = 0;
     for (const auto& o : connections_)
         if (o.get() != &c && o->phase == connection_phase::running) ++others;
     others = std::max(others, 1);
+    ++step_refusals_;
     if (others < live_cap_) {
         live_cap_ = others;
     } else {
-        ++step_refusals_;
+        ++late_refusals_;
         note_cap();
     }
     curl_off_t retry_after = -1;
     if (c.attempt.status == 429 || c.attempt.status == 503)
         curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
-    const double delay = retry_delay_s(session_.limits(), step_refusals_ + 1, retry_after);
+    const double delay = retry_delay_s(session_.limits(), late_refusals_ + 1, retry_after);
     next_step_ =
         std::max(next_step_, clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                      std::chrono::duration<double>(delay)));

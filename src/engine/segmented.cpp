@@ -123,6 +123,7 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     refused_moves_ = 0;
     live_cap_ = count;
     step_refusals_ = 0;
+    late_refusals_ = 0;
     next_step_ = clock_type::time_point{};
     start_delays_.clear();
     running_ = 1;

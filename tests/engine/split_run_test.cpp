@@ -182,8 +182,8 @@ TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
 // away: 503, 503 or 429 with Retry-After, or a connection closed unanswered.
 // The run goes on with the k connections served, which take over the bytes
 // of the ones turned away; it ends complete, turns few requests into
-// refusals (a handful of steps up, not a retry storm) and says once how
-// many it uses.
+// refusals (no step up once the first requests were refused three times,
+// never a retry storm) and says once how many it uses.
 TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
     const std::uint64_t size = 8 * mib;
     const std::string body = rapello_test::make_pattern(size, 63);
@@ -234,13 +234,15 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
             EXPECT_EQ(run.file(), body);
             EXPECT_EQ(outcome.parts, parts);
             // Every request turned away is one the run counted, and there
-            // are few: the ones of the first round of requests and a few
-            // steps up, not one per connection and back-off.
-            EXPECT_GE(outcome.refused_requests, 1);
-            EXPECT_LE(outcome.refused_requests, refused.load());
-            // One more for the first part: it asks on the probe's kept-alive
+            // are few: those of the first round of requests, which turn the
+            // step beyond k away often enough that it is not tried again,
+            // and on a loaded machine a few that come while no connection is
+            // served (between two intervals) and are retried as usual. One
+            // more for the first part: it asks on the probe's kept-alive
             // connection, and libcurl asks once more on a new one when a
             // reused connection closes before any answer.
+            EXPECT_GE(outcome.refused_requests, 1);
+            EXPECT_LE(outcome.refused_requests, refused.load());
             EXPECT_LE(refused.load(), parts + 7);
             const std::string said = "the server serves at most " + std::to_string(k) +
                                      " connections at once: using " + std::to_string(k) + " of " +
