@@ -1,8 +1,10 @@
 // One part's progress bar, and how the display of the bars fits a window.
 #pragma once
 
+#include <chrono>
 #include <string>
 
+#include "rapello/progress.h"
 #include "rapello/terminal.h"
 
 namespace rapello {
@@ -16,6 +18,11 @@ int pbar_color(int color);  // folded into 2..15
 // Draws the bar (never longer than width, even past a whole part) and the
 // percentage.
 void pbar(terminal& term, float fraction, cell at, int color, int width);
+// What is said right of a part's bar about the connection that asks for
+// its bytes: "stalled", or "retry 2/5 in 4 s" (the attempt about to be
+// made of those allowed, and the whole seconds until it starts, rounded up);
+// empty when there is nothing to say.
+std::string part_state_text(const progress__& part, std::chrono::steady_clock::time_point now);
 
 // --- layout -------------------------------------------------------------------------
 
@@ -33,6 +40,7 @@ struct display_layout {
     display_form form = display_form::full;
     int bar_width = 50;
     int speed_col = 21;
+    int columns = 0;  // the window's width; 0: unknown, as wide as needed
     // Rows the display takes from its start row on, the start row included;
     // all of them must fit on the screen at once.
     int rows = 0;

@@ -161,6 +161,11 @@ void set_transfer_phase(bool active);
 
 // The line that names one region that did not reach the file.
 std::string failure_line(const region_failure& failure);
+// The last line of a run that wrote anything: what the file written holds
+// (asked: the path asked for, when another was taken), how fast it came,
+// and how often parts were retried, if ever.
+std::string summary_line(const download_outcome& outcome, const std::string& asked,
+                         const std::string& written, double seconds);
 // Messages, causes and the exit status of a download's outcome; output_name
 // is the file the run wrote, summary a last line on what it holds (none
 // when empty).

@@ -92,6 +92,11 @@ struct download_outcome {
     // Requests the server turned away for now (503, 429, closed unanswered)
     // while it served other connections.
     int refused_requests = 0;
+    // Attempts that failed and were made again after a pause (requests
+    // turned away as above are none of them), and how many parts they
+    // were for.
+    int retries = 0;
+    int retried_parts = 0;
 };
 
 // One download in two steps, for a caller that chooses the output from what

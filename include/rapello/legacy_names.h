@@ -1,7 +1,7 @@
 // The names the program was first designed with, kept for the code and
 // tests that still speak them. Each is a thin alias of a descriptive name;
 // new code uses those. Names that stayed what they were where they live:
-// progress__ (progress.h: one part's bytes received and its length),
+// progress__ (progress.h: one part's bytes received, its length and its state),
 // timer__ (single_line.h: an interval of whole seconds), wrtdatafn__
 // (output.h: one part's writer), MemoryStruct (transfer.h: the headers of a
 // probe as received), out__file (paths.h: a path with a suffix before its

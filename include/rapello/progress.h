@@ -10,13 +10,31 @@
 
 namespace rapello {
 
+// What keeps a region's missing bytes from coming, when the bar alone
+// cannot tell: the connection that asks for them.
+enum class part_state : std::uint8_t {
+    none,     // nothing to say: they come, or the region is done
+    stalled,  // its connection has brought no byte for a while
+    waiting,  // its connection waits to ask again (attempt, attempt_limit, retry_at)
+};
+
 // One region of the file: the bytes one bar stands for (the part's range of
 // the plan). Whichever connection brings a byte of the region counts it
-// here once it is accepted. The engine updates `downloaded` on its own
-// thread; a display thread may read it at any time.
+// here once it is accepted, and the state of the connection that asks for
+// its bytes is the region's. The engine writes these on its own thread; a
+// display thread may read them at any time.
 struct progress__ {
     std::atomic<std::uint64_t> downloaded{0};  // bytes of the region received
     std::uint64_t total = 0;                   // length of the region
+    // The engine stores attempt, attempt_limit and retry_at before it
+    // stores waiting, so a reader that sees waiting sees that wait's
+    // figures (at worst, for one look, those of the wait that follows it).
+    std::atomic<part_state> state{part_state::none};
+    std::atomic<int> attempt{0};        // the attempt about to be made, from 1
+    std::atomic<int> attempt_limit{0};  // after that many the region is given up
+    // When that attempt starts: std::chrono::steady_clock's ticks since its
+    // epoch.
+    std::atomic<std::int64_t> retry_at{0};
 };
 
 // What a display may read while the segmented transfers run. Valid from

@@ -40,8 +40,10 @@ public:
     // since; under a fifth of a second is too short a time to measure, and
     // the last figure is repeated.
     std::string measure(clock::time_point now);
-    // Draws the figure and the bars.
-    void draw(const std::string& figure);
+    // Draws the figure and the bars, each bar's state right of it where the
+    // window has room for it (the full form only); now is the moment the
+    // states' waits are counted down to.
+    void draw(const std::string& figure, clock::time_point now);
 
     // Bytes of the file received (of all its parts) and its length.
     std::uint64_t done_bytes() const;
@@ -64,7 +66,9 @@ private:
         const progress__* part;
         cell at;
         int color;
+        int state_length = 0;  // of the state text drawn after it, to erase
     };
+    void draw_state(bar& b, float fraction, clock::time_point now);
 
     terminal& term_;
     const std::atomic<std::uint64_t>* total_ = nullptr;

@@ -115,6 +115,12 @@ struct transfer_limits {
     long connect_timeout_s = 30;
     long low_speed_limit = 1000;  // bytes per second ...
     long low_speed_time_s = 30;   // ... for this long counts as stalled
+    // A running connection that has brought no byte for this long is shown
+    // as stalled, long before libcurl gives up on it. Below it lie what a
+    // living transfer takes between two deliveries: a loaded server's first
+    // answer and TCP's first retransmissions (1 s, then 2 s more); 5 s is
+    // past those and still a sixth of the time a stall takes to fail.
+    double stalled_after_s = 5;
     int max_attempts = 5;
     double backoff_s[4] = {1, 2, 4, 8};
     double retry_after_cap_s = 30;

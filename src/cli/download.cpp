@@ -304,7 +304,14 @@ std::string summary_line(const download_outcome& outcome, const std::string& ask
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     const std::uint64_t rate =
         seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(fetched) / seconds) : 0;
-    return line + " in " + time + ", " + size_text(rate) + "/s";
+    line += " in " + std::string(time) + ", " + size_text(rate) + "/s";
+    if (outcome.retries > 0) {
+        const bool one_part = outcome.retried_parts == 1;
+        line += "; " + std::to_string(outcome.retried_parts) +
+                (one_part ? " part was retried " : " parts were retried ") +
+                std::to_string(outcome.retries) + (outcome.retries == 1 ? " time" : " times");
+    }
+    return line;
 }
 
 int download_and_report(const request& req, const transfer_settings& settings) {

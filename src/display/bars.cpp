@@ -3,6 +3,7 @@
 #include "rapello/bars.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -70,6 +71,28 @@ void pbar(terminal& term, float fraction, cell at, int color, int width) {
     term.write(pbar_percent_text(fraction));
 }
 
+std::string part_state_text(const progress__& part, std::chrono::steady_clock::time_point now) {
+    switch (part.state.load()) {
+        case part_state::none:
+            break;
+        case part_state::stalled:
+            return "stalled";
+        case part_state::waiting: {
+            const int attempt = part.attempt.load();
+            const int limit = part.attempt_limit.load();
+            const std::chrono::steady_clock::time_point at{
+                std::chrono::steady_clock::duration(part.retry_at.load())};
+            // Rounded up, so that the count reaches 0 when the attempt
+            // starts, not a second before; a start that is due says 0.
+            const double left = std::chrono::duration<double>(at - now).count();
+            const long long seconds = left > 0 ? static_cast<long long>(std::ceil(left)) : 0;
+            return "retry " + std::to_string(attempt) + "/" + std::to_string(limit) + " in " +
+                   std::to_string(seconds) + " s";
+        }
+    }
+    return {};
+}
+
 int bar_width_for(int columns) {
     if (columns <= 0) {
         return widest_bar;
@@ -79,12 +102,13 @@ int bar_width_for(int columns) {
 
 bool display_layout::operator==(const display_layout& other) const {
     return form == other.form && bar_width == other.bar_width && speed_col == other.speed_col &&
-           rows == other.rows && end == other.end;
+           columns == other.columns && rows == other.rows && end == other.end;
 }
 
 display_layout choose_layout(int parts, int rows, int columns) {
     display_layout layout;
     layout.bar_width = bar_width_for(columns);
+    layout.columns = columns > 0 ? columns : 0;
     const bool figure_at_21 = columns <= 0 || speed_col + widest_figure <= columns - 1;
     // Start row, speed, a blank row, the bars, a blank row; below it the row
     // where the cursor is left.

@@ -282,7 +282,7 @@ void console_display::draw_segments(const std::string& figure) {
         totals_at_ = cell{-1, 0};
         totals_length_ = 0;
     }
-    meter_.draw(figure);
+    meter_.draw(figure, now());
     if (totals_on_) {
         draw_totals(cols);
     }

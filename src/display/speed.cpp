@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rapello/format.h"
+#include "rapello/totals.h"
 
 namespace rapello {
 namespace {
@@ -48,6 +49,8 @@ void speed_meter::lay_out(const display_layout& chosen) {
     for (std::size_t i = 0; i < bars_.size(); ++i) {
         // Two rows below the figure, one row per part.
         bars_[i].at = cell{start.row + 3 + static_cast<int>(i), 0};
+        // Laid out on rows erased before: no state text stands there.
+        bars_[i].state_length = 0;
     }
 }
 
@@ -81,7 +84,7 @@ std::string speed_meter::measure(clock::time_point now) {
     return last_speed;
 }
 
-void speed_meter::draw(const std::string& figure) {
+void speed_meter::draw(const std::string& figure, clock::time_point now) {
     if (layout.form == display_form::none) {
         return;
     }
@@ -95,11 +98,28 @@ void speed_meter::draw(const std::string& figure) {
         pbar(term_, fraction, cell{start.row + 2, 0}, 2, layout.bar_width);
         return;
     }
-    for (const bar& b : bars_) {
+    for (bar& b : bars_) {
         const float fraction =
             static_cast<float>(b.part->downloaded.load()) / static_cast<float>(b.part->total);
         pbar(term_, fraction, b.at, b.color, layout.bar_width);
+        draw_state(b, fraction, now);
     }
+}
+
+// Right after the percentage, where pbar left the cursor. A state that does
+// not fit before the last column is left out whole: a wrapped row would move
+// every row below it, and a cut one would say something else. What the
+// last drawing wrote there and this one does not is erased.
+void speed_meter::draw_state(bar& b, float fraction, clock::time_point now) {
+    std::string text = part_state_text(*b.part, now);
+    if (!text.empty()) text.insert(0, "  ");
+    const int col = layout.bar_width + text_columns(pbar_percent_text(fraction));
+    if (layout.columns > 0 && col + text_columns(text) > layout.columns - 1) text.clear();
+    const int length = text_columns(text);
+    if (length < b.state_length)
+        text.append(static_cast<std::size_t>(b.state_length - length), ' ');
+    if (!text.empty()) term_.write(text);
+    b.state_length = length;
 }
 
 }  // namespace rapello

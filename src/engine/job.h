@@ -62,6 +62,10 @@ struct attempt_state {
     double speed = -1;  // over the last seconds; < 0 while not known
     std::optional<clock_type::time_point> slow_since;
     bool paused = false;  // held back by the cap on the total rate
+    // When it last brought a byte (its start until it has), and the
+    // connection's fetched then: how long it has been stalled.
+    clock_type::time_point last_byte;
+    std::uint64_t seen_fetched = 0;
 };
 
 // One connection of a segmented round: its handle, the interval it fetches,
@@ -123,6 +127,10 @@ struct rebalance_counts {
     // Requests the server turned away for now (503, 429, a connection closed
     // before any answer) while it served others.
     int refusals = 0;
+    // Attempts that waited to ask again for what a failed one left, and
+    // the parts (regions of a round) they were for.
+    int retries = 0;
+    int retried_parts = 0;
 };
 
 // A segmented download of one resource into one file. Each round plans the
@@ -165,6 +173,8 @@ private:
     bool loop_step();
     void tend(clock_type::time_point now);
     void start_due_retries(clock_type::time_point now);
+    void show_states(clock_type::time_point now);
+    void clear_states();
     bool anything_left() const;
     clock_type::time_point next_wake(clock_type::time_point now) const;
     bool wait_until(clock_type::time_point wake);
@@ -245,6 +255,13 @@ private:
     std::vector<std::unique_ptr<connection>> connections_;
     std::unique_ptr<progress__[]> bars_;
     std::vector<interval> regions_;
+    std::vector<bool> retried_;  // per region: an attempt for it has waited to ask again
+    // Per region, what its connections say this turn (show_states).
+    struct region_look {
+        const connection* waiting = nullptr;  // the one whose attempt comes next
+        bool stalled = false;
+    };
+    std::vector<region_look> looks_;
     std::atomic<std::uint64_t> total_{0};
     // What ends the round early (range_ignored, unusable or changed, the
     // one that says most of them seen), and what came, in words; finished:

@@ -266,6 +266,8 @@ download_outcome segmented_run::outcome() {
     outcome.size = probe_.size;
     outcome.in_file = job_.map().written_bytes();
     outcome.refused_requests = job_.counts().refusals;
+    outcome.retries = job_.counts().retries;
+    outcome.retried_parts = job_.counts().retried_parts;
 
     if (outcome.kind == outcome_kind::complete) {
         keeper_.remove();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "job.h"
 
@@ -100,6 +101,7 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
 bool segmented_job::open_round(int count, const byte_map* start) {
     connections_.clear();
     regions_.clear();
+    retried_.assign(static_cast<std::size_t>(count), false);
     map_ = start != nullptr ? *start : byte_map(size_);
     bars_ = std::make_unique<progress__[]>(static_cast<std::size_t>(count));
     // Bytes received in this round: the speed; a resumed file's bytes are
@@ -203,6 +205,7 @@ bool segmented_job::loop_step() {
     const auto now = clock_type::now();
     tend(now);
     start_due_retries(now);
+    show_states(now);
     if (!anything_left()) return false;
     return wait_until(next_wake(now));
 }
@@ -227,6 +230,63 @@ void segmented_job::start_due_retries(clock_type::time_point now) {
         if (c->phase == connection_phase::waiting && c->retry_at <= now) start_attempt(*c);
 }
 
+// What each bar says besides its bytes: how the connections that ask for
+// its region's missing bytes are doing. Worked out anew every turn from the
+// connections as they are now, so one that moved to another region, was
+// parked or is done leaves nothing behind on the bar it left. A turn comes
+// with every delivery, so this allocates nothing and stores only changes.
+void segmented_job::show_states(clock_type::time_point now) {
+    const auto stall = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(session_.limits().stalled_after_s));
+    looks_.assign(regions_.size(), region_look{});
+    for (auto& c : connections_) {
+        region_look& look = looks_[static_cast<std::size_t>(c->region)];
+        // The next of several waits is the one to show.
+        if (c->phase == connection_phase::waiting &&
+            (look.waiting == nullptr || c->retry_at < look.waiting->retry_at))
+            look.waiting = c.get();
+        if (c->phase != connection_phase::running) continue;
+        attempt_state& a = c->attempt;
+        // Held back by the cap on the rate is not stalled.
+        if (c->fetched != a.seen_fetched || a.paused) {
+            a.seen_fetched = c->fetched;
+            a.last_byte = now;
+        }
+        // A request for another connection's tail asks for bytes that one
+        // still fetches: its silence leaves none of them missing.
+        if (c->split_from < 0 && now - a.last_byte >= stall) look.stalled = true;
+    }
+    for (std::size_t r = 0; r < regions_.size(); ++r) {
+        progress__& bar = bars_[r];
+        const region_look& look = looks_[r];
+        // Only this thread stores them: what it loads is what it stored.
+        const part_state shown = bar.state.load(std::memory_order_relaxed);
+        if (look.waiting == nullptr) {
+            const part_state state = look.stalled ? part_state::stalled : part_state::none;
+            if (state != shown) bar.state.store(state);
+            continue;
+        }
+        // The limit counts the attempts that brought no byte; so does the
+        // figure, or it could pass the limit.
+        const int attempt = look.waiting->fruitless + 1;
+        const std::int64_t at = look.waiting->retry_at.time_since_epoch().count();
+        if (shown == part_state::waiting &&
+            bar.attempt.load(std::memory_order_relaxed) == attempt &&
+            bar.retry_at.load(std::memory_order_relaxed) == at)
+            continue;
+        bar.attempt.store(attempt);
+        bar.attempt_limit.store(session_.limits().max_attempts);
+        bar.retry_at.store(at);
+        bar.state.store(part_state::waiting);
+    }
+}
+
+// Once the round is over nothing waits or stalls: the last drawing shows
+// the bars alone.
+void segmented_job::clear_states() {
+    for (std::size_t r = 0; r < regions_.size(); ++r) bars_[r].state.store(part_state::none);
+}
+
 bool segmented_job::anything_left() const {
     if (running_ != 0) return true;
     bool idle = false;
@@ -247,8 +307,14 @@ clock_type::time_point segmented_job::next_wake(clock_type::time_point now) cons
     auto wake =
         now + (any_idle() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000));
     if (any_paused()) wake = std::min(wake, now + std::chrono::milliseconds(5));
-    for (const auto& c : connections_)
+    // A stall is seen when it begins, not at the next look.
+    const auto stall = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(session_.limits().stalled_after_s));
+    for (const auto& c : connections_) {
         if (c->phase == connection_phase::waiting) wake = std::min(wake, c->retry_at);
+        if (c->phase == connection_phase::running && c->attempt.last_byte + stall > now)
+            wake = std::min(wake, c->attempt.last_byte + stall);
+    }
     return wake;
 }
 
@@ -282,6 +348,7 @@ void segmented_job::close_round() {
     }
     multi_.reset();
     for (auto& c : connections_) c->handle.reset();
+    clear_states();
     observer_.segments_ended();
     note_cap();
 }
@@ -433,6 +500,8 @@ void segmented_job::launch(connection& c) {
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
     c.attempt.start_fetched = c.fetched;
+    c.attempt.last_byte = c.attempt.start;
+    c.attempt.seen_fetched = c.fetched;
     curl_multi_add_handle(multi_.get(), c.handle.get());
 }
 
@@ -586,6 +655,13 @@ void segmented_job::retry_or_fail(connection& c, bool transient) {
         c.retry_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                              std::chrono::duration<double>(delay));
         c.phase = connection_phase::waiting;
+        // Counted for the summary; a request turned away for now (park)
+        // never comes here.
+        ++counts_.retries;
+        if (const auto r = static_cast<std::size_t>(c.region); !retried_[r]) {
+            retried_[r] = true;
+            ++counts_.retried_parts;
+        }
         return;
     }
     c.phase = connection_phase::failed;

@@ -449,6 +449,29 @@ TEST(command_line, texts) {
                                "\n      Flags : parts (5)\n");
 }
 
+TEST(summary_line, names_the_retries_in_words_that_fit_their_counts) {
+    const struct {
+        int parts, retries;
+        const char* tail;
+    } cases[] = {
+        {0, 0, ""},
+        {1, 1, "; 1 part was retried 1 time"},
+        {1, 3, "; 1 part was retried 3 times"},
+        {2, 3, "; 2 parts were retried 3 times"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        download_outcome outcome;
+        outcome.size = 8388608;
+        outcome.in_file = 8388608;
+        outcome.retried_parts = c.parts;
+        outcome.retries = c.retries;
+        EXPECT_EQ(
+            summary_line(outcome, "f.iso", "f.iso", 2.0),
+            "saved 'f.iso': 8.0 MiB (8388608 bytes) in 2.0 s, 4.0 MiB/s" + std::string(c.tail));
+    }
+}
+
 TEST(prompts, read_whole_lines_and_the_part_count) {
     const struct {
         std::string input;

@@ -141,6 +141,25 @@ TEST_F(console_display, a_round_is_drawn_below_the_cursor_and_left_below_the_dis
     EXPECT_EQ(log_.str(), "");
 }
 
+// The wait is counted down to on the display's own clock, the one the
+// drawings are timed by.
+TEST_F(console_display, a_parts_wait_is_counted_on_the_displays_clock) {
+    parts_[1].attempt = 2;
+    parts_[1].attempt_limit = 5;
+    parts_[1].retry_at = (fake_now() + milliseconds(3500)).time_since_epoch().count();
+    parts_[1].state = rapello::part_state::waiting;
+    auto display = make(log_);
+    display->segments_started(board());
+    ASSERT_TRUE(first_cycle_drawn());
+    set_time(1.0);
+    display->segments_ended();
+    std::string first = cycle(4, zero), last = cycle(4, zero);
+    const std::string percent = "<col 7>  50 %";
+    first.insert(first.find(percent) + percent.size(), "  retry 2/5 in 4 s");
+    last.insert(last.find(percent) + percent.size(), "  retry 2/5 in 3 s");
+    EXPECT_EQ(term_.text(), fresh(4) + first + last + leave(11));
+}
+
 TEST_F(console_display, a_second_round_starts_below_whatever_came_before_it) {
     auto display = make(log_);
     display->segments_started(board());

@@ -128,16 +128,83 @@ TEST_F(meter, draws_the_figure_and_one_bar_per_part_at_the_width_laid_out) {
         SCOPED_TRACE(testing::Message() << columns << " columns");
         term_.clear_text();
         meter_.lay_out(rapello::choose_layout(3, 24, columns));
-        meter_.draw("  1.4 MB/s\n");
+        meter_.draw("  1.4 MB/s\n", t0_);
         EXPECT_EQ(term_.text(), "<mv 5,21><col 11>  1.4 MB/s\n<col 7>" +
                                     full_bars(rapello::bar_width_for(columns)));
     }
     EXPECT_EQ(cout_.text(), "");
 }
 
+// The first part waits to retry, the second has stalled: each state right of its bar's
+// percentage, as far as it fits before the last column.
+TEST_F(meter, a_parts_state_follows_its_bar_only_where_it_fits) {
+    parts_[0].attempt = 2;
+    parts_[0].attempt_limit = 5;
+    parts_[0].retry_at = at(3.2).time_since_epoch().count();
+    parts_[0].state = rapello::part_state::waiting;
+    parts_[1].state = rapello::part_state::stalled;
+    const struct {
+        int columns;
+        const char* after0;
+        const char* after1;
+    } cases[] = {
+        {80, "  retry 2/5 in 4 s", "  stalled"},
+        // 56 columns of bar and percentage, the last column never written.
+        {75, "  retry 2/5 in 4 s", "  stalled"},
+        {74, "", "  stalled"},
+        {66, "", "  stalled"},
+        {65, "", ""},
+        {40, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.columns << " columns");
+        term_.clear_text();
+        meter_.lay_out(rapello::choose_layout(3, 24, c.columns));
+        meter_.draw("  1.4 MB/s\n", t0_);
+        const int width = rapello::bar_width_for(c.columns);
+        const int half = width / 2;
+        EXPECT_EQ(term_.text(), std::string("<mv 5,21><col 11>  1.4 MB/s\n<col 7>") +        //
+                                    "<mv 7,0><col 2>" + rep('-', width) + "<col 7>   0 %" +  //
+                                    c.after0 + "<mv 8,0><col 3>" + rep('=', half - 1) + ">" +
+                                    rep('-', width - half) + "<col 7>  50 %" + c.after1 +
+                                    "<mv 9,0><col 4>" + rep('=', width) + "<col 7> 100 %");
+    }
+}
+
+// The wait counts down with the drawings; a state that ends or shrinks
+// leaves no character of the longer one behind.
+TEST_F(meter, a_parts_state_counts_down_and_is_erased_when_it_ends) {
+    meter_.lay_out(rapello::choose_layout(3, 24, 80));
+    parts_[0].attempt = 4;
+    parts_[0].attempt_limit = 5;
+    parts_[0].retry_at = at(3.2).time_since_epoch().count();
+    const struct {
+        double at;
+        rapello::part_state state;
+        std::string after;
+    } steps[] = {
+        {0.0, rapello::part_state::waiting, "  retry 4/5 in 4 s"},
+        {2.5, rapello::part_state::waiting, "  retry 4/5 in 1 s"},
+        // Due, and the engine has not started it yet.
+        {3.5, rapello::part_state::waiting, "  retry 4/5 in 0 s"},
+        {4.0, rapello::part_state::stalled, "  stalled" + rep(' ', 9)},
+        {5.0, rapello::part_state::none, rep(' ', 9)},
+        {6.0, rapello::part_state::none, ""},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.at << " s");
+        parts_[0].state = s.state;
+        term_.clear_text();
+        meter_.draw("  1.4 MB/s\n", at(s.at));
+        const std::string row0 = "<mv 7,0><col 2>" + rep('-', 50) + "<col 7>   0 %" + s.after;
+        EXPECT_EQ(term_.text().substr(0, term_.text().find("<mv 8,0>")),
+                  "<mv 5,21><col 11>  1.4 MB/s\n<col 7>" + row0);
+    }
+}
+
 TEST_F(meter, the_compact_form_draws_one_bar_for_the_whole_file) {
     meter_.lay_out(rapello::choose_layout(3, 6, 80));
-    meter_.draw("  1.4 MB/s\n");
+    meter_.draw("  1.4 MB/s\n", t0_);
     // 5000 of 7000 bytes: 35 of 50 cells.
     EXPECT_EQ(term_.text(), "<mv 5,21><col 11>  1.4 MB/s\n<col 7><mv 6,0><col 2>" + rep('=', 34) +
                                 ">" + rep('-', 15) + "<col 7>  71 %");
@@ -147,7 +214,7 @@ TEST_F(meter, the_compact_form_draws_one_bar_for_the_whole_file) {
 
 TEST_F(meter, nothing_is_drawn_when_nothing_fits) {
     meter_.lay_out(rapello::choose_layout(3, 2, 80));
-    meter_.draw("  1.4 MB/s\n");
+    meter_.draw("  1.4 MB/s\n", t0_);
     EXPECT_EQ(term_.text(), "");
 }
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,30 @@
 #include "test_settings.h"
 
 namespace rapello {
+
+// A region's state as a display reads it; attempt and limit while it waits.
+struct part_look {
+    part_state state = part_state::none;
+    int attempt = 0;
+    int limit = 0;
+    friend bool operator<(const part_look& a, const part_look& b) {
+        return std::tie(a.state, a.attempt, a.limit) < std::tie(b.state, b.attempt, b.limit);
+    }
+    friend bool operator==(const part_look& a, const part_look& b) { return !(a < b) && !(b < a); }
+};
+
+// For gtest's messages: "waiting 2/5", "stalled", "none".
+inline void PrintTo(const part_look& l, std::ostream* os) {
+    const char* names[] = {"none", "stalled", "waiting"};
+    *os << names[static_cast<int>(l.state)];
+    if (l.state == part_state::waiting) *os << " " << l.attempt << "/" << l.limit;
+}
+
+inline part_look look_at(const progress__& part) {
+    const part_state state = part.state.load();
+    if (state != part_state::waiting) return part_look{state, 0, 0};
+    return part_look{state, part.attempt.load(), part.attempt_limit.load()};
+}
 
 // Remembers what the engine told it and checks the board while it is valid.
 class recording_observer final : public download_observer {
@@ -34,8 +60,11 @@ public:
     void segments_ended() override {
         // The last look at the bars, while the board is still valid.
         final_bars.clear();
-        for (int i = 0; i < board_.count; ++i)
+        final_states.clear();
+        for (int i = 0; i < board_.count; ++i) {
             final_bars.push_back({board_.parts[i].downloaded.load(), board_.parts[i].total});
+            final_states.push_back(look_at(board_.parts[i]));
+        }
         ++rounds_ended;
         std::lock_guard<std::mutex> lock(board_mu_);
         board_ = progress_board{};
@@ -48,11 +77,17 @@ public:
         std::lock_guard<std::mutex> lock(board_mu_);
         return part < board_.count ? board_.parts[part].downloaded.load() : 0;
     }
+    // A region's state now, read the same way; none outside a round.
+    part_look look(int part) const {
+        std::lock_guard<std::mutex> lock(board_mu_);
+        return part < board_.count ? look_at(board_.parts[part]) : part_look{};
+    }
 
     std::vector<int> counts;
     std::vector<std::uint64_t> initial_bars;
     std::vector<std::string> notes;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> final_bars;
+    std::vector<part_look> final_states;
     int rounds_ended = 0;
     int singles = 0;
 

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "../e2e/e2e_server.h"
@@ -277,6 +279,81 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
         for (const auto& [downloaded, total] : run.observer.final_bars)
             EXPECT_EQ(downloaded, total);
     }
+}
+
+// The request of part 1 is answered 500 twice, part 3 is slow for good, and the first
+// connection that takes over part 3's tail stalls after its first bytes.
+// Each state shows on the bar whose bytes it holds up: the waits on part 1's
+// with the attempt to come, the stall on part 3's although the connection
+// began on another part, and nothing on the parts that are done.
+TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 40);
+    std::vector<std::string> planned;
+    for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
+    rapello_e2e::attempt_counter attempts;
+    std::atomic<bool> stalled_once{false};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        const std::string range = req.header("Range");
+        rapello_test::resource_options o;
+        if (range == planned[1] && attempts.next(range) <= 2) {
+            c.send(rapello_test::response_head(500, "Internal Server Error",
+                                               {{"Content-Length", "0"}}));
+            return;
+        }
+        if (range == planned[3]) o.chunk_delay = std::chrono::milliseconds(50);
+        const bool taken_over = !range.empty() && req.method == "GET" &&
+                                std::find(planned.begin(), planned.end(), range) == planned.end();
+        if (taken_over && !stalled_once.exchange(true)) {
+            const std::uint64_t first = std::stoull(range.substr(6));
+            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            const std::string_view piece = std::string_view(body).substr(first, last - first + 1);
+            if (!c.send(rapello_test::response_head(
+                    206, "Partial Content",
+                    {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                     {"Content-Length", std::to_string(piece.size())}})) ||
+                !c.send(piece.substr(0, 16384)) || !c.wait_for(std::chrono::milliseconds(2500)))
+                return;
+            c.send(piece.substr(16384));
+            return;
+        }
+        serve_resource(req, c, body, o);
+    });
+    engine_run run(server.url("/r"), 4);
+    // Waits long enough to be seen; libcurl's own limit must not end the stall.
+    run.request.transfer.limits.backoff_s[0] = 0.5;
+    run.request.transfer.limits.backoff_s[1] = 0.5;
+    run.request.transfer.limits.low_speed_time_s = 30;
+    std::atomic<bool> done{false};
+    std::set<std::pair<int, part_look>> seen;
+    std::thread watcher([&] {
+        while (!done.load()) {
+            for (int i = 0; i < 4; ++i) seen.insert({i, run.observer.look(i)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const download_outcome outcome = run.run();
+    done = true;
+    watcher.join();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+    EXPECT_EQ(run.file(), body);
+    const part_look none{};
+    const part_look stalled{part_state::stalled, 0, 0};
+    const std::set<std::pair<int, part_look>> expected = {
+        {0, none},
+        {1, none},
+        {1, part_look{part_state::waiting, 2, 5}},
+        {1, part_look{part_state::waiting, 3, 5}},
+        {2, none},
+        {3, none},
+        {3, stalled},
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(run.observer.final_states, std::vector<part_look>(4, none));
+    // Two waits, both for part 1.
+    EXPECT_EQ(outcome.retries, 2);
+    EXPECT_EQ(outcome.retried_parts, 1);
 }
 
 TEST(engine, a_resumed_file_fetches_its_holes_and_its_bars_start_at_the_kept_share) {

@@ -4,14 +4,23 @@
 # complete run, the bar colours, the cursor, and an interruption with
 # Ctrl-C. Then other windows: 40 and 60 columns, too few rows for the bars,
 # NO_COLOR, a dumb terminal, and a window that changes in the middle of a run.
+# Against the fault server (tests/support/serve_main.cpp): a part that waits
+# to retry and one that stalls, each said on its own bar's row.
 #
 # Usage: display_test.sh RAPELLO_BIN [RAPELLO_TESTBIN]
+# The fault server is found next to the test programs of the same build
+# (<build>/tests/fault_serve), or through $FAULT_SERVE.
 set -u
 
 rapello=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+fault_serve=${FAULT_SERVE:-$(cd "$(dirname "$1")" && pwd)/tests/fault_serve}
 # shellcheck source=tests/scripts/tmux_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/tmux_lib.sh"
 require_tools tmux nginx
+if [ ! -x "$fault_serve" ]; then
+    echo "FAIL: fault server not found at $fault_serve (build the fault_serve target)"
+    exit 1
+fi
 start_tmux rapello-display
 
 # A throttled nginx of our own on a free loopback port.
@@ -149,6 +158,43 @@ start_run h10 80 10 9 "" "http://127.0.0.1:$port/slow/f.bin" 8
 start_run h15 80 15 14 "" "http://127.0.0.1:$port/slow/big.bin" 20
 start_run nocolor 80 24 0 "NO_COLOR=1" "http://127.0.0.1:$port/slow/f.bin" 4
 start_run dumb 80 24 0 "TERM=dumb" "http://127.0.0.1:$port/mid/f.bin" 4
+
+# --- a part that waits to retry, another that stalls ------------------------------
+# The request of part 2 is answered 500 three times (the retries wait 1, 2 and
+# 4 s) and part 3 gets nothing for 8 s after its first chunk; every answer
+# comes at 160 KiB/s, so the run takes about 20 s. Each state stands right
+# of its own bar's percentage while it lasts, and is gone when the run ends;
+# the summary names the retries.
+head -c $((6 * 1048576)) /dev/urandom >"$work/www/states.bin"
+start_fault_serve "$fault_serve" "$work/www/states.bin" --parts 3 --chunk-delay 100 \
+    --fail 1 --fail-times 3 --stall 2 --stall-ms 8000 --lifetime 120
+start_run st 80 24 0 "" "http://127.0.0.1:$fault_port/states.bin" 3
+# Until row n of the pane matches the extended expression (bounded), the
+# rows of the other bars then showing no state.
+wait_state() { # session row regex seconds plain-row...
+    local deadline=$((SECONDS + $4)) plain='^[=>-]{50} +[0-9]+ %$' r ok
+    while [ "$SECONDS" -lt "$deadline" ]; do
+        if [[ "$(row "$1" "$2")" =~ $3 ]]; then
+            ok=1
+            for r in "${@:5}"; do
+                [[ "$(row "$1" "$r")" =~ $plain ]] || ok=0
+            done
+            [ "$ok" -eq 1 ] && return 0
+        fi
+        sleep 0.1
+    done
+    fail "$1: row $2 never matched /$3/ with rows ${*:5} plain; the pane shows:"
+    screen "$1" | sed 's/^/    | /'
+}
+# MARK on row 0, the speed on 1, the bars on 3 to 5.
+wait_state st 4 '^[=>-]{50} +[0-9]+ %  retry [2-4]/5 in [0-4] s$' 30 3
+wait_state st 5 '^[=>-]{50} +[0-9]+ %  stalled$' 30 3
+if wait_for st "END 0" 60; then
+    match_screen st 80 24 MARK "$speed_re" "" "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "" "END 0"
+    grep -qF "; 1 part was retried 3 times" "$work/st.err" ||
+        fail "st: the summary does not name the retries: $(cat "$work/st.err")"
+    cmp -s "$work/www/states.bin" "$work/st.bin" || fail "st: downloaded file differs"
+fi
 
 # 40 and 60 columns: bars of 33 and 50 cells, the whole line within the window.
 for cols in 40 60; do

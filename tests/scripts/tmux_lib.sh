@@ -27,6 +27,7 @@ tm() { tmux -L "$socket" -f "$work/tmux.conf" "$@"; }
 cleanup() {
     tm kill-server >/dev/null 2>&1
     [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+    [ -f "$work/fault_serve.pid" ] && kill "$(cat "$work/fault_serve.pid")" 2>/dev/null
     sleep 0.2
     rm -rf "$work"
 }
@@ -104,4 +105,20 @@ $2
 }
 CONF
     run_nginx
+}
+
+# The fault server as a program (tests/support/serve_main.cpp) on a free
+# loopback port, with the given file and options; sets fault_port. It ends
+# with the script (cleanup), or by itself once its lifetime has passed.
+start_fault_serve() { # program file option...
+    "$1" "${@:2}" >"$work/fault_serve.port" 2>"$work/fault_serve.err" &
+    echo $! >"$work/fault_serve.pid"
+    fault_port=
+    for _ in $(seq 50); do
+        fault_port=$(head -n 1 "$work/fault_serve.port" 2>/dev/null)
+        [ -n "$fault_port" ] && return 0
+        sleep 0.1
+    done
+    echo "FAIL: the fault server did not start: $(cat "$work/fault_serve.err")"
+    exit 1
 }
