@@ -106,8 +106,12 @@ CURLcode sslctx_function(CURL* curl, void* sslctx, void* parm);
 
 // Bytes libcurl reads from a connection per call, and so the most one write
 // callback receives. Larger reads mean fewer system calls and callbacks per
-// byte; the writer sizes each part's buffer for the flush threshold plus one.
-inline constexpr long receive_buffer_size = 128 * 1024;
+// byte, and fewer bytes copied, as a delivery that reaches the flush
+// threshold is written from where it lies: 512 KiB costs about a tenth less
+// CPU than 128 KiB at 8 parts. Under a cap on the rate a paused connection
+// holds one read back, so there reads stay small and the pace even.
+inline constexpr long receive_buffer_size = 512 * 1024;
+inline constexpr long capped_receive_buffer_size = 128 * 1024;
 
 // Time-outs and retry pacing. The program uses the defaults; the test
 // programs shorten them so that fault cases finish quickly.

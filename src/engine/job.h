@@ -272,7 +272,7 @@ private:
     // The cap on the total rate (a budget that can always hold two of
     // libcurl's buffers), and which paused connection goes on first the
     // next time (a different one each time).
-    rate_limiter limiter_{2.0 * receive_buffer_size};
+    rate_limiter limiter_{2.0 * capped_receive_buffer_size};
     std::size_t first_resumed_ = 0;
     rebalance_counts counts_;
     split_rules split_rules_;

@@ -135,7 +135,8 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_USERAGENT,
                      settings_.user_agent.empty() ? user_agent : settings_.user_agent.c_str());
     if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                     settings_.limit_rate > 0 ? capped_receive_buffer_size : receive_buffer_size);
     // One stream per connection: over HTTP/2, libcurl would put parts on a
     // connection another part already uses, where they share its window
     // and its bandwidth, and every byte pays for HTTP/2's framing.
