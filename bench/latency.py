@@ -101,6 +101,7 @@ http {{
   server {{
     listen 127.0.0.1:{https_port} ssl http2; root {www};
     ssl_certificate {cert}; ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:SSL:1m;
     location /slow/ {{ alias {www}/; limit_rate {RATE_MIB}m; }}
   }}
 }}
