@@ -21,10 +21,17 @@ result<std::string> read_small_file(const std::string& path, std::size_t max_byt
 // has such modes. Any existing name fails with EEXIST, a link included.
 result<void> create_private_file(const std::string& path);
 
+// How far a replaced file must have gone when replace_file returns.
+enum class durability {
+    power_loss,  // synced: a machine that loses power keeps the old or the new text
+    crash,       // in the system's cache: a process that dies keeps it, no sync waited for
+};
+
 // Replaces the file at path by text atomically: a temporary file beside it
-// is written, synced and renamed over it, so that a crash leaves the old or
-// the new text, never a mix. The file is its owner's alone, like one made by
-// create_private_file.
-result<void> replace_file(const std::string& path, const std::string& text);
+// is written, synced (for power_loss) and renamed over it, so that a crash
+// leaves the old or the new text, never a mix. The file is its owner's
+// alone, like one made by create_private_file.
+result<void> replace_file(const std::string& path, const std::string& text,
+                          durability kept = durability::power_loss);
 
 }  // namespace rapello

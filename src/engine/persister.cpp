@@ -74,6 +74,19 @@ int persister::save_now(const control_record& record) {
     return err;
 }
 
+int persister::save_claim(const control_record& record) {
+    if (!active()) return 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_idle(lock);
+    const result<void> replaced = replace_file(path_, format_control(record), durability::crash);
+    const int err = replaced ? 0 : replaced.error().code;
+    if (err != 0) {
+        int none = 0;
+        error_.compare_exchange_strong(none, err);
+    }
+    return err;
+}
+
 int persister::remove() {
     if (!active()) return 0;
     std::unique_lock<std::mutex> lock(mutex_);

@@ -111,11 +111,14 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     end_cause_.clear();
     resource_.parts = count;
     // The record names this round before any byte is fetched; what it
-    // claims is in the file already. A control file that has held nothing
-    // yet claims nothing, so a new download writes its first record with
-    // its first progress: one that ends within a second never touches the
-    // disk for it.
-    if (request_.resume || records_saved_) keeper_.save_now(record());
+    // claims is in the file already. A new download's first record claims
+    // no byte, so it waits for no disk: a run killed in its first second is
+    // still resumed under the same name, and one that ends within a second
+    // never waits for a sync.
+    if (request_.resume || records_saved_)
+        keeper_.save_now(record());
+    else
+        keeper_.save_claim(record());
     records_saved_ = true;
     last_persist_ = clock_type::now();
     round_start_ = last_persist_;

@@ -38,12 +38,14 @@ result<void> read_rest(int fd, std::size_t max_bytes, std::string& data) {
 
 // text in a new file at path, synced and closed; whatever went wrong, the
 // file is removed again.
-result<void> write_new_file(unique_fd file, const std::string& path, const std::string& text) {
+result<void> write_new_file(unique_fd file, const std::string& path, const std::string& text,
+                            durability kept) {
     // Written from the start of the fresh file: the same bytes a sequential
     // write would leave, through the program's one write loop.
     result<void> done = write_all(sys::positioned_write, file.get(), text.data(), text.size(), 0);
     // Synced before the rename, so the name never points at unwritten blocks.
-    if (done && sys::sync_all(file.get()) != 0) done = errno_error(errno);
+    if (done && kept == durability::power_loss && sys::sync_all(file.get()) != 0)
+        done = errno_error(errno);
     // Closed here whatever happened, and its error kept: on some file
     // systems a write only fails there.
     const result<void> closed = file.close();
@@ -80,7 +82,7 @@ result<void> create_private_file(const std::string& path) {
     return file.close();
 }
 
-result<void> replace_file(const std::string& path, const std::string& text) {
+result<void> replace_file(const std::string& path, const std::string& text, durability kept) {
     // The pid keeps two processes that resume the same output from sharing
     // a temporary file; within one process a control file has one writer.
     const std::string temporary = path + ".tmp." + std::to_string(sys::process_id());
@@ -93,7 +95,7 @@ result<void> replace_file(const std::string& path, const std::string& text) {
     }
     if (!file) return errno_error(errno);
 
-    if (result<void> written = write_new_file(std::move(file), temporary, text); !written) {
+    if (result<void> written = write_new_file(std::move(file), temporary, text, kept); !written) {
         return written;
     }
     if (sys::rename_over(temporary, path) != 0) {
@@ -103,7 +105,7 @@ result<void> replace_file(const std::string& path, const std::string& text) {
     }
     // Makes the rename itself durable: without it a crash can bring back the
     // folder entry of the old file even though the new one was synced.
-    if (sys::sync_folder_of(path) != 0) return errno_error(errno);
+    if (kept == durability::power_loss && sys::sync_folder_of(path) != 0) return errno_error(errno);
     return {};
 }
 

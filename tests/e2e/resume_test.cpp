@@ -93,9 +93,10 @@ struct resume_case {
     }
 
     // Starts a run whose every range is held after `hold` bytes, waits until
-    // the client has read them all (and, for SIGKILL, until the control file
-    // has caught up), then stops it with sig.
-    rapello_test::run_result held_then(int sig, std::uint64_t hold, int parts = 4) {
+    // the client has read them all (and, for SIGKILL unless at_once, until
+    // the control file has caught up), then stops it with sig.
+    rapello_test::run_result held_then(int sig, std::uint64_t hold, int parts = 4,
+                                       bool at_once = false) {
         {
             std::lock_guard<std::mutex> lock(res.mu);
             res.hold_after = hold;
@@ -105,7 +106,8 @@ struct resume_case {
         EXPECT_TRUE(child.start(args(parts), held_run_options(dir.path()))) << child.error();
         EXPECT_TRUE(eventually([&] { return res.holding.load() == parts; }));
         EXPECT_TRUE(eventually([&] { return loopback_drained(server.port()); }));
-        if (sig == SIGKILL) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        if (sig == SIGKILL && !at_once)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_TRUE(child.send_signal(sig));
         auto r = child.wait(20);
         std::lock_guard<std::mutex> lock(res.mu);
@@ -228,6 +230,29 @@ TEST(resume, after_a_kill_the_file_ends_exact) {
     }
     EXPECT_GE(asked, size - 4 * hold);
     EXPECT_LT(asked, size);
+}
+
+// Killed as soon as every part's request was answered, before any byte
+// reached the file (each part holds one byte in its buffer) and long before
+// the first periodic save: the control file names the download already, so
+// the same command takes it up under the same name instead of choosing
+// another.
+TEST(resume, a_download_killed_before_its_first_byte_is_taken_up_again) {
+    const std::uint64_t size = 4 * mib;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 44), "\"v1\"", "");
+    resume_case c(res);
+    const auto killed = c.held_then(SIGKILL, 1, 4, true);
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(rapello_test::path_exists(c.control()));
+    EXPECT_NE(read_file(c.control()), "");
+
+    const auto r = c.run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(c.out(), res.body);
+    EXPECT_EQ(r.err.find("saving as"), std::string::npos) << r.err;
+    EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin")));
+    EXPECT_FALSE(rapello_test::path_exists(c.control()));
 }
 
 TEST(resume, a_changed_resource_is_downloaded_afresh) {
