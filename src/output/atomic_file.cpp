@@ -36,8 +36,9 @@ result<void> read_rest(int fd, std::size_t max_bytes, std::string& data) {
     }
 }
 
-// text in a new file at path, synced and closed; whatever went wrong, the
-// file is removed again.
+// text in a new file at path, synced (unless only a crash of the process
+// must be survived) and closed; whatever went wrong, the file is removed
+// again.
 result<void> write_new_file(unique_fd file, const std::string& path, const std::string& text,
                             durability kept) {
     // Written from the start of the fresh file: the same bytes a sequential
