@@ -49,6 +49,9 @@ std::string url_origin(const std::string& url);
 // The host of url as libcurl reads it, an IPv6 address without its
 // brackets; empty when libcurl cannot parse url.
 std::string url_host(const std::string& url);
+// The port of url as libcurl reads it, the scheme's own when none is given;
+// empty when libcurl cannot parse url.
+std::string url_port(const std::string& url);
 
 // url without its user information (user, password, login options), the
 // rest as libcurl's parse serialises it; url itself when libcurl cannot

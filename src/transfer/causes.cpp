@@ -15,31 +15,20 @@ namespace {
 // "HOST:PORT" of what libcurl last tried to reach (a proxy, when it goes
 // through one); else the URL's host.
 std::string reached(CURL* handle, const std::string& url) {
+    // An IPv6 address in brackets, so that its port stands apart.
+    const auto host_port = [](const std::string& host, const std::string& port) {
+        const bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + (port.empty() ? "" : ":" + port);
+    };
     char* ip = nullptr;
     long port = 0;
     if (handle != nullptr && curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK &&
         ip != nullptr && *ip != '\0' &&
-        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
-        const std::string address(ip);
-        const bool v6 = address.find(':') != std::string::npos;
-        return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-    }
+        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
+        return host_port(ip, std::to_string(port));
     // libcurl 7.88 leaves both unset when no connection was made: the
     // URL's own host and port are what was tried, unless a proxy was.
-    CURLU* parsed = curl_url();
-    std::string url_port;
-    if (parsed != nullptr &&
-        curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(parsed, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-            text != nullptr)
-            url_port = text;
-        curl_free(text);
-    }
-    curl_url_cleanup(parsed);
-    const std::string host = url_host(url);
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + (url_port.empty() ? "" : ":" + url_port);
+    return host_port(url_host(url), url_port(url));
 }
 
 bool refused_errno(long err) {

@@ -29,9 +29,10 @@ struct curl_text_deleter {
 };
 
 // One part of a parsed URL, or nullopt when libcurl has none to give.
-std::optional<std::string> get_part(CURLU* handle, CURLUPart part, CURLUcode* rc) {
+std::optional<std::string> get_part(CURLU* handle, CURLUPart part, CURLUcode* rc,
+                                    unsigned int flags = 0) {
     char* raw = nullptr;
-    *rc = curl_url_get(handle, part, &raw, 0);
+    *rc = curl_url_get(handle, part, &raw, flags);
     std::unique_ptr<char, curl_text_deleter> text(raw);
     if (*rc != CURLUE_OK || !text) return std::nullopt;
     return std::string(text.get());
@@ -184,6 +185,13 @@ std::string url_host(const std::string& url) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     return host;
+}
+
+std::string url_port(const std::string& url) {
+    CURLUcode rc = CURLUE_OK;
+    url_handle handle = parse(url, &rc);
+    if (!handle) return {};
+    return get_part(handle.get(), CURLUPART_PORT, &rc, CURLU_DEFAULT_PORT).value_or(std::string());
 }
 
 std::string url_origin(const std::string& url) {
