@@ -26,6 +26,9 @@ std::string part_state_text(const progress__& part, std::chrono::steady_clock::t
 
 // --- layout -------------------------------------------------------------------------
 
+// Columns of the speed figure's widest text ("1234.5 MB/s").
+inline constexpr int widest_figure = 11;
+
 // The widest bar: bar and " 100 %" end before the last column, and never
 // wider than 50 (0 columns: unknown, 50).
 int bar_width_for(int columns);

@@ -78,6 +78,7 @@ private:
     void draw_segments(const std::string& figure);
     void draw_single();
     void draw_totals(int cols);
+    void erase_totals();
     void rest();
     void leave();
     void progress_due(std::uint64_t done, std::uint64_t total, std::uint64_t received);

@@ -286,20 +286,19 @@ std::string summary_line(const download_outcome& outcome, const std::string& ask
     const std::uint64_t fetched =
         outcome.in_file >= outcome.resumed_bytes ? outcome.in_file - outcome.resumed_bytes : 0;
     const auto bytes = [](std::uint64_t n) { return std::to_string(n) + " bytes"; };
+    // The size as people read it, and the exact count to compare with.
+    const auto both = [&](std::uint64_t n) { return size_text(n) + " (" + bytes(n) + ")"; };
     std::string line = outcome.kind == outcome_kind::complete ? "saved '" : "kept in '";
     line += written + "'";
     if (written != asked) line += " (the name '" + asked + "' was taken)";
-    // The size as people read it, and the exact count to compare with.
-    line += ": " + size_text(outcome.in_file);
     if (outcome.size > 0 && outcome.kind != outcome_kind::complete) {
-        line += " of " + size_text(outcome.size) + " (" + std::to_string(outcome.in_file) + " of " +
-                bytes(outcome.size) + ")";
+        line += ": " + size_text(outcome.in_file) + " of " + size_text(outcome.size) + " (" +
+                std::to_string(outcome.in_file) + " of " + bytes(outcome.size) + ")";
     } else {
-        line += " (" + bytes(outcome.in_file) + ")";
+        line += ": " + both(outcome.in_file);
     }
     if (outcome.resumed_bytes > 0)
-        line += ", " + size_text(outcome.resumed_bytes) + " (" + bytes(outcome.resumed_bytes) +
-                ") from an earlier run,";
+        line += ", " + both(outcome.resumed_bytes) + " from an earlier run,";
     char time[32];
     std::snprintf(time, sizeof time, "%.1f s", seconds);
     const std::uint64_t rate =

@@ -21,10 +21,8 @@ constexpr int widest_bar = 50;
 // " 100 %" and the last column, which is never written: a character there
 // leaves some terminals waiting to wrap and others wrapped already.
 constexpr int bar_margin = 7;
-// The speed figure's column in the full form, and its widest text
-// ("1234.5 MB/s").
+// The speed figure's column in the full form.
 constexpr int speed_col = 21;
-constexpr int widest_figure = 11;
 // The compact form: bars of at least 5 cells, the widest figure at column 0.
 constexpr int compact_columns = 12;
 constexpr int compact_rows = 3;

@@ -300,7 +300,6 @@ void console_display::draw_totals(int cols) {
     // Right of the speed figure's widest text, so the figure never moves;
     // where that leaves too little room for the figures, on the blank row
     // below the bars, which the full form keeps anyway.
-    constexpr int widest_figure = 11;
     cell at{meter_.figure_at.row, layout.speed_col + widest_figure + 2};
     int width = cols > 0 ? cols - 1 - at.col : 0;
     const std::string figures = totals_text(done, total, eta, std::string(), 0);
@@ -309,13 +308,7 @@ void console_display::draw_totals(int cols) {
         width = cols - 1;
     }
     std::string text = totals_text(done, total, eta, file_name_, width);
-    if (at.row != totals_at_.row || at.col != totals_at_.col) {
-        if (totals_at_.row >= 0 && totals_length_ > 0) {
-            move_cursor(term_, totals_at_);
-            term_.write(std::string(static_cast<std::size_t>(totals_length_), ' '));
-        }
-        totals_length_ = 0;
-    }
+    if (at.row != totals_at_.row || at.col != totals_at_.col) erase_totals();
     const int length = text_columns(text);
     if (length < totals_length_) {
         text.append(static_cast<std::size_t>(totals_length_ - length), ' ');
@@ -326,6 +319,16 @@ void console_display::draw_totals(int cols) {
     }
     totals_at_ = at;
     totals_length_ = length;
+}
+
+// Blanks the totals row where it was last written; nothing stands there then.
+void console_display::erase_totals() {
+    if (totals_at_.row >= 0 && totals_length_ > 0) {
+        move_cursor(term_, totals_at_);
+        term_.write(std::string(static_cast<std::size_t>(totals_length_), ' '));
+    }
+    totals_at_ = cell{-1, 0};
+    totals_length_ = 0;
 }
 
 void console_display::draw_single() {
@@ -366,12 +369,7 @@ void console_display::leave() {
     if (phase_ == phase::segments) {
         // The summary line says it all once the run is over; a time left
         // of 0:00 would only stand in the way.
-        if (totals_at_.row >= 0 && totals_length_ > 0) {
-            move_cursor(term_, totals_at_);
-            term_.write(std::string(static_cast<std::size_t>(totals_length_), ' '));
-            totals_at_ = cell{-1, 0};
-            totals_length_ = 0;
-        }
+        erase_totals();
         below.row = meter_.end_row;
     } else {
         below.row = line_.figure_at.row;
