@@ -101,8 +101,8 @@ struct download_outcome {
 
 // One download in two steps, for a caller that chooses the output from what
 // the probe learned (its name, the room it needs): probe(), then either
-// probe_failure() or fetch(). The probe's connections stay open for the
-// transfers that follow.
+// probe_failure() or fetch(). The probe's answer is held for the first
+// part, and its TLS sessions serve the transfers that follow.
 class resource_download {
 public:
     explicit resource_download(const transfer_settings& settings);
@@ -122,6 +122,7 @@ public:
 private:
     transfer_session session_;
     probe_result probe_;
+    held_answer held_;  // after the session: its handle goes first
 };
 
 // Probes the resource and downloads it into request.file.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rapello {
@@ -292,8 +293,8 @@ struct probe_result {
     // The probe's GET was answered 200, or 206 with other bytes than the
     // first: ranges cannot be relied on, one part only.
     bool ranges_refused = false;
-    // Every header line of the answer the probe believed (the HEAD's or the
-    // GET's, its last attempt), redirects included.
+    // Every header line of the probe's answer (its last attempt),
+    // redirects included.
     std::string headers;
     std::string effective_url;  // after redirects, of the answer believed
     std::string etag;           // of the final response, if any
@@ -302,16 +303,74 @@ struct probe_result {
     std::string content_disposition;
 };
 
-// Asks for the resource's length with a body-less request (HEAD), and with
-// a GET of the first byte when the server refuses HEAD or when HEAD's
-// answer does not look like the file itself (see head_is_believed in
-// probe.cpp): then the GET's answer is what counts. Each request is made
-// again like a part on a 408, 429 or 5xx answer or a passing transfer
+// The answer to a download's first request, held open at its first body
+// byte: the GET from byte 0 that told the length goes on as the first
+// part's transfer, which so saves a request and its round trip. libcurl
+// keeps the first delivery and gives it again to whichever write callback
+// the handle has once it goes on (curl_easy_pause). The transfer runs on
+// its own multi handle, and only there.
+class held_answer {
+public:
+    held_answer() = default;
+    held_answer(multi_handle multi, easy_handle handle, bool ranged)
+        : multi_(std::move(multi)), on_(multi_.get()), handle_(std::move(handle)), ranged_(ranged) {}
+    held_answer(held_answer&& other) noexcept { *this = std::move(other); }
+    held_answer& operator=(held_answer&& other) noexcept {
+        drop();
+        multi_ = std::move(other.multi_);
+        on_ = std::exchange(other.on_, nullptr);
+        handle_ = std::move(other.handle_);
+        ranged_ = other.ranged_;
+        return *this;
+    }
+    held_answer(const held_answer&) = delete;
+    held_answer& operator=(const held_answer&) = delete;
+    ~held_answer() { drop(); }
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    // A 206 of every byte to "Range: bytes=0-"; otherwise a 200 of the
+    // whole resource to the same request.
+    bool ranged() const { return ranged_; }
+    // The multi handle first, which must outlive the transfer on it, then
+    // the transfer's handle, which stays on it.
+    multi_handle take_multi() { return std::move(multi_); }
+    easy_handle take_handle() {
+        on_ = nullptr;
+        return std::move(handle_);
+    }
+    // Ends the transfer and closes its connection, whose answer is unread.
+    // Removed from its multi handle first: a handle cleaned up while on one
+    // leaves its connection behind in the cache as if idle, and the next
+    // request there would read this answer's bytes.
+    void drop() {
+        if (handle_ && on_ != nullptr) curl_multi_remove_handle(on_, handle_.get());
+        handle_.reset();
+        multi_.reset();
+        on_ = nullptr;
+    }
+
+private:
+    multi_handle multi_;
+    CURLM* on_ = nullptr;  // the multi handle the transfer is on, wherever it went
+    easy_handle handle_;
+    bool ranged_ = false;
+};
+
+// Asks for the resource's length with a GET of its first byte, whose answer
+// tells the length, the final URL and the validators, and whether ranges
+// work, from the very request the parts will make (a body-less HEAD is
+// answered by some servers with another page, another length or no ranges,
+// and refused by others and by links signed for GET only). With hold, the
+// GET asks for every byte from the first ("bytes=0-") and an answer that
+// brings the resource (206 of all of it, or a 200 of a known length) is
+// kept there, held at its first byte; without, the GET asks for one byte
+// and the connection stays open for the next request. Each request is
+// made again like a part on a 408, 429 or 5xx answer or a passing transfer
 // error (transfer_limits: attempts, back-off, Retry-After up to the cap).
 // A size of 0 means 0 or not known. stop, when set to a signal number,
 // ends the probe at once, its pauses included.
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop);
+                               const std::atomic<int>* stop, held_answer* hold = nullptr);
 
 // The validator that If-Range can carry: a strong ETag, else Last-Modified;
 // empty when the server gave neither (a weak ETag does not count).

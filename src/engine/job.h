@@ -107,6 +107,9 @@ struct connection {
     // Its latest request was turned away by a server that serves only so
     // many at once: an idle connection whose own was served goes first.
     bool turned_away = false;
+    // Its handle is the probe's, whose answer it took over: every later
+    // attempt gets a part's own handle (URL, header lines).
+    bool adopted = false;
 };
 
 // unusable: the server's answer to a range cannot be used (multipart,
@@ -150,6 +153,9 @@ public:
     // (the control file's record, map aside), and the URL the probe's
     // redirects ended at (empty: the URL as given), which the parts ask.
     void set_resource(const control_record& resource, const std::string& effective_url = {});
+    // The probe's answer, held at its first byte: the next round's first
+    // connection takes it over when it fetches from byte 0, else it goes.
+    void hold(held_answer held) { held_ = std::move(held); }
     // One round in count parts, starting from the bytes start says are in
     // the file (null: none).
     round_result run_round(int count, const byte_map* start = nullptr);
@@ -170,6 +176,8 @@ private:
     // The round: opened, looped in steps, closed, judged.
     bool open_round(int count, const byte_map* start);
     void add_connection(int i, int count, bool resumed);
+    CURL* new_part_handle(connection& c) const;
+    bool adopt(connection& c);
     bool loop_step();
     void tend(clock_type::time_point now);
     void start_due_retries(clock_type::time_point now);
@@ -190,6 +198,8 @@ private:
 
     // Attempts.
     void launch(connection& c);
+    void begin_attempt(connection& c);
+    void go_on(connection& c);
     void start_attempt(connection& c);
     void attempt_ended(connection& c, CURLcode rc);
     void interval_done(connection& c);
@@ -250,6 +260,7 @@ private:
     clock_type::time_point round_start_;
     clock_type::time_point last_rebalance_;
     byte_map map_;
+    held_answer held_;
     multi_handle multi_;
     // Fixed for the round once the transfers start: callbacks hold pointers.
     std::vector<std::unique_ptr<connection>> connections_;

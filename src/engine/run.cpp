@@ -140,7 +140,7 @@ class segmented_run {
 public:
     segmented_run(const download_request& request, const transfer_session& session,
                   output_sink& sink, download_observer& observer, persister& keeper,
-                  probe_result probe, bool ranges)
+                  probe_result probe, bool ranges, held_answer held)
         : request_(request),
           session_(session),
           sink_(sink),
@@ -151,6 +151,7 @@ public:
           count_(final_part_count(limit_by_size(request.parts, probe_.size), ranges)),
           job_(request, session, sink, observer, keeper) {
         job_.set_resource(resource_of(request_, probe_), probe_.effective_url);
+        job_.hold(std::move(held));
     }
 
     download_outcome run() {
@@ -280,8 +281,9 @@ download_outcome segmented_run::outcome() {
 
 download_outcome run_segmented(const download_request& request, const transfer_session& session,
                                output_sink& sink, download_observer& observer, persister& keeper,
-                               probe_result probe, bool ranges) {
-    segmented_run run(request, session, sink, observer, keeper, std::move(probe), ranges);
+                               probe_result probe, bool ranges, held_answer held) {
+    segmented_run run(request, session, sink, observer, keeper, std::move(probe), ranges,
+                      std::move(held));
     return run.run();
 }
 
@@ -290,9 +292,11 @@ download_outcome run_segmented(const download_request& request, const transfer_s
 resource_download::resource_download(const transfer_settings& settings) : session_(settings) {}
 
 const probe_result& resource_download::probe(const std::string& url, const std::atomic<int>* stop) {
-    probe_ = get_download_size(url, session_, stop);
+    held_.drop();
+    probe_ = get_download_size(url, session_, stop, &held_);
     if (probe_.what == probe_result::status::ok &&
         probe_.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        held_.drop();
         // No file offset reaches that far: a lie or a mistake, never a download.
         probe_.what = probe_result::status::failed;
         probe_.cause =
@@ -332,9 +336,11 @@ download_outcome resource_download::fetch(const download_request& request,
         }
     }
     if (probe.size == 0) {
+        held_.drop();
         outcome = run_single_stream(request, session_, sink, observer);
     } else {
-        outcome = run_segmented(request, session_, sink, observer, keeper, probe, ranges);
+        outcome = run_segmented(request, session_, sink, observer, keeper, probe, ranges,
+                                std::move(held_));
     }
     if (outcome.kind == outcome_kind::interrupted && request.stop != nullptr)
         outcome.signal = request.stop->load();

@@ -132,7 +132,11 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     next_step_ = clock_type::time_point{};
     start_delays_.clear();
     running_ = 1;
-    multi_.reset(curl_multi_init());
+    // The probe's held answer runs on its own multi handle: the round's.
+    if (held_)
+        multi_ = held_.take_multi();
+    else
+        multi_.reset(curl_multi_init());
     if (!multi_) return false;
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.
@@ -140,8 +144,13 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     // Idle connections kept for taking over work stay within the part count.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(count));
     for (int i = 0; i < count; ++i) add_connection(i, count, start != nullptr);
+    // Not taken over: the held answer ends here, unread.
+    held_.drop();
     limiter_.start(session_.settings().limit_rate, clock_type::now());
     observer_.segments_started(progress_board{bars_.get(), count, &total_});
+    // The taken-over answer goes on once the round can take its bytes.
+    for (auto& c : connections_)
+        if (c->adopted && c->phase == connection_phase::running) go_on(*c);
     return true;
 }
 
@@ -169,24 +178,18 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
     c->writer.accept_first = first_delivery_callback;
     c->writer.on_written = written_callback;
 
-    segment_callbacks callbacks;
-    callbacks.write = write_callback;
-    callbacks.write_data = c.get();
-    // The parts ask where the probe's redirects ended: a link that
-    // redirects only once still leads there.
-    c->handle.reset(set_curl_opt(session_, part_url_, work.first, work.last, callbacks));
-    if (c->handle && i == 0) session_.ask_on_probe_connection(c->handle.get());
-    if (!c->handle) {
+    const bool to_fetch = first_hole || !resumed;
+    if (to_fetch && adopt(*c)) {
+        map_.claim(work, i);
+        begin_attempt(*c);
+    } else if (c->handle.reset(new_part_handle(*c)); !c->handle) {
         c->phase = connection_phase::failed;
         c->cause = "cannot create a transfer handle";
     } else {
-        curl_easy_setopt(c->handle.get(), CURLOPT_PRIVATE, c.get());
-        curl_easy_setopt(c->handle.get(), CURLOPT_ERRORBUFFER, c->attempt.errbuf);
-        curl_easy_setopt(c->handle.get(), CURLOPT_HTTPHEADER, part_headers_.get());
         // The whole resource in one part is asked for plainly.
         c->attempt.ranged = work.first != 0 || work.last + 1 != size_;
         if (!c->attempt.ranged) curl_easy_setopt(c->handle.get(), CURLOPT_RANGE, nullptr);
-        if (first_hole || !resumed) {
+        if (to_fetch) {
             map_.claim(work, i);
             launch(*c);
         } else {
@@ -194,6 +197,46 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
         }
     }
     connections_.push_back(std::move(c));
+}
+
+// A part's handle, asking for its bytes: where the probe's redirects ended (a
+// link that redirects only once still leads there), or the URL as given
+// once that one refused. The first connection asks on the probe's
+// connection when that is open.
+CURL* segmented_job::new_part_handle(connection& c) const {
+    segment_callbacks callbacks;
+    callbacks.write = write_callback;
+    callbacks.write_data = &c;
+    const std::string& url = c.given_url ? request_.url : part_url_;
+    CURL* handle = set_curl_opt(session_, url, c.bytes.first, c.bytes.last, callbacks);
+    if (handle == nullptr) return nullptr;
+    if (c.id == 0) session_.ask_on_probe_connection(handle);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
+                     c.given_url ? given_headers_.get() : part_headers_.get());
+    return handle;
+}
+
+// The first part fetches from byte 0 what the probe's held answer brings:
+// it takes that transfer over instead of asking again. Its request asked
+// for every byte from the first, so its answer is judged as the answer to
+// that (the whole resource, as a 206 or a 200), and the part's writer ends
+// the transfer at the part's last byte, as after a take-over.
+bool segmented_job::adopt(connection& c) {
+    if (!held_ || c.id != 0 || c.bytes.first != 0) return false;
+    c.attempt.ranged = held_.ranged();
+    if (!c.attempt.ranged && c.bytes.last + 1 != size_) return false;
+    c.handle = held_.take_handle();
+    c.adopted = true;
+    CURL* handle = c.handle.get();
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
+    c.attempt.requested_last = size_ - 1;
+    c.writer.shortened = c.bytes.last + 1 != size_;
+    return true;
 }
 
 // One turn of the loop: libcurl moves the transfers, what ended is judged,
@@ -450,8 +493,7 @@ void segmented_job::resume_paused(clock_type::time_point now) {
     for (std::size_t k = 0; k < count && limiter_.has_budget(); ++k) {
         connection& c = *connections_[(first_resumed_ + k) % count];
         if (!c.attempt.paused || c.phase != connection_phase::running) continue;
-        c.attempt.paused = false;
-        curl_easy_pause(c.handle.get(), CURLPAUSE_CONT);
+        go_on(c);
     }
     first_resumed_ = count > 0 ? (first_resumed_ + 1) % count : 0;
 }
@@ -486,6 +528,15 @@ void segmented_job::start_attempt(connection& c) {
     wrtdatafn__& writer = c.writer;
     writer.attempt_started = false;
     c.attempt = {};
+    if (c.adopted) {
+        c.adopted = false;
+        c.handle.reset(new_part_handle(c));
+        if (!c.handle) {
+            c.phase = connection_phase::failed;
+            c.cause = "cannot create a transfer handle";
+            return;
+        }
+    }
     // The whole resource from its first byte is asked for plainly: no Range,
     // so no answer in parts (a multipart one above all) can come.
     c.attempt.ranged = writer.start + writer.written != 0 || c.bytes.last + 1 != size_;
@@ -499,13 +550,27 @@ void segmented_job::start_attempt(connection& c) {
 
 // The request set up on the handle goes out.
 void segmented_job::launch(connection& c) {
+    begin_attempt(c);
+    curl_multi_add_handle(multi_.get(), c.handle.get());
+}
+
+void segmented_job::begin_attempt(connection& c) {
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;
-    curl_multi_add_handle(multi_.get(), c.handle.get());
+}
+
+// A paused transfer goes on. libcurl delivers what it kept at once, within
+// this call; a delivery refused there (an answer that failed its check, a
+// part's end) is not the transfer's end for libcurl, which would go on
+// reading: the attempt ends here.
+void segmented_job::go_on(connection& c) {
+    c.attempt.paused = false;
+    if (const CURLcode rc = curl_easy_pause(c.handle.get(), CURLPAUSE_CONT); rc != CURLE_OK)
+        attempt_ended(c, rc);
 }
 
 void segmented_job::measure(clock_type::time_point now) {

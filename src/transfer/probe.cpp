@@ -19,11 +19,13 @@ namespace {
 
 struct probe_call {
     std::string url;
+    CURL* handle = nullptr;
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
     std::uint64_t body_bytes = 0;  // of the GET's answer, kept: the one byte asked for
     bool cut_short = false;        // the GET's answer had more, and was ended on purpose
+    bool held = false;             // the answer is held at its first body byte
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
     // Forgets the previous request's answer.
@@ -34,6 +36,7 @@ struct probe_call {
         errbuf[0] = '\0';
         body_bytes = 0;
         cut_short = false;
+        held = false;
     }
 };
 
@@ -74,11 +77,31 @@ std::size_t stop_at_body(char*, std::size_t size, std::size_t nmemb, void* userp
     return n;
 }
 
+// The GET of every byte keeps an answer that brings the resource for the
+// first part: it is held at its first body byte, which libcurl keeps and
+// delivers again once the part's transfer goes on. Any other body (an
+// error page) is ended at once.
+std::size_t hold_at_body(char*, std::size_t, std::size_t, void* userp) {
+    auto* call = static_cast<probe_call*>(userp);
+    long status = 0;
+    curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 200 || status == 206) {
+        call->held = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    call->cut_short = true;
+    return 0;
+}
+
+// What a held transfer's write callback is until a part takes it over.
+std::size_t stay_held(char*, std::size_t, std::size_t, void*) { return CURL_WRITEFUNC_PAUSE; }
+
 easy_handle new_probe_handle(const transfer_session& session, const std::string& url,
                              probe_call& call) {
     easy_handle handle(curl_easy_init());
     if (!handle) return handle;
     CURL* h = handle.get();
+    call.handle = h;
     session.set_common_options(h, url);
     session.ask_on_probe_connection(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
@@ -106,9 +129,36 @@ struct probe_answer {
     long long retry_after = -1;   // of a 429 or 503, in seconds; -1: none
 };
 
-probe_answer perform(CURL* handle) {
+// Runs one request on the probe's multi handle until it ends or its answer
+// is held; a held one stays on the multi handle.
+CURLcode run_request(CURLM* multi, CURL* handle, const probe_call& call) {
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != handle) continue;
+            rc = message->data.result;
+            done = true;
+        }
+        if (done || call.stopped()) break;
+        if (call.held) return CURLE_OK;
+        // A stop is seen within a tenth of a second, also while connecting.
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    curl_multi_remove_handle(multi, handle);
+    return rc;
+}
+
+probe_answer perform(CURLM* multi, CURL* handle, const probe_call& call) {
     probe_answer answer;
-    answer.rc = curl_easy_perform(handle);
+    answer.rc = run_request(multi, handle, call);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &answer.length);
     answer.range = response_content_range(handle);
@@ -147,35 +197,31 @@ bool pause_unless_stopped(double seconds, const probe_call& call) {
     return false;
 }
 
-enum class method { head, get_first_byte };
+// The GET asks for one byte, or for every byte and holds the answer.
+enum class method { first_byte, every_byte };
 
 // One probe request, made again like a part's (same attempt limit, same
 // pauses, a server's Retry-After honoured up to the cap) while it meets a
 // passing trouble: a 408, 429 or 5xx answer, or a transfer error such as a
 // connection closed or reset before any answer. Returns the last answer;
 // the caller sees an interruption in call.
-probe_answer request(CURL* handle, method how, const transfer_session& session, probe_call& call) {
-    if (how == method::head) {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stop_at_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call);
-    }
+probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_session& session,
+                     probe_call& call) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_RANGE, how == method::every_byte ? "0-" : "0-0");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
+                     how == method::every_byte ? hold_at_body : stop_at_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call);
     const transfer_limits& limits = session.limits();
     for (int attempts = 1;; ++attempts) {
         call.clear();
-        probe_answer answer = perform(handle);
+        probe_answer answer = perform(multi, handle, call);
         // A GET ended on purpose after its first bytes still has its answer.
         if (answer.rc == CURLE_WRITE_ERROR && call.cut_short) answer.rc = CURLE_OK;
         if (answer.rc != CURLE_OK) answer.length = -1;
-        if (call.stopped() || call.headers.exhausted) return answer;
-        // A 501 to HEAD is no passing trouble: the server does not do HEAD.
-        const bool transient = answer.rc != CURLE_OK
-                                   ? error_is_transient(answer.rc)
-                                   : status_is_transient(answer.status) &&
-                                         !(how == method::head && answer.status == 501);
+        if (call.stopped() || call.headers.exhausted || call.held) return answer;
+        const bool transient = answer.rc != CURLE_OK ? error_is_transient(answer.rc)
+                                                     : status_is_transient(answer.status);
         if (!transient || attempts >= limits.max_attempts) return answer;
         if (!pause_unless_stopped(retry_delay_s(limits, attempts, answer.retry_after), call))
             return answer;
@@ -207,10 +253,13 @@ probe_result status_failure(const probe_answer& answer, const probe_call& call) 
                                 answer.effective_url.empty() ? call.url : answer.effective_url));
 }
 
-// What a GET of the first byte tells: the length and whether ranges work,
-// from the very request the parts will make.
-probe_result probe_with_get(CURL* handle, const transfer_session& session, probe_call& call) {
-    const probe_answer answer = request(handle, method::get_first_byte, session, call);
+// What the GET tells: the length and whether ranges work, from the very
+// request the parts will make. held: its answer may be held for the first
+// part (a 206 of every byte, or a 200 of a known length).
+probe_result probe_with_get(CURLM* multi, CURL* handle, method how,
+                            const transfer_session& session, probe_call& call, bool& holdable) {
+    holdable = false;
+    const probe_answer answer = request(multi, handle, how, session, call);
     if (answer.rc != CURLE_OK) return transfer_failure(call, answer.rc, handle, session);
     probe_result result;
     result.etag = answer.etag;
@@ -227,41 +276,37 @@ probe_result probe_with_get(CURL* handle, const transfer_session& session, probe
     if (answer.status == 206) {
         // A first byte with no total ("bytes 0-0/*"): the length is unknown.
         if (!answer.range) return result;
-        // Other bytes than the first one asked for (a fragment of something
-        // else, the whole resource as a 206) prove nothing about ranges, nor
-        // the length: one plain transfer, which takes only a whole resource.
-        if (answer.range->first != 0 || answer.range->last != 0) {
+        // Other bytes than those asked for (a fragment of something else,
+        // the whole resource as a 206 to one byte) prove nothing about
+        // ranges, nor the length: one plain transfer, which takes only a
+        // whole resource. A server may send fewer than every byte, and
+        // still honour ranges: that answer is no part's, and is not kept.
+        const content_range& range = *answer.range;
+        if (range.first != 0 || (how == method::first_byte && range.last != 0)) {
             result.ranges_refused = true;
             return result;
         }
-        result.size = answer.range->total;
+        result.size = range.total;
         result.ranges_proven = true;
+        holdable = how == method::every_byte && range.last + 1 == range.total &&
+                   (answer.length < 0 || static_cast<std::uint64_t>(answer.length) == range.total);
         return result;
     }
     result.ranges_refused = true;
     if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
+    holdable = how == method::every_byte && answer.status == 200 && answer.length > 0;
     return result;
 }
 
-// Whether HEAD's answer can stand for the resource without a GET to confirm
-// it. HEAD is a separate request, and servers do answer it with something
-// else than what a GET gets: a landing or login page (200, text/html, its
-// own length) where the GET is redirected to the file, a length of 0 or
-// none, a CDN's answer without the origin's ranges. A wrong length here
-// makes every part ask for the wrong bytes. So HEAD is believed only when
-// its final answer looks like a file served by a static server: 200, a
-// length, "Accept-Ranges: bytes", and not an HTML page; in every other case
-// the GET of the first byte (on the same connection, so one round trip)
-// decides, and its answer wins wholly: its final URL, total length,
-// validators and whether it honoured the range are what the parts will
-// meet (whether HEAD's final URL is where a GET ends up, only a GET can
-// tell). Typical file servers (nginx, Apache, object stores, CDNs) give all
-// four, and keep the probe at one HEAD; an HTML page, or a server that
-// announces no ranges, costs one GET more (ended at its first bytes when
-// it sends the whole body), which also finds the servers that honour
-// ranges without announcing them.
-bool head_is_believed(const probe_answer& head) {
-    return head.status == 200 && head.length > 0 && head.accepts_ranges && !head.html;
+// Parts of the probe call that a held handle must no longer point at.
+void detach_from_call(CURL* handle) {
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, stay_held);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 }
 
 }  // namespace
@@ -272,7 +317,7 @@ std::string if_range_validator(const std::string& etag, const std::string& last_
 }
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop) {
+                               const std::atomic<int>* stop, held_answer* hold) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
     // further, with libcurl's reason.
     if (const parsed_url parsed = parse_url(url); !parsed.ok)
@@ -280,37 +325,30 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_call call;
     call.url = url;
     call.stop = stop;
-    // One handle for every request of the probe: a GET after the HEAD, and
-    // every attempt, go on the connection already open.
+    // One handle for every attempt: each goes on the connection already
+    // open.
+    multi_handle multi(curl_multi_init());
     easy_handle handle = new_probe_handle(session, url, call);
-    if (!handle) return failure(probe_result::status::failed, "cannot create a transfer handle");
-    const probe_answer answer = request(handle.get(), method::head, session, call);
-
-    probe_result result;
-    if (answer.rc != CURLE_OK) {
-        result = transfer_failure(call, answer.rc, handle.get(), session);
-    } else if (answer.status == 403 || answer.status == 405 || answer.status == 501) {
-        // Servers and signed links that allow only GET (a signature covers
-        // the method) refuse HEAD this way.
-        result = probe_with_get(handle.get(), session, call);
-    } else if (answer.status >= 400) {
-        // An error page's length is not the resource's.
-        result = status_failure(answer, call);
-    } else if (!head_is_believed(answer)) {
-        result = probe_with_get(handle.get(), session, call);
-    } else {
-        result.size = static_cast<std::uint64_t>(answer.length);
-        result.etag = answer.etag;
-        result.last_modified = answer.last_modified;
-        result.content_disposition = answer.content_disposition;
-        result.effective_url = answer.effective_url;
-    }
-    handle.reset();
+    if (!handle || !multi)
+        return failure(probe_result::status::failed, "cannot create a transfer handle");
+    bool holdable = false;
+    probe_result result =
+        probe_with_get(multi.get(), handle.get(), hold != nullptr ? method::every_byte : method::first_byte,
+                       session, call, holdable);
     // An interruption during the probe wins over whatever the request said.
     if (result.what == probe_result::status::failed && call.stopped())
         result = failure(probe_result::status::interrupted, "");
     result.headers.assign(call.headers.data != nullptr ? call.headers.data : "",
                           static_cast<std::size_t>(call.headers.length));
+    if (call.held && holdable && result.what == probe_result::status::ok) {
+        detach_from_call(handle.get());
+        *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven);
+    } else if (call.held) {
+        // Closed with its connection: a handle cleaned up while still on
+        // the multi handle would leave the connection, its answer unread,
+        // for the next request.
+        curl_multi_remove_handle(multi.get(), handle.get());
+    }
     return result;
 }
 
