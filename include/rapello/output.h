@@ -99,6 +99,13 @@ struct wrtdatafn__ {
     // The range was cut short after its request went out: bytes past the
     // new end end the transfer instead of failing it.
     bool shortened = false;
+    // Asked, when a shortened part's delivery reaches past its end, whether
+    // it may read on: true once expected has grown. Null: it may not.
+    bool (*reach_on)(wrtdatafn__& part) = nullptr;
+    // Bytes at the start of this attempt's answer that are not the part's
+    // (another connection brought them): taken and dropped, after the first
+    // delivery's check.
+    std::uint64_t skip = 0;
 };
 
 // Write callback of a segment handle; userdata is the part's record.

@@ -207,7 +207,8 @@ bool segmented_job::judge_answer(connection& c) {
     curl_easy_getinfo(a.handle, CURLINFO_RESPONSE_CODE, &a.status);
     c.attempt.status = a.status;
     a.size = size_;
-    a.first = c.writer.start + c.writer.written;
+    // Bytes to be dropped at the answer's start were asked for all the same.
+    a.first = c.writer.start + c.writer.written - c.writer.skip;
     a.last = c.attempt.requested_last;
     a.asked = "bytes " + range_text(a.first, a.last);
     verdict v = judge_status_and_version(a, resource_);

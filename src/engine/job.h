@@ -110,6 +110,12 @@ struct connection {
     // Its handle is the probe's, whose answer it took over: every later
     // attempt gets a part's own handle (URL, header lines).
     bool adopted = false;
+    // The taken-over answer brings every byte from the first: while the
+    // next region's own answer has not come, this connection reads on into
+    // it (it leads), and that region's connection waits to be handed what
+    // is left of it (lead_inside) when its answer comes.
+    bool leads = false;
+    bool lead_inside = false;
 };
 
 // unusable: the server's answer to a range cannot be used (multipart,
@@ -171,6 +177,7 @@ private:
                                       void* userdata);
     static bool first_delivery_callback(wrtdatafn__& writer);
     static bool split_delivery_callback(wrtdatafn__& writer);
+    static bool reach_on_callback(wrtdatafn__& writer);
     static void written_callback(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
 
     // The round: opened, looped in steps, closed, judged.
@@ -178,6 +185,10 @@ private:
     void add_connection(int i, int count, bool resumed);
     CURL* new_part_handle(connection& c) const;
     bool adopt(connection& c);
+    bool extend_lead(connection& lead);
+    bool hand_back(connection& c);
+    void lead_stops();
+    void cancel(connection& c);
     bool loop_step();
     void tend(clock_type::time_point now);
     void start_due_retries(clock_type::time_point now);

@@ -24,6 +24,8 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.planned = false;
     idle.split_cancelled = false;
     idle.turned_away = false;
+    idle.leads = false;
+    idle.lead_inside = false;
     writer.accept_first = split_delivery_callback;
     start_attempt(idle);
 }
@@ -219,7 +221,9 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
                         c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
         if (c->split_to >= 0)
             b.last = connections_[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
-        b.pending = c->split_to >= 0 || c->split_from >= 0;
+        // The lead and the region it reads into are settled by the region's
+        // answer, not by splits.
+        b.pending = c->split_to >= 0 || c->split_from >= 0 || c->leads || c->lead_inside;
         busy.push_back(b);
     }
     return busy;
@@ -291,7 +295,7 @@ void segmented_job::replace_slow(clock_type::time_point now) {
     if (no_more_moves_ || counts_.replacements >= static_cast<int>(connections_.size())) return;
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
-        if (c->split_from >= 0 || c->split_to >= 0) continue;
+        if (c->split_from >= 0 || c->split_to >= 0 || c->leads || c->lead_inside) continue;
         std::vector<double> others;
         for (const auto& o : connections_) {
             if (o.get() == c.get()) continue;

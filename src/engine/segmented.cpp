@@ -236,7 +236,78 @@ bool segmented_job::adopt(connection& c) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
     c.attempt.requested_last = size_ - 1;
     c.writer.shortened = c.bytes.last + 1 != size_;
+    c.leads = c.writer.shortened;
+    c.writer.reach_on = reach_on_callback;
     return true;
+}
+
+// The lead has come to the end of what it holds: it reads on into the next
+// region while that region's connection has brought nothing, as on a link
+// with latency its answer comes well after the lead's bytes could. That
+// connection is told, and is handed what is left when its answer comes.
+bool segmented_job::extend_lead(connection& lead) {
+    if (!lead.leads || lead.split_to >= 0) return false;
+    const auto r = static_cast<std::size_t>(lead.region) + 1;
+    if (r >= regions_.size() || regions_[r].first != lead.bytes.last + 1) return false;
+    connection& next = *connections_[r];
+    if (next.phase != connection_phase::running || !next.planned || next.lead_inside ||
+        next.writer.attempt_started || next.fetched != 0 || !(next.bytes == regions_[r]) ||
+        next.split_from >= 0 || next.split_to >= 0)
+        return false;
+    map_.release(next.id);
+    if (!map_.claim(next.bytes, lead.id)) {
+        map_.claim(next.bytes, next.id);
+        return false;
+    }
+    lead.bytes.last = next.bytes.last;
+    lead.writer.expected = lead.bytes.last - lead.writer.start + 1;
+    lead.region = static_cast<int>(r);
+    next.lead_inside = true;
+    return true;
+}
+
+// What is left of c's region from the lead's next byte on becomes c's again,
+// and the lead ends there. c's answer (in flight or come) starts at the
+// region's first byte: the bytes before that point are the lead's, dropped.
+// False: the lead brought the whole region, and c's request is of no use.
+bool segmented_job::hand_back(connection& c) {
+    c.lead_inside = false;
+    connection& lead = *connections_[0];
+    // What the lead holds goes to the file before the map is cut.
+    if (lead.writer.length > 0 && !flush_part(lead.writer)) return false;
+    const std::uint64_t at = lead.writer.start + lead.writer.written;
+    if (at > c.bytes.last) return false;
+    const std::uint64_t from = std::max(at, c.bytes.first);
+    if (!map_.split(lead.id, from)) map_.release(lead.id);
+    lead.bytes.last = from - 1;
+    lead.writer.expected = from - lead.writer.start;
+    lead.writer.shortened = true;
+    lead.leads = false;
+    if (from == c.bytes.first) lead.region = c.region - 1;
+    c.writer.skip = from - c.bytes.first;
+    c.bytes.first = from;
+    c.writer.start = from;
+    c.writer.expected = c.bytes.length();
+    return map_.claim(c.bytes, c.id);
+}
+
+// The lead's transfer has ended: each region it read into goes back to its
+// own connection, or that connection stops asking if the lead brought it all.
+void segmented_job::lead_stops() {
+    connections_[0]->leads = false;
+    for (auto& c : connections_)
+        if (c->lead_inside && !hand_back(*c)) cancel(*c);
+}
+
+// A request of no use any more ends now; its connection stands idle.
+void segmented_job::cancel(connection& c) {
+    if (c.phase == connection_phase::running) {
+        curl_multi_remove_handle(multi_.get(), c.handle.get());
+        // libcurl's count is of the last turn: the round must not wait for
+        // this transfer before it sees that nothing is left.
+        running_ = std::max(running_ - 1, 0);
+    }
+    c.phase = connection_phase::complete;
 }
 
 // One turn of the loop: libcurl moves the transfers, what ended is judged,
@@ -299,8 +370,10 @@ void segmented_job::show_states(clock_type::time_point now) {
             a.last_byte = now;
         }
         // A request for another connection's tail asks for bytes that one
-        // still fetches: its silence leaves none of them missing.
-        if (c->split_from < 0 && now - a.last_byte >= stall) look.stalled = true;
+        // still fetches, as does one whose region the lead reads: its
+        // silence leaves none of them missing.
+        if (c->split_from < 0 && !c->lead_inside && now - a.last_byte >= stall)
+            look.stalled = true;
     }
     for (std::size_t r = 0; r < regions_.size(); ++r) {
         progress__& bar = bars_[r];
@@ -447,10 +520,20 @@ std::size_t segmented_job::write_callback(char* data, std::size_t size, std::siz
     return c.job->deliver(c, data, size, nmemb);
 }
 
-// The writer's check of an attempt's first delivery.
+// The writer's check of an attempt's first delivery. A region the lead has
+// read into is handed back from the lead's next byte; if the lead brought
+// all of it, the answer is of no use and ends like a cancelled split.
 bool segmented_job::first_delivery_callback(wrtdatafn__& writer) {
     auto& c = *static_cast<connection*>(writer.owner);
-    return c.job->judge_answer(c);
+    if (!c.job->judge_answer(c)) return false;
+    if (!c.lead_inside || c.job->hand_back(c)) return true;
+    c.split_cancelled = true;
+    return false;
+}
+
+bool segmented_job::reach_on_callback(wrtdatafn__& writer) {
+    auto& c = *static_cast<connection*>(writer.owner);
+    return c.job->extend_lead(c);
 }
 
 // The check of a first delivery on a connection that may have asked for
@@ -475,12 +558,24 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
         c.attempt.paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    const std::size_t n = data_writer(data, size, nmemb, &c.writer);
-    progress__& bar = bars_[static_cast<std::size_t>(c.region)];
-    bar.downloaded.store(bar.downloaded.load() + n);
+    const int region = c.region;
+    const std::uint64_t at = c.writer.start + c.writer.received;
+    const std::uint64_t skip = c.writer.skip;
+    const std::size_t taken = data_writer(data, size, nmemb, &c.writer);
+    // Bytes dropped at an answer's start are another connection's.
+    const std::uint64_t n = taken - std::min<std::uint64_t>(taken, skip - c.writer.skip);
+    // The lead's delivery may end one region and begin the next.
+    const std::uint64_t before_next =
+        c.region == region ? n : std::min(n, regions_[static_cast<std::size_t>(c.region)].first - at);
+    const auto count = [this](int r, std::uint64_t bytes) {
+        progress__& bar = bars_[static_cast<std::size_t>(r)];
+        bar.downloaded.store(bar.downloaded.load() + bytes);
+    };
+    count(region, before_next);
+    if (n > before_next) count(c.region, n - before_next);
     total_.store(total_.load() + n);
     c.fetched += n;
-    return n;
+    return taken;
 }
 
 // Paused connections go on while the budget lasts, a different one first
@@ -528,6 +623,7 @@ void segmented_job::start_attempt(connection& c) {
     wrtdatafn__& writer = c.writer;
     writer.attempt_started = false;
     c.attempt = {};
+    writer.skip = 0;
     if (c.adopted) {
         c.adopted = false;
         c.handle.reset(new_part_handle(c));
@@ -612,6 +708,7 @@ double segmented_job::retry_delay(const connection& c) const {
 // attempt later, or a failure.
 void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
+    if (c.leads) lead_stops();
     wrtdatafn__& writer = c.writer;
     // Every byte of the interval came and is in the file: done, however the
     // transfer ended (a chunked answer whose end never comes fails only
@@ -626,6 +723,12 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     if (refused == refusal::range_ignored || refused == refusal::changed ||
         refused == refusal::unusable) {
         end_round_early(c);
+        return;
+    }
+    // The lead fetches this region: nothing is lost, the connection idles.
+    if (c.lead_inside) {
+        c.lead_inside = false;
+        c.phase = connection_phase::complete;
         return;
     }
     if (c.attempt.status == 0)

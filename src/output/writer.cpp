@@ -1,5 +1,6 @@
 // The write loop every write of the program goes through, and the ordered
 // segment writer. All of it runs on the engine thread (see output_sink).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -95,14 +96,11 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
     return true;
 }
 
-std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
-    auto& part = *static_cast<wrtdatafn__*>(userdata);
-    const std::uint64_t n = static_cast<std::uint64_t>(size) * nmemb;
-    // After a failed write no part may go on: the file is no longer sound.
-    if (part.sink->error() != 0) return 0;
-    if (!part.attempt_started) {
-        part.attempt_started = true;
-        if (part.accept_first != nullptr && !part.accept_first(part)) return 0;
+namespace {
+
+std::size_t store_delivery(wrtdatafn__& part, char* data, std::uint64_t n) {
+    while (n > part.expected - part.received && part.shortened && part.reach_on != nullptr &&
+           part.reach_on(part)) {
     }
     if (n > part.expected - part.received) {
         if (part.shortened) {
@@ -132,6 +130,24 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
     }
     part.received += n;
     return n;
+}
+
+}  // namespace
+
+std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+    auto& part = *static_cast<wrtdatafn__*>(userdata);
+    const std::uint64_t n = static_cast<std::uint64_t>(size) * nmemb;
+    // After a failed write no part may go on: the file is no longer sound.
+    if (part.sink->error() != 0) return 0;
+    if (!part.attempt_started) {
+        part.attempt_started = true;
+        if (part.accept_first != nullptr && !part.accept_first(part)) return 0;
+    }
+    const std::uint64_t skipped = std::min(part.skip, n);
+    part.skip -= skipped;
+    if (skipped == n) return static_cast<std::size_t>(n);
+    const std::size_t stored = store_delivery(part, data + skipped, n - skipped);
+    return stored == 0 ? 0 : stored + static_cast<std::size_t>(skipped);
 }
 
 }  // namespace rapello
