@@ -133,6 +133,11 @@ struct transfer_limits {
     double backoff_s[4] = {1, 2, 4, 8};
     double retry_after_cap_s = 30;
     long max_redirects = 20;
+    // The first part's transfer, the probe's answer from byte 0, reads on
+    // into the next regions while their own answers have not come. On
+    // loopback whether it comes to a region first is a race, so the tests
+    // of exact request patterns turn it off.
+    bool first_part_reads_on = true;
 };
 
 // A user name and its password, for the host of the URL only.

@@ -236,7 +236,7 @@ bool segmented_job::adopt(connection& c) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
     c.attempt.requested_last = size_ - 1;
     c.writer.shortened = c.bytes.last + 1 != size_;
-    c.leads = c.writer.shortened;
+    c.leads = c.writer.shortened && session_.limits().first_part_reads_on;
     c.writer.reach_on = reach_on_callback;
     return true;
 }

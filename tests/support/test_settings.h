@@ -15,6 +15,8 @@ inline rapello::transfer_limits fast_limits() {
     l.backoff_s[2] = 0.15;
     l.backoff_s[3] = 0.2;
     l.retry_after_cap_s = 0.5;
+    // Which connection brings which bytes must not depend on a race.
+    l.first_part_reads_on = false;
     return l;
 }
 
