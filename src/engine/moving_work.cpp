@@ -235,8 +235,13 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     int idle_count = 0;
     int running = 0;
     int served = 0;
+    // One waiting to ask again will take a place the server gives: while
+    // the server serves fewer than the part count, an idle connection does
+    // not take it first (and meet a refusal) because that one is between
+    // two attempts.
     for (const auto& c : connections_) {
         if (c->phase == connection_phase::complete && c->handle) ++idle_count;
+        if (c->phase == connection_phase::waiting) ++running;
         if (c->phase != connection_phase::running) continue;
         ++running;
         if (c->fetched > c->attempt.start_fetched) ++served;

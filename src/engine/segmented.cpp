@@ -608,10 +608,12 @@ bool segmented_job::any_idle() const {
     return false;
 }
 
+// Connections that fetch or wait to ask again: the places they take.
 int segmented_job::running_count() const {
     int running = 0;
     for (const auto& c : connections_)
-        if (c->phase == connection_phase::running) ++running;
+        if (c->phase == connection_phase::running || c->phase == connection_phase::waiting)
+            ++running;
     return running;
 }
 

@@ -1,0 +1,117 @@
+// The first part's transfer is the probe's answer from byte 0. While the
+// next region's own answer has not come, it reads on into that region; the
+// region's connection is handed what is left when its answer comes, or
+// stops asking when the first part brought it all. The server here decides
+// who comes first, so that each way is taken for certain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "../e2e/e2e_server.h"
+#include "engine_run.h"
+#include "rapello/engine.h"
+
+namespace rapello {
+namespace {
+
+using rapello_e2e::range_header;
+using rapello_test::connection;
+using rapello_test::http_request;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+constexpr std::uint64_t size = 4 * mib;
+constexpr auto patience = std::chrono::seconds(10);
+
+// Waits in short steps until ready() holds; false when it never did, or the
+// server is stopping.
+bool until(connection& c, const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end || !c.wait_for(std::chrono::milliseconds(5)))
+            return false;
+    }
+    return true;
+}
+
+// The answer to the probe's "bytes=0-": the bytes up to `pause` at once,
+// then, once go_on() holds, the rest (or a closed connection).
+void answer_probe(connection& c, const std::string& body, std::uint64_t pause,
+                  const std::function<bool()>& go_on, bool drop) {
+    const std::string total = std::to_string(body.size());
+    if (!c.send(rapello_test::response_head(
+            206, "Partial Content",
+            {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + total},
+             {"Content-Length", total}})))
+        return;
+    if (!c.send(std::string_view(body).substr(0, pause))) return;
+    if (!until(c, go_on) || drop) {
+        c.close();
+        return;
+    }
+    c.send(std::string_view(body).substr(pause));
+}
+
+TEST(lead, the_first_part_reads_on_until_each_region_is_answered) {
+    const std::string body = rapello_test::make_pattern(size, 71);
+    const std::string region1 = range_header(1, 4, size);
+    const std::uint64_t inside1 = mib + 300000;  // where the probe's answer pauses
+    struct {
+        const char* name;
+        // Regions are answered once the first part has brought bytes of
+        // region 1, or only after the run, when no answer is of use.
+        bool regions_answer;
+        // The probe's answer pauses in region 1 until region 1 is answered,
+        // or is cut there at once.
+        bool pause;
+        bool drop;
+    } cases[] = {
+        {"region 1 answered while the first part reads it", true, true, false},
+        {"no region answered before the first part brought them", false, false, false},
+        {"the first part's connection drops inside region 1", true, false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<bool> region1_answered{false};
+        std::atomic<bool> run_over{false};
+        std::atomic<engine_run*> current{nullptr};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (range == "bytes=0-") {
+                if (!tc.pause && !tc.drop) {
+                    serve_resource(req, c, body);
+                    return;
+                }
+                answer_probe(
+                    c, body, inside1, [&] { return !tc.pause || region1_answered.load(); },
+                    tc.drop);
+                return;
+            }
+            until(c, [&] {
+                return run_over.load() ||
+                       (tc.regions_answer && current.load()->observer.received(1) > 0);
+            });
+            if (run_over.load()) return;
+            serve_resource(req, c, body);
+            if (range == region1) region1_answered = true;
+        });
+        engine_run run(server.url("/f"), 4);
+        run.request.transfer.limits.first_part_reads_on = true;
+        current = &run;
+        const download_outcome outcome = run.run();
+        run_over = true;
+
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_EQ(run.file(), body);
+        ASSERT_EQ(run.observer.final_bars.size(), 4u);
+        for (const auto& [downloaded, total] : run.observer.final_bars)
+            EXPECT_EQ(downloaded, total);
+        EXPECT_EQ(outcome.retries, 0);
+    }
+}
+
+}  // namespace
+}  // namespace rapello
