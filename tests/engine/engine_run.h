@@ -135,6 +135,29 @@ private:
     rapello_test::net::wake_signal wake_;
 };
 
+// The Range of a download's first request: the probe asks for every byte,
+// and the first part's transfer goes on from its answer.
+inline const std::string first_request_range = "bytes=0-";
+
+// The first and last byte a single range "bytes=a-b" or "bytes=a-" asks for
+// of size bytes, for a handler that answers by hand.
+struct asked_bytes {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t length() const { return last - first + 1; }
+    // "a-b/size", as Content-Range gives it after "bytes ".
+    std::string content_range(std::uint64_t size) const {
+        return std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    }
+};
+inline asked_bytes bytes_asked(const std::string& range, std::uint64_t size) {
+    const std::size_t dash = range.find('-');
+    asked_bytes asked;
+    asked.first = std::stoull(range.substr(6, dash - 6));
+    asked.last = dash + 1 == range.size() ? size - 1 : std::stoull(range.substr(dash + 1));
+    return asked;
+}
+
 inline std::string failure_text(const download_outcome& outcome) {
     std::string text = outcome.cause;
     for (const region_failure& f : outcome.failures) text += "; " + f.cause;

@@ -53,11 +53,14 @@ TEST(engine, typical_run_asks_the_exact_ranges_and_writes_the_exact_file) {
     EXPECT_EQ(outcome.size, size);
     EXPECT_EQ(outcome.parts, 8);
     EXPECT_EQ(run.file(), body);
-    std::vector<std::string> expected, seen = ranges_seen(server);
-    for (int i = 0; i < 8; ++i) expected.push_back(range_header(i, 8, size));
+    // The first part's request is the probe's, from byte 0 on: eight
+    // requests in all, every one a GET of its range.
+    std::vector<std::string> expected{first_request_range}, seen = ranges_seen(server);
+    for (int i = 1; i < 8; ++i) expected.push_back(range_header(i, 8, size));
     std::sort(seen.begin(), seen.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
+    EXPECT_EQ(server.requests().size(), 8u);
     EXPECT_EQ(run.observer.counts, std::vector<int>{8});
     EXPECT_EQ(run.observer.rounds_ended, 1);
     ASSERT_EQ(run.observer.final_bars.size(), 8u);
@@ -129,7 +132,9 @@ TEST(engine, a_region_short_on_every_attempt_is_reported_with_its_bytes) {
     std::atomic<int> attempts{0};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o;
-        if (req.method == "GET" && ends_with(req.header("Range"), last0)) {
+        const std::string range = req.header("Range");
+        // Region 0's first attempt is the probe's request, from byte 0 on.
+        if (req.method == "GET" && (range == first_request_range || ends_with(range, last0))) {
             // Some bytes the first time, none after.
             o.cut_after = ++attempts == 1 ? 1000 : 0;
         }
@@ -187,15 +192,13 @@ TEST(engine, an_interruption_keeps_every_byte_received) {
             serve_resource(req, c, body);
             return;
         }
-        const std::string range = req.header("Range");
-        const std::uint64_t first = std::stoull(range.substr(6));
-        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+        const asked_bytes asked = bytes_asked(req.header("Range"), size);
         if (!c.send(rapello_test::response_head(
                 206, "Partial Content",
-                {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
-                 {"Content-Length", std::to_string(last - first + 1)}})))
+                {{"Content-Range", "bytes " + asked.content_range(size)},
+                 {"Content-Length", std::to_string(asked.length())}})))
             return;
-        if (!c.send(std::string_view(body).substr(first, sent_per_part))) return;
+        if (!c.send(std::string_view(body).substr(asked.first, sent_per_part))) return;
         ++holding;
         c.wait_for(std::chrono::seconds(60));
     });
@@ -230,8 +233,9 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
     const std::string slow_part = range_header(1, 4, size);
     const std::uint64_t first1 = size / 4;
     const std::uint64_t last1 = 2 * size / 4 - 1;
-    std::vector<std::string> planned;
-    for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
+    // The first part's request is the probe's, from byte 0 on.
+    std::vector<std::string> planned{first_request_range};
+    for (int i = 1; i < 4; ++i) planned.push_back(range_header(i, 4, size));
     const struct {
         const char* name;
         // Pause before answering a request for a piece taken over: while it
@@ -270,10 +274,9 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
         ASSERT_FALSE(extra.empty());
         for (const std::string& range : extra) {
             SCOPED_TRACE(range);
-            const std::uint64_t first = std::stoull(range.substr(6));
-            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
-            EXPECT_GE(first, first1 + 262144);
-            EXPECT_LE(last, last1);
+            const asked_bytes asked = bytes_asked(range, size);
+            EXPECT_GE(asked.first, first1 + 262144);
+            EXPECT_LE(asked.last, last1);
         }
         ASSERT_EQ(run.observer.final_bars.size(), 4u);
         for (const auto& [downloaded, total] : run.observer.final_bars)
@@ -289,8 +292,8 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
 TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
     const std::uint64_t size = 8 * mib;
     const std::string body = rapello_test::make_pattern(size, 40);
-    std::vector<std::string> planned;
-    for (int i = 0; i < 4; ++i) planned.push_back(range_header(i, 4, size));
+    std::vector<std::string> planned{first_request_range};
+    for (int i = 1; i < 4; ++i) planned.push_back(range_header(i, 4, size));
     rapello_e2e::attempt_counter attempts;
     std::atomic<bool> stalled_once{false};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
@@ -305,12 +308,12 @@ TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
         const bool taken_over = !range.empty() && req.method == "GET" &&
                                 std::find(planned.begin(), planned.end(), range) == planned.end();
         if (taken_over && !stalled_once.exchange(true)) {
-            const std::uint64_t first = std::stoull(range.substr(6));
-            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
-            const std::string_view piece = std::string_view(body).substr(first, last - first + 1);
+            const asked_bytes asked = bytes_asked(range, size);
+            const std::string_view piece =
+                std::string_view(body).substr(asked.first, asked.length());
             if (!c.send(rapello_test::response_head(
                     206, "Partial Content",
-                    {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                    {{"Content-Range", "bytes " + asked.content_range(size)},
                      {"Content-Length", std::to_string(piece.size())}})) ||
                 !c.send(piece.substr(0, 16384)) || !c.wait_for(std::chrono::milliseconds(2500)))
                 return;
@@ -390,13 +393,16 @@ TEST(engine, a_resumed_file_fetches_its_holes_and_its_bars_start_at_the_kept_sha
     EXPECT_EQ(run.observer.initial_bars, (std::vector<std::uint64_t>{mib, mib / 2, 0, 99000}));
     std::vector<std::string> seen = ranges_seen(server);
     std::sort(seen.begin(), seen.end());
-    const std::vector<std::string> holes = {
+    // The probe's answer from byte 0 is not taken over: region 0 is whole
+    // already. Then the holes, each asked once.
+    const std::vector<std::string> asked = {
+        first_request_range,
         "bytes=" + std::to_string(mib + mib / 2) + "-" + std::to_string(2 * mib - 1),
         "bytes=" + std::to_string(2 * mib) + "-" + std::to_string(3 * mib - 1),
         "bytes=" + std::to_string(3 * mib) + "-" + std::to_string(3 * mib + 999),
         "bytes=" + std::to_string(3 * mib + 100000) + "-" + std::to_string(4 * mib - 1),
     };
-    EXPECT_EQ(seen, holes);
+    EXPECT_EQ(seen, asked);
     for (const auto& [downloaded, total] : run.observer.final_bars) EXPECT_EQ(downloaded, total);
 }
 

@@ -53,9 +53,11 @@ struct answer_log {
     std::vector<entry> entries;
 };
 
+// The ranges the run's first requests ask for, by part: the first part's
+// is the probe's request, from byte 0 on, whose answer it takes over.
 std::vector<std::string> planned_ranges(int parts, std::uint64_t size) {
-    std::vector<std::string> planned;
-    for (int i = 0; i < parts; ++i) planned.push_back(range_header(i, parts, size));
+    std::vector<std::string> planned{first_request_range};
+    for (int i = 1; i < parts; ++i) planned.push_back(range_header(i, parts, size));
     return planned;
 }
 
@@ -143,14 +145,14 @@ TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
             serve_resource(req, c, body);
             return;
         }
-        const std::uint64_t first = std::stoull(range.substr(6));
-        const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+        const asked_bytes asked = bytes_asked(range, size);
+        const std::uint64_t last = asked.last;
         if (!c.send(rapello_test::response_head(
                 206, "Partial Content",
-                {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
-                 {"Content-Length", std::to_string(last - first + 1)}})))
+                {{"Content-Range", "bytes " + asked.content_range(size)},
+                 {"Content-Length", std::to_string(asked.length())}})))
             return;
-        std::uint64_t at = first;
+        std::uint64_t at = asked.first;
         for (int i = 0; i < 8 && at <= last; ++i, ++at) {
             if (!c.send(std::string_view(body).substr(at, 1))) return;
             if (!c.wait_for(std::chrono::milliseconds(250))) return;
@@ -237,10 +239,9 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
             // are few: those of the first round of requests, which turn the
             // step beyond k away often enough that it is not tried again,
             // and on a loaded machine a few that come while no connection is
-            // served (between two intervals) and are retried as usual. One
-            // more for the first part: it asks on the probe's kept-alive
-            // connection, and libcurl asks once more on a new one when a
-            // reused connection closes before any answer.
+            // served (between two intervals) and are retried as usual. The
+            // first part's request is the probe's, from byte 0 on: the
+            // server counts it among the k from the start.
             EXPECT_GE(outcome.refused_requests, 1);
             EXPECT_LE(outcome.refused_requests, refused.load());
             EXPECT_LE(refused.load(), parts + 7);
@@ -252,18 +253,27 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
     }
 }
 
-// A server that turns every request for a range away serves no connection:
-// nothing makes progress, so the refusals are failures of the bytes, each
-// region's after the usual attempts, with the cause as the server gave it.
+// A server that turns every request for a part's range away serves no
+// connection: nothing makes progress, so the refusals are failures of the
+// bytes, each region's after the usual attempts, with the cause as the
+// server gave it. The probe learns the length all the same: its request
+// from byte 0 is answered with that byte only, as a server may, so no part
+// takes its answer over and every region asks on its own.
 TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
     const std::uint64_t size = 4 * mib;
     const std::string body = rapello_test::make_pattern(size, 64);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.method != "GET" || req.header("Range").empty()) {
             serve_resource(req, c, body);
-            return;
+        } else if (req.header("Range") == first_request_range) {
+            c.send(
+                rapello_test::response_head(206, "Partial Content",
+                                            {{"Content-Range", "bytes 0-0/" + std::to_string(size)},
+                                             {"Content-Length", "1"}}) +
+                body.substr(0, 1));
+        } else {
+            c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
         }
-        c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
     });
     engine_run run(server.url("/busy"), 4);
     const download_outcome outcome = run.run();
@@ -275,6 +285,11 @@ TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
         EXPECT_EQ(f.attempts, run.request.transfer.limits.max_attempts);
     }
     EXPECT_TRUE(run.observer.notes.empty());
+    // The probe once, then every region's own attempts.
+    const auto seen = rapello_e2e::ranges_seen(server);
+    EXPECT_EQ(seen.size(),
+              static_cast<std::size_t>(1 + 4 * run.request.transfer.limits.max_attempts));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), first_request_range), 1);
 }
 
 }  // namespace
