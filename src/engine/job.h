@@ -66,6 +66,11 @@ struct attempt_state {
     // connection's fetched then: how long it has been stalled.
     clock_type::time_point last_byte;
     std::uint64_t seen_fetched = 0;
+    // The connection's previous transfer was ended by this program before
+    // its answer was read (a part's end): the server may count that
+    // connection for a while yet, so a refusal now says one fewer than
+    // it serves.
+    bool after_close = false;
 };
 
 // One connection of a segmented round: its handle, the interval it fetches,
@@ -116,6 +121,9 @@ struct connection {
     // is left of it (lead_inside) when its answer comes.
     bool leads = false;
     bool lead_inside = false;
+    // Its last transfer was ended before the answer was read (see
+    // attempt_state::after_close).
+    bool closed_last = false;
 };
 
 // unusable: the server's answer to a range cannot be used (multipart,
@@ -212,7 +220,8 @@ private:
     void begin_attempt(connection& c);
     void go_on(connection& c);
     void start_attempt(connection& c);
-    void attempt_ended(connection& c, CURLcode rc);
+    // running_transfer: libcurl has not ended it (its answer goes on).
+    void attempt_ended(connection& c, CURLcode rc, bool running_transfer = false);
     void interval_done(connection& c);
     void end_round_early(connection& c);
     bool failure_is_transient(connection& c, CURLcode rc);

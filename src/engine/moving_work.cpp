@@ -409,7 +409,7 @@ void segmented_job::park(connection& c) {
 // again. The next step waits for a back-off that grows with the later
 // refusals and honours Retry-After, so refused requests stay few.
 void segmented_job::busy_answer(const connection& c) {
-    int others = 0;
+    int others = c.attempt.after_close ? 1 : 0;
     for (const auto& o : connections_)
         if (o.get() != &c && o->phase == connection_phase::running) ++others;
     others = std::max(others, 1);

@@ -653,6 +653,7 @@ void segmented_job::launch(connection& c) {
 }
 
 void segmented_job::begin_attempt(connection& c) {
+    c.attempt.after_close = std::exchange(c.closed_last, false);
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
@@ -708,7 +709,7 @@ double segmented_job::retry_delay(const connection& c) const {
 
 // Decides what an ended attempt means for its connection: complete, another
 // attempt later, or a failure.
-void segmented_job::attempt_ended(connection& c, CURLcode rc) {
+void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_transfer) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
     if (c.leads) lead_stops();
     wrtdatafn__& writer = c.writer;
@@ -717,6 +718,9 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc) {
     // after its last byte). Bytes past the range are another matter.
     if ((rc == CURLE_OK || writer.shortened || !writer.overflow) &&
         writer.received == writer.expected && writer.length == 0) {
+        // A transfer ended on purpose short of its answer's end closes its
+        // connection.
+        c.closed_last = rc != CURLE_OK || running_transfer;
         interval_done(c);
         return;
     }
@@ -857,7 +861,7 @@ void segmented_job::finish_cut_short() {
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running || !c->writer.shortened) continue;
         if (c->writer.received != c->writer.expected || c->writer.length != 0) continue;
-        attempt_ended(*c, CURLE_OK);
+        attempt_ended(*c, CURLE_OK, true);
     }
 }
 
