@@ -34,11 +34,12 @@ std::string partial_head(const std::string& content_range, std::uint64_t length,
     return rapello_test::response_head(206, "Partial Content", std::move(extra));
 }
 
-// GET requests that carried a Range header other than the probe's first byte.
+// GET requests that carried a Range header other than the probe's, which
+// asks for every byte from the first.
 std::vector<std::string> part_ranges(const rapello_test::fault_server& server) {
     std::vector<std::string> out;
     for (const std::string& range : ranges_seen(server))
-        if (range != "bytes=0-0") out.push_back(range);
+        if (range != "bytes=0-") out.push_back(range);
     return out;
 }
 
@@ -92,30 +93,60 @@ verdict run_parts(const rapello_test::fault_server& server, const scoped_temp_di
     return {r.status, r.out, r.err, file};
 }
 
+// The gzip bytes as one chunk of a chunked body, the way a compressing
+// server sends what it cannot know the length of.
+std::string chunked_gzip() { return "64\r\n" + gzip_bytes + "\r\n0\r\n\r\n"; }
+
 TEST(answers, an_encoded_first_answer_is_retried_and_never_written) {
     const std::uint64_t size = 8 * mib + 77;
     const std::string body = rapello_test::make_pattern(size, 61);
-    rapello_test::resource_options opts;
-    opts.etag = "\"e1\"";
-    attempt_counter attempts;
-    rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        const std::string range = req.header("Range");
-        if (req.method == "GET" && !range.empty() && attempts.next(range) == 1) {
-            // One backend of a pool compresses: the range, gzip-encoded.
-            c.send(partial_head("bytes " + range.substr(6) + "/" + std::to_string(size),
-                                gzip_bytes.size(),
-                                {{"Content-Encoding", "gzip"}, {"ETag", "W/\"e1\""}}));
-            c.send(gzip_bytes);
-            return;
-        }
-        serve_resource(req, c, body, opts);
-    });
-    scoped_temp_dir dir;
-    const verdict v = run_parts(server, dir, 8);
-    ASSERT_EQ(v.status, 0) << v.err;
-    EXPECT_EQ(v.file, body);
-    // Every part was asked twice: the encoded answer, then the plain one.
-    for (int i = 0; i < 8; ++i) EXPECT_GE(attempts.count(range_header(i, 8, size)), 2) << i;
+    const std::string whole = "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size);
+    // The probe's encoded answer: chunked, it may be the first part's, which
+    // takes it over and refuses it at its first byte; with the encoded
+    // length it brings no part's bytes, and the first part asks on its own.
+    for (const bool chunked : {true, false}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with the encoded length");
+        rapello_test::resource_options opts;
+        opts.etag = "\"e1\"";
+        attempt_counter attempts;
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (req.method == "GET" && !range.empty() && attempts.next(range) == 1) {
+                // One backend of a pool compresses: the range, gzip-encoded.
+                const std::vector<std::pair<std::string, std::string>> encoded = {
+                    {"Content-Encoding", "gzip"}, {"ETag", "W/\"e1\""}};
+                if (range == "bytes=0-" && chunked) {
+                    auto headers = encoded;
+                    headers.emplace_back("Content-Range", whole);
+                    headers.emplace_back("Transfer-Encoding", "chunked");
+                    c.send(rapello_test::response_head(206, "Partial Content", headers));
+                    c.send(chunked_gzip());
+                    return;
+                }
+                c.send(partial_head(range == "bytes=0-"
+                                        ? whole
+                                        : "bytes " + range.substr(6) + "/" + std::to_string(size),
+                                    gzip_bytes.size(), encoded));
+                c.send(gzip_bytes);
+                return;
+            }
+            serve_resource(req, c, body, opts);
+        });
+        scoped_temp_dir dir;
+        const verdict v = run_parts(server, dir, 8);
+        ASSERT_EQ(v.status, 0) << v.err;
+        EXPECT_EQ(v.file, body);
+        // The probe was asked once; every part was asked twice on its own:
+        // the encoded answer, then the plain one.
+        EXPECT_EQ(attempts.count("bytes=0-"), 1);
+        for (int i = 0; i < 8; ++i) EXPECT_GE(attempts.count(range_header(i, 8, size)), 2) << i;
+        // The first part's attempt on the probe's chunked answer is one of
+        // its own, refused before any byte was written (the file above).
+        EXPECT_NE(
+            v.err.find(chunked ? "8 parts were retried 9 times" : "8 parts were retried 8 times"),
+            std::string::npos)
+            << v.err;
+    }
 }
 
 TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
@@ -123,12 +154,28 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     const std::string body = rapello_test::make_pattern(size, 62);
     rapello_test::resource_options opts;
     opts.etag = "\"g1\"";
+    const std::string part0 = range_header(0, 8, size);
     const std::string part2 = range_header(2, 8, size);
     const std::string part5 = range_header(5, 8, size);
     std::atomic<bool> mended{false};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         const std::string range = req.header("Range");
-        if (req.method == "GET" && !mended && (range == part2 || range == part5)) {
+        if (req.method == "GET" && !mended && range == "bytes=0-") {
+            // The probe's answer, chunked and so taken over by the first
+            // part: its length and validator are the resource's, its body
+            // is not.
+            c.send(rapello_test::response_head(
+                206, "Partial Content",
+                {{"Content-Range",
+                  "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+                 {"Content-Encoding", "gzip"},
+                 {"ETag", opts.etag},
+                 {"Transfer-Encoding", "chunked"}}));
+            c.send(chunked_gzip());
+            return;
+        }
+        if (req.method == "GET" && !mended &&
+            (range == part0 || range == part2 || range == part5)) {
             c.send(partial_head("bytes " + range.substr(6) + "/" + std::to_string(size),
                                 gzip_bytes.size(), {{"Content-Encoding", "gzip"}}));
             c.send(gzip_bytes);
@@ -145,7 +192,7 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     // The control file claims nothing of the encoded parts' regions.
     ASSERT_TRUE(rapello_test::path_exists(dir.file("r.rapello")));
     for (const auto& [a, b] : claimed(read_file(dir.file("r.rapello")))) {
-        for (const std::string& part : {part2, part5})
+        for (const std::string& part : {part0, part2, part5})
             EXPECT_TRUE(b < first_of(part) || a > last_of(part)) << a << "-" << b;
     }
 
@@ -156,12 +203,16 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.file, body);
     EXPECT_NE(again.err.find("from an earlier run"), std::string::npos) << again.err;
+    // The probe's answer, whose own validator is checked against the one
+    // kept, is the first part's again: nothing else asks for its region.
     const auto all = server.requests();
-    for (std::size_t i = before; i < all.size(); ++i) {
+    ASSERT_GT(all.size(), before);
+    EXPECT_EQ(all[before].header("Range"), "bytes=0-");
+    for (std::size_t i = before + 1; i < all.size(); ++i) {
         const std::string range = all[i].header("Range");
         if (all[i].method != "GET" || range.empty()) continue;
         EXPECT_EQ(all[i].header("If-Range"), "\"g1\"");
-        // Only the encoded parts' regions were asked for again.
+        // Only the other encoded parts' regions were asked for again.
         const bool in2 = first_of(range) >= first_of(part2) && last_of(range) <= last_of(part2);
         const bool in5 = first_of(range) >= first_of(part5) && last_of(range) <= last_of(part5);
         EXPECT_TRUE(in2 || in5) << range;
@@ -220,25 +271,40 @@ TEST(answers, parts_ask_where_a_single_use_redirect_led) {
     const verdict v = run_parts(server, dir, 4, "/once");
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.file, body);
-    for (const auto& r : server.requests())
-        if (r.method == "GET" && !r.header("Range").empty()) {
-            EXPECT_EQ(r.target, "/real");
-        }
+    // Only the probe followed the link, and its answer there is the first
+    // part's; every other part asked where it led.
+    EXPECT_EQ(asked.load(), 1);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].target, "/once");
+    std::vector<std::string> at_real, expected{"bytes=0-"};
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "GET");
+        EXPECT_EQ(requests[i].target, "/real");
+        at_real.push_back(requests[i].header("Range"));
+    }
+    for (int i = 1; i < 4; ++i) expected.push_back(range_header(i, 4, size));
+    std::sort(at_real.begin(), at_real.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(at_real, expected);
 }
 
 TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given) {
     const std::uint64_t size = 4 * mib;
     const std::string body = rapello_test::make_pattern(size, 66);
     std::atomic<int> signed_links{0};
+    std::atomic<int> expired{0};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/link") {
-            // Each visit signs a new link; the probe's expires at once.
+            // Each visit signs a new link; the probe's serves its own
+            // request, the first part's, and expires then.
             const std::string to = "/signed?" + std::to_string(++signed_links);
             c.send(rapello_test::response_head(302, "Found",
                                                {{"Location", to}, {"Content-Length", "0"}}));
             return;
         }
-        if (req.method == "GET" && req.target == "/signed?1") {
+        if (req.method == "GET" && req.target == "/signed?1" && req.header("Range") != "bytes=0-") {
+            ++expired;
             c.send(rapello_test::response_head(403, "Expired", {{"Content-Length", "0"}}));
             return;
         }
@@ -248,9 +314,10 @@ TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given)
     const verdict v = run_parts(server, dir, 4, "/link");
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(v.file, body);
-    // Each part went back to the link (a part that takes over another's
-    // tail may visit it again).
-    EXPECT_GE(signed_links.load(), 5);
+    // Each of the three other parts was refused there and went back to the
+    // link (a part that takes over another's tail may visit it again).
+    EXPECT_GE(expired.load(), 3);
+    EXPECT_GE(signed_links.load(), 4);
 }
 
 TEST(answers, credentials_stay_with_the_origin_given_when_parts_ask_elsewhere) {
@@ -386,7 +453,7 @@ TEST(answers, range_answers_that_cannot_be_used_end_in_one_plain_get) {
             opts.etag = "\"o1\"";
             rapello_test::fault_server server([&](const http_request& req, connection& c) {
                 const std::string range = req.header("Range");
-                if (req.method == "GET" && !range.empty() && range != "bytes=0-0") {
+                if (req.method == "GET" && !range.empty() && range != "bytes=0-") {
                     odd.answer(c, body, first_of(range), last_of(range));
                     return;
                 }
@@ -397,9 +464,10 @@ TEST(answers, range_answers_that_cannot_be_used_end_in_one_plain_get) {
             ASSERT_EQ(v.status, 0) << v.err;
             EXPECT_EQ(v.file, body);
             if (parts == 1) {
-                // One part asks plainly: no range, so no odd answer at all.
+                // The one part is the probe's answer: no range of its own,
+                // so no odd answer at all.
                 EXPECT_TRUE(part_ranges(server).empty());
-                EXPECT_EQ(plain_gets(server), 1);
+                EXPECT_EQ(server.requests().size(), 1u);
                 EXPECT_EQ(v.err.find("in one piece"), std::string::npos) << v.err;
                 continue;
             }
@@ -477,7 +545,10 @@ TEST(answers, the_kept_count_and_the_cause_say_what_happened) {
         std::atomic<int> gets{0};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             rapello_test::resource_options o = opts;
-            if (req.method == "GET" && req.header("Range").empty() && ++gets <= 2)
+            // The transfers of the whole resource: the probe's, which the
+            // one part takes over, and any plain GET.
+            const std::string range = req.header("Range");
+            if (req.method == "GET" && (range.empty() || range == "bytes=0-") && ++gets <= 2)
                 o.cut_after = 500000;
             serve_resource(req, c, body, o);
         });

@@ -35,11 +35,14 @@ TEST(download, typical_segmented_run) {
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 
+    // The probe asks for every byte from the first, and its answer goes on
+    // as the first part: one request per part, none more.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 9u);
-    EXPECT_EQ(requests[0].method, "HEAD");
-    std::vector<std::string> expected_ranges, seen = ranges_seen(server);
-    for (int i = 0; i < 8; ++i) expected_ranges.push_back(range_header(i, 8, size));
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+    std::vector<std::string> expected_ranges{"bytes=0-"}, seen = ranges_seen(server);
+    for (int i = 1; i < 8; ++i) expected_ranges.push_back(range_header(i, 8, size));
     std::sort(seen.begin(), seen.end());
     std::sort(expected_ranges.begin(), expected_ranges.end());
     EXPECT_EQ(seen, expected_ranges);
@@ -81,20 +84,22 @@ TEST(download, part_count_follows_size_and_server) {
                                                  dir.file("f"), c.requested));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("f")), body);
-        // The probe's first byte aside, one range per part; one part asks
-        // plainly, with no range at all.
-        std::vector<std::string> ranges;
-        for (const std::string& range : ranges_seen(server))
-            if (range != "bytes=0-0") ranges.push_back(range);
-        if (c.expected_parts == 1) {
-            EXPECT_TRUE(ranges.empty());
-            std::size_t plain = 0;
-            for (const auto& req : server.requests())
-                if (req.method == "GET" && req.header("Range").empty()) ++plain;
-            EXPECT_EQ(plain, 1u);
-        } else {
-            EXPECT_EQ(ranges.size(), c.expected_parts);
+        // The probe's answer, to every byte from the first, is the first
+        // part (the only one when the server ignores ranges); each other
+        // part asks for its own range, once.
+        const auto requests = server.requests();
+        std::vector<std::string> seen, expected{"bytes=0-"};
+        for (const auto& req : requests) {
+            EXPECT_EQ(req.method, "GET");
+            seen.push_back(req.header("Range"));
         }
+        const int n = static_cast<int>(c.expected_parts);
+        for (int i = 1; i < n; ++i) expected.push_back(range_header(i, n, c.size));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0], "bytes=0-");
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
         // Fewer parts than asked for because of the server: said before the
         // display starts; because of the size: the plain rule, no note.
         const bool noted =
@@ -126,16 +131,17 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
         download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), body);
-    // Each part follows the redirect with its range (the probe's GET of the
-    // first byte, which proves the ranges the final answer to HEAD does not
-    // announce, aside).
-    std::size_t ranged_at_new = 0;
+    // Each part follows the redirect with its range, the first part's being
+    // the probe's, whose 206 proved the ranges.
+    std::vector<std::string> ranged_at_new, expected{"bytes=0-"};
     for (const auto& req : server.requests()) {
-        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty() &&
-            req.header("Range") != "bytes=0-0")
-            ++ranged_at_new;
+        if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty())
+            ranged_at_new.push_back(req.header("Range"));
     }
-    EXPECT_EQ(ranged_at_new, 4u);
+    for (int i = 1; i < 4; ++i) expected.push_back(range_header(i, 4, size));
+    std::sort(ranged_at_new.begin(), ranged_at_new.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranged_at_new, expected);
 }
 
 TEST(download, redirects_leave_the_web_never) {
@@ -204,7 +210,7 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
     } cases[] = {
         {"chunked", true, false},
         {"ended by closing", false, false},
-        {"chunked, after a refused HEAD", true, true},
+        {"chunked, from a server that refuses HEAD", true, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -216,8 +222,8 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
             if (tc.chunked) {
                 c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
                 if (req.method == "HEAD") return;
-                // The range of a GET probe is ignored, as such servers do;
-                // its body is never kept.
+                // The probe's range is ignored, as such servers do; its
+                // body, of no known length, is never kept.
                 char size_line[32];
                 std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
                 c.send(size_line);
@@ -236,6 +242,14 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
         EXPECT_EQ(read_file(dir.file("u")), body);
         EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
         EXPECT_FALSE(rapello_test::path_exists(dir.file("u.rapello")));
+        // The probe's answer, of no length, is dropped: one plain GET
+        // brings the resource.
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].method, "GET");
+        EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+        EXPECT_EQ(requests[1].method, "GET");
+        EXPECT_EQ(requests[1].header("Range"), "");
     }
 }
 
@@ -317,25 +331,22 @@ TEST(download, lengths_near_the_limits_of_a_file) {
     // it; a larger one is refused before any range is asked for.
     const struct {
         const char* name;
-        bool via_get;  // the length comes from a GET probe's Content-Range
         const char* length;
         bool refused;
         bool space_check;  // without it the parts start, and fail to write
     } cases[] = {
-        {"the largest file", false, "9223372036854775807", false, false},
-        {"the largest file, asked whether it fits", false, "9223372036854775807", true, true},
-        {"past what a file can hold", true, "18446744073709551615", true, true},
-        {"just past it", true, "9223372036854775808", true, true},
+        {"the largest file", "9223372036854775807", false, false},
+        {"the largest file, asked whether it fits", "9223372036854775807", true, true},
+        {"past what a file can hold", "18446744073709551615", true, true},
+        {"just past it", "9223372036854775808", true, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD" && tc.via_get) {
-                c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
-            } else if (req.method == "HEAD") {
-                c.send(rapello_test::response_head(
-                    200, "OK", {{"Content-Length", tc.length}, {"Accept-Ranges", "bytes"}}));
-            } else if (req.header("Range") == "bytes=0-0") {
+            if (req.header("Range") == "bytes=0-") {
+                // The probe's answer tells the length, and brings only the
+                // first byte, as a server that caps its answers may: no
+                // part takes it over, so every part asks for its own range.
                 c.send(rapello_test::response_head(
                     206, "Partial Content",
                     {{"Content-Range", std::string("bytes 0-0/") + tc.length},
@@ -359,19 +370,19 @@ TEST(download, lengths_near_the_limits_of_a_file) {
                 r.err.find(fits_an_offset ? "needs 8.0 EiB, " : "is more than a file can hold"),
                 std::string::npos)
                 << r.err;
-            EXPECT_TRUE(ranges_seen(server).size() <= 1u);
+            EXPECT_EQ(ranges_seen(server), std::vector<std::string>{"bytes=0-"});
             EXPECT_FALSE(rapello_test::path_exists(dir.file("z")));
             EXPECT_FALSE(rapello_test::path_exists(dir.file("z.rapello")));
             continue;
         }
         // Four parts of a quarter each, in order, none overlapping.
         const std::uint64_t size = 9223372036854775807ULL;
-        std::vector<std::string> expected, seen = ranges_seen(server);
+        std::vector<std::string> expected{"bytes=0-"}, seen = ranges_seen(server);
         for (int i = 0; i < 4; ++i) expected.push_back(range_header(i, 4, size));
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(expected[0], "bytes=0-2305843009213693950");
+        EXPECT_EQ(expected[1], "bytes=0-2305843009213693950");
     }
 }
 
@@ -380,20 +391,22 @@ TEST(download, probe_failures) {
         const char* name;
         std::function<void(const http_request&, connection&)> handler;
         const char* cause;
+        bool passing;  // a trouble that may pass: the probe asks again
     } cases[] = {
-        {"not found",
+        // An error page's length is not the resource's.
+        {"not found, with a page",
          [](const http_request&, connection& c) {
              c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "1234"}}));
+             c.send(std::string(1234, '?'));
          },
-         "HTTP 404"},
-        {"not found after a refused head",
-         [](const http_request& req, connection& c) {
-             const int status = req.method == "HEAD" ? 405 : 404;
-             c.send(rapello_test::response_head(status, "No", {{"Content-Length", "5"}}));
-             if (req.method == "GET") c.send("nope!");
+         "HTTP 404", false},
+        {"not found, with nothing",
+         [](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
          },
-         "HTTP 404"},
-        {"connection closed", [](const http_request&, connection& c) { c.close(); }, "rapello: "},
+         "HTTP 404", false},
+        {"connection closed", [](const http_request&, connection& c) { c.close(); },
+         "rapello: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,6 +421,13 @@ TEST(download, probe_failures) {
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
         EXPECT_FALSE(rapello_test::path_exists(dir.file("x")));
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.size() > 1, c.passing);
+        for (const auto& req : requests) {
+            EXPECT_EQ(req.method, "GET");
+            EXPECT_EQ(req.header("Range"), "bytes=0-");
+        }
     }
 }
 
@@ -421,7 +441,16 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
         SCOPED_TRACE(every_part_refused ? "every part refused" : "one part refused");
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
-            if (req.method == "GET" && (every_part_refused ? !range.empty() : range == part1)) {
+            if (every_part_refused && range == "bytes=0-") {
+                // The probe learns the length from an answer capped at the
+                // first byte, which no part takes over: every part asks.
+                http_request first = req;
+                for (auto& [name, value] : first.headers)
+                    if (name == "Range") value = "bytes=0-0";
+                serve_resource(first, c, body, opts);
+                return;
+            }
+            if (every_part_refused ? !range.empty() : range == part1) {
                 c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
                 return;
             }
@@ -446,7 +475,7 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
     }
 }
 
-TEST(download, a_refused_head_is_asked_again_with_get) {
+TEST(download, a_server_that_refuses_head_is_never_asked_head) {
     const std::uint64_t size = 3 * 1048576 + 11;
     const std::string body = rapello_test::make_pattern(size, 5);
     // 403: links signed for GET only refuse HEAD so.
@@ -470,12 +499,13 @@ TEST(download, a_refused_head_is_asked_again_with_get) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("s")), body);
         const auto requests = server.requests();
-        ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(requests[1].method, "GET");
-        EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
-        // 206 to the first byte means ranges work; 200 means one part,
-        // asked for plainly.
-        EXPECT_EQ(ranges_seen(server).size(), ranges ? 4u : 1u);
+        ASSERT_FALSE(requests.empty());
+        for (const auto& req : requests) EXPECT_EQ(req.method, "GET");
+        EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+        // A 206 of every byte means ranges work, and the two other parts
+        // ask for theirs; a 200 means one part, the probe's answer itself.
+        EXPECT_EQ(ranges_seen(server).size(), ranges ? 3u : 1u);
+        EXPECT_EQ(requests.size(), ranges ? 3u : 1u);
     }
 }
 
@@ -491,13 +521,12 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
         run_program(download_args(rapello_test::rapello_bin(), server.url("/i"), dir.file("i"), 6));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("i")), body);
-    // One plain request for the whole resource took over.
+    // The probe's answer, the whole resource with 200, was taken over by
+    // the one part: no range was asked for after it.
     const auto requests = server.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const http_request& req) {
-                                return req.method == "GET" && req.header("Range").empty();
-                            }),
-              1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
 }
 
 }  // namespace

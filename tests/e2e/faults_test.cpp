@@ -35,16 +35,19 @@ verdict run_case(const rapello_test::handler& handler, int parts) {
 
 std::string first_of(const std::string& range) { return range.substr(6, range.find('-') - 6); }
 
-// Answers a range request with its head and the first `count` bytes of the
-// range, then holds the connection open without sending more.
+// Answers a range request ("bytes=a-b", or the probe's "bytes=0-") with its
+// head and the first `count` bytes of the range, then holds the connection
+// open without sending more.
 void send_then_hold(const http_request& req, connection& c, const std::string& body,
                     std::uint64_t count, std::atomic<int>* holding = nullptr) {
     const std::string range = req.header("Range");
     const std::uint64_t first = std::stoull(first_of(range));
-    const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+    const std::string to = range.substr(range.find('-') + 1);
+    const std::uint64_t last = to.empty() ? body.size() - 1 : std::stoull(to);
     if (!c.send(rapello_test::response_head(
             206, "Partial Content",
-            {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(body.size())},
+            {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   std::to_string(body.size())},
              {"Content-Length", std::to_string(last - first + 1)}})))
         return;
     if (!c.send(std::string_view(body).substr(first, count))) return;
@@ -58,13 +61,19 @@ TEST(faults, recovered_cases) {
     const std::string part2 = range_header(2, 4, size);
     const std::string part1 = range_header(1, 4, size);
     const std::string part0 = range_header(0, 4, size);
+    const std::string part3 = range_header(3, 4, size);
     const std::uint64_t first2 = std::stoull(first_of(part2));
+    // The first part's first attempt is the probe's request, whose answer
+    // it takes over.
+    const std::string probe = "bytes=0-";
 
     struct fault_case {
         const char* name;
-        // Misbehaves on the first attempt of one part, then serves normally.
+        // Misbehaves on the first request with this Range, then serves
+        // normally.
         std::function<void(const http_request&, connection&)> first_attempt;
-        std::string part;
+        std::string fault;
+        std::string part;            // the range of the part that request is for
         std::string expected_retry;  // the Range of the second request for it
     };
     const fault_case cases[] = {
@@ -74,7 +83,7 @@ TEST(faults, recovered_cases) {
              o.cut_after = 300000;
              serve_resource(req, c, body, o);
          },
-         part2,
+         part2, part2,
          "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1)},
         {"connection reset mid-part",
          [&](const http_request&, connection& c) {
@@ -83,45 +92,45 @@ TEST(faults, recovered_cases) {
              c.send(rapello_test::response_head(206, "Partial Content", {}));
              c.reset();
          },
-         part2, ""},
+         part2, part2, ""},
         {"503 with Retry-After",
          [&](const http_request&, connection& c) {
              c.send(rapello_test::response_head(503, "Busy",
                                                 {{"Retry-After", "1"}, {"Content-Length", "0"}}));
          },
-         part1, part1},
+         part1, part1, part1},
         {"429",
          [&](const http_request&, connection& c) {
              c.send(rapello_test::response_head(429, "Slow down", {{"Content-Length", "4"}}));
              c.send("slow");
          },
-         part1, part1},
+         part1, part1, part1},
         {"no answer at all",
-         [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); }, part0,
-         part0},
+         [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); }, part3,
+         part3, part3},
         {"stops sending",
          [&](const http_request& req, connection& c) { send_then_hold(req, c, body, 100000); },
-         part0, ""},
+         probe, part0, ""},
         {"drips a byte a second",
          [&](const http_request&, connection& c) {
              const std::string head = rapello_test::response_head(
                  206, "Partial Content",
                  {{"Content-Range",
-                   part0.substr(6).insert(0, "bytes ") + "/" + std::to_string(size)},
-                  {"Content-Length", std::to_string(size / 4)}});
+                   "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+                  {"Content-Length", std::to_string(size)}});
              if (!c.send(head)) return;
              for (int i = 0; i < 60 && c.send(std::string(1, body[static_cast<std::size_t>(i)]));
                   ++i)
                  if (!c.wait_for(std::chrono::milliseconds(500))) return;
          },
-         part0, ""},
+         probe, part0, ""},
     };
     for (const auto& fc : cases) {
         SCOPED_TRACE(fc.name);
         attempt_counter attempts;
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
-            if (req.method == "GET" && range == fc.part && attempts.next(range) == 1) {
+            if (req.method == "GET" && range == fc.fault && attempts.next(range) == 1) {
                 fc.first_attempt(req, c);
                 return;
             }
@@ -138,11 +147,13 @@ TEST(faults, recovered_cases) {
         std::vector<std::string> for_part;
         const std::string last = fc.part.substr(fc.part.find('-'));
         for (const auto& range : ranges) {
-            if (range.size() >= last.size() &&
-                range.compare(range.size() - last.size(), last.size(), last) == 0)
+            if (range == fc.fault ||
+                (range.size() >= last.size() &&
+                 range.compare(range.size() - last.size(), last.size(), last) == 0))
                 for_part.push_back(range);
         }
         ASSERT_GE(for_part.size(), 2u);
+        EXPECT_EQ(for_part[0], fc.fault);
         if (!fc.expected_retry.empty()) {
             EXPECT_EQ(for_part[1], fc.expected_retry);
         }
@@ -159,7 +170,7 @@ TEST(faults, attempts_fail_only_when_they_bring_nothing) {
         int progressing;  // attempts that bring 1000 bytes before the cut
         int bare;         // attempts after them cut before the first byte (-1: for ever)
         int status;
-        int attempts;  // requests for part 1 in all
+        int attempts;  // requests for the first part in all, the probe's, taken over, first
     } cases[] = {
         // Seven cuts, each after some progress: a slow link, not a dead one.
         {"progress on every attempt", 7, 0, 0, 8},
@@ -171,8 +182,10 @@ TEST(faults, attempts_fail_only_when_they_bring_nothing) {
         const auto handler = [&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             rapello_test::resource_options o;
-            if (req.method == "GET" && range.size() > last0.size() &&
-                range.compare(range.size() - last0.size(), last0.size(), last0) == 0) {
+            if (req.method == "GET" &&
+                (range == "bytes=0-" ||
+                 (range.size() > last0.size() &&
+                  range.compare(range.size() - last0.size(), last0.size(), last0) == 0))) {
                 const int n = ++attempts;
                 if (n <= tc.progressing)
                     o.cut_after = 1000;
@@ -192,7 +205,8 @@ TEST(faults, attempts_fail_only_when_they_bring_nothing) {
         EXPECT_NE(v.err.find("part 1 (bytes " + part0.substr(6) + "): "), std::string::npos)
             << v.err;
         EXPECT_NE(v.err.find("(6 attempts)"), std::string::npos) << v.err;
-        // The bytes of the attempt that brought some reached the file.
+        // The bytes of the attempt that brought some, the probe's answer
+        // taken over, reached the file.
         EXPECT_EQ(v.file.substr(0, 1000), body.substr(0, 1000));
         // The other parts are complete.
         const std::uint64_t first1 = size / 4;
@@ -247,13 +261,13 @@ TEST(faults, a_file_size_limit_is_a_file_error) {
     const std::string body = rapello_test::make_pattern(size, 24);
     for (bool single_stream : {false, true}) {
         SCOPED_TRACE(single_stream);
-        rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (single_stream && req.method == "HEAD") {
-                c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
-                return;
-            }
-            serve_resource(req, c, body);
-        });
+        // One stream: no ranges and no length, the body ends with the
+        // connection.
+        rapello_test::resource_options opts;
+        opts.accept_ranges = !single_stream;
+        opts.send_length = !single_stream;
+        rapello_test::fault_server server(
+            [&](const http_request& req, connection& c) { serve_resource(req, c, body, opts); });
         scoped_temp_dir dir;
         // 400 blocks of 512 bytes: the first flush of a part goes past it.
         const auto r =
@@ -263,6 +277,12 @@ TEST(faults, a_file_size_limit_is_a_file_error) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("\n\tFile Error...\n"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        // The one stream is a plain GET after the probe; parts ask ranges.
+        const auto requests = server.requests();
+        EXPECT_EQ(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const http_request& req) { return req.header("Range").empty(); }),
+            single_stream ? 1 : 0);
     }
 }
 
