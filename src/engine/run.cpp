@@ -316,39 +316,47 @@ download_outcome resource_download::fetch(const download_request& request,
     const probe_result& probe = probe_;
     output_sink sink(request.file, request.write);
     persister keeper(request.file, request.control_path);
-    download_outcome outcome;
     const bool ranges =
         probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
-    if (probe.size != 0 && !ranges && limit_by_size(request.parts, probe.size) > 1) {
-        observer.note("the server does not allow byte ranges: one connection instead of " +
-                      std::to_string(std::min(limit_by_size(request.parts, probe.size), 20)));
-    }
-    if (probe.size == 0 || !ranges) {
-        // One plain transfer cannot be resumed: no control file.
-        keeper.remove();
-        if (request.resume) {
-            observer.note("the server no longer allows byte ranges: downloading it afresh");
-            if (const int err = truncate_output(request.file); err != 0) {
-                outcome.kind = outcome_kind::file_error;
-                outcome.error = err;
-                return outcome;
-            }
+    const auto transfer = [&](const download_request& run) {
+        download_outcome outcome;
+        if (probe.size == 0) {
+            held_.drop();
+            outcome = run_single_stream(run, session_, sink, observer);
+        } else {
+            outcome = run_segmented(run, session_, sink, observer, keeper, probe, ranges,
+                                    std::move(held_));
         }
+        if (outcome.kind == outcome_kind::interrupted && run.stop != nullptr)
+            outcome.signal = run.stop->load();
+        outcome.buffer_exhausted = sink.out_of_memory();
+        if (outcome.size == 0) outcome.size = probe.size;
+        if (const int err = keeper.error(); err != 0)
+            observer.note(std::string("cannot update the control file: ") + std::strerror(err));
+        return outcome;
+    };
+    if (probe.size != 0 && ranges) return transfer(request);
+    // One plain transfer cannot be resumed: no control file.
+    keeper.remove();
+    if (!request.resume) {
+        if (probe.size != 0 && limit_by_size(request.parts, probe.size) > 1) {
+            observer.note("the server does not allow byte ranges: one connection instead of " +
+                          std::to_string(std::min(limit_by_size(request.parts, probe.size), 20)));
+        }
+        return transfer(request);
     }
-    if (probe.size == 0) {
-        held_.drop();
-        outcome = run_single_stream(request, session_, sink, observer);
-    } else {
-        outcome = run_segmented(request, session_, sink, observer, keeper, probe, ranges,
-                                std::move(held_));
+    observer.note("the server no longer allows byte ranges: downloading it afresh");
+    if (const int err = truncate_output(request.file); err != 0) {
+        download_outcome outcome;
+        outcome.kind = outcome_kind::file_error;
+        outcome.error = err;
+        return outcome;
     }
-    if (outcome.kind == outcome_kind::interrupted && request.stop != nullptr)
-        outcome.signal = request.stop->load();
-    outcome.buffer_exhausted = sink.out_of_memory();
-    if (outcome.size == 0) outcome.size = probe.size;
-    if (const int err = keeper.error(); err != 0)
-        observer.note(std::string("cannot update the control file: ") + std::strerror(err));
-    return outcome;
+    // Nothing of the earlier run is in the file any more: the run must not
+    // skip what its record says was there.
+    download_request afresh = request;
+    afresh.resume.reset();
+    return transfer(afresh);
 }
 
 download_outcome run_download(const download_request& request, download_observer& observer) {

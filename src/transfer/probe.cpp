@@ -53,6 +53,19 @@ std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb
     std::memcpy(mem.data + mem.length, contents, n);
     mem.length += n;
     mem.data[mem.length] = '\0';
+    // An error answer says all it has to say in its head: its page is not
+    // waited for (one that never comes would hold the probe until the
+    // stall limit). Answers libcurl acts on itself (redirects, a login
+    // asked for) are left to it.
+    if ((n == 2 && contents[0] == '\r' && contents[1] == '\n') || (n == 1 && contents[0] == '\n')) {
+        auto* call = static_cast<probe_call*>(userp);
+        long status = 0;
+        curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400 && status != 401 && status != 407) {
+            call->cut_short = true;
+            return 0;
+        }
+    }
     return n;
 }
 
