@@ -18,7 +18,7 @@ TEST(download, typical_segmented_run) {
         [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("film.mkv"), "mine");
-    const auto r = run_program({rapello_test::rapello_bin(), server.url("/film.mkv"),
+    const auto r = run_program({rapello_test::rapello_testbin(), server.url("/film.mkv"),
                                 dir.file("film.mkv"), "--parts", "8"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("film.mkv")), "mine");
@@ -80,7 +80,7 @@ TEST(download, part_count_follows_size_and_server) {
             serve_resource(req, conn, body, opts);
         });
         scoped_temp_dir dir;
-        const auto r = run_program(download_args(rapello_test::rapello_bin(), server.url("/f"),
+        const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/f"),
                                                  dir.file("f"), c.requested));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("f")), body);
@@ -128,7 +128,7 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
     });
     scoped_temp_dir dir;
     const auto r = run_program(
-        download_args(rapello_test::rapello_bin(), server.url("/old"), dir.file("f"), 4));
+        download_args(rapello_test::rapello_testbin(), server.url("/old"), dir.file("f"), 4));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), body);
     // Each part follows the redirect with its range, the first part's being
@@ -157,7 +157,7 @@ TEST(download, redirects_leave_the_web_never) {
         });
         scoped_temp_dir dir;
         const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2));
+            download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 2));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
         EXPECT_FALSE(rapello_test::path_exists(dir.file("f")));
@@ -172,7 +172,7 @@ TEST(download, a_redirect_loop_ends) {
     });
     scoped_temp_dir dir;
     const auto r =
-        run_program(download_args(rapello_test::rapello_bin(), server.url("/a"), dir.file("f"), 2));
+        run_program(download_args(rapello_test::rapello_testbin(), server.url("/a"), dir.file("f"), 2));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
     EXPECT_NE(r.err.find("redirect"), std::string::npos) << r.err;
@@ -193,7 +193,7 @@ TEST(download, single_stream_when_the_length_is_zero) {
     });
     scoped_temp_dir dir;
     const auto r = run_program(
-        download_args(rapello_test::rapello_bin(), server.url("/gen"), dir.file("g"), 8));
+        download_args(rapello_test::rapello_testbin(), server.url("/gen"), dir.file("g"), 8));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("g")), body);
     EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
@@ -237,7 +237,7 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
         });
         scoped_temp_dir dir;
         const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/u"), dir.file("u"), 4));
+            download_args(rapello_test::rapello_testbin(), server.url("/u"), dir.file("u"), 4));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("u")), body);
         EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
@@ -315,7 +315,7 @@ TEST(download, one_plain_transfer_keeps_only_the_whole_resource) {
         });
         scoped_temp_dir dir;
         const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/p"), dir.file("p"), 4));
+            download_args(rapello_test::rapello_testbin(), server.url("/p"), dir.file("p"), 4));
         EXPECT_EQ(r.status, tc.status) << r.err;
         if (tc.status == 0) {
             EXPECT_EQ(read_file(dir.file("p")), body);
@@ -357,7 +357,7 @@ TEST(download, lengths_near_the_limits_of_a_file) {
             }
         });
         scoped_temp_dir dir;
-        auto args = download_args(rapello_test::rapello_bin(), server.url("/z"), dir.file("z"), 4);
+        auto args = download_args(rapello_test::rapello_testbin(), server.url("/z"), dir.file("z"), 4);
         if (!tc.space_check) args.push_back("--no-space-check");
         const auto r = run_program(args);
         EXPECT_EQ(r.status, 1);
@@ -460,7 +460,7 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
         // The name asked for is taken: the run writes to o_1.
         rapello_test::write_file(dir.file("o"), "mine");
         const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/o"), dir.file("o"), 3));
+            download_args(rapello_test::rapello_testbin(), server.url("/o"), dir.file("o"), 3));
         EXPECT_EQ(r.status, 1);
         ASSERT_GE(r.out.size(), 20u);
         EXPECT_EQ(r.out.substr(r.out.size() - 20), "\n\tDownload Error...\n");
@@ -495,7 +495,7 @@ TEST(download, a_server_that_refuses_head_is_never_asked_head) {
             });
         scoped_temp_dir dir;
         const auto r = run_program(
-            download_args(rapello_test::rapello_bin(), server.url("/s"), dir.file("s"), 3));
+            download_args(rapello_test::rapello_testbin(), server.url("/s"), dir.file("s"), 3));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("s")), body);
         const auto requests = server.requests();
@@ -518,7 +518,7 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
         [&](const http_request& req, connection& c) { serve_resource(req, c, body, opts); });
     scoped_temp_dir dir;
     const auto r =
-        run_program(download_args(rapello_test::rapello_bin(), server.url("/i"), dir.file("i"), 6));
+        run_program(download_args(rapello_test::rapello_testbin(), server.url("/i"), dir.file("i"), 6));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("i")), body);
     // The probe's answer, the whole resource with 200, was taken over by

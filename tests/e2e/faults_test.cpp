@@ -304,7 +304,7 @@ TEST(faults, interruption_keeps_every_byte_received) {
         scoped_temp_dir dir;
         rapello_test::child_process child;
         ASSERT_TRUE(child.start(
-            download_args(rapello_test::rapello_bin(), server.url("/r"), dir.file("r"), parts),
+            download_args(rapello_test::rapello_testbin(), server.url("/r"), dir.file("r"), parts),
             fast_options(dir.path())))
             << child.error();
         ASSERT_TRUE(eventually([&] { return stalled.load() == parts; }));

@@ -58,7 +58,7 @@ TEST(names, a_folder_or_no_path_takes_the_servers_name) {
         named_server srv(tc.disposition);
         scoped_temp_dir dir;
         std::filesystem::create_directory(dir.file("sub"));
-        std::vector<std::string> args = {rapello_test::rapello_bin(), srv.server.url("/dl")};
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), srv.server.url("/dl")};
         if (tc.path != nullptr) args.push_back(dir.file(tc.path));
         args.insert(args.end(), {"--parts", "3"});
         rapello_test::run_options opts;
@@ -79,7 +79,7 @@ TEST(names, a_taken_name_is_numbered_and_said_up_front) {
     rapello_test::write_file(dir.file("report.bin"), "mine");
     rapello_test::run_options opts;
     opts.cwd = dir.path();
-    const auto r = run_program({rapello_test::rapello_bin(), srv.server.url("/dl")}, opts);
+    const auto r = run_program({rapello_test::rapello_testbin(), srv.server.url("/dl")}, opts);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("report.bin")), "mine");
     EXPECT_TRUE(read_file(dir.file("report_1.bin")) == srv.body);
