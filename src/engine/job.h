@@ -66,10 +66,10 @@ struct attempt_state {
     // connection's fetched then: how long it has been stalled.
     clock_type::time_point last_byte;
     std::uint64_t seen_fetched = 0;
-    // The connection's previous transfer was ended by this program before
-    // its answer was read (a part's end): the server may count that
-    // connection for a while yet, so a refusal now says one fewer than
-    // it serves.
+    // It went out soon after this program closed a connection of its own
+    // (a transfer ended at a part's end before its answer was read): the
+    // server may count that connection for a while yet, so a refusal now
+    // says nothing of what it serves.
     bool after_close = false;
 };
 
@@ -121,9 +121,6 @@ struct connection {
     // is left of it (lead_inside) when its answer comes.
     bool leads = false;
     bool lead_inside = false;
-    // Its last transfer was ended before the answer was read (see
-    // attempt_state::after_close).
-    bool closed_last = false;
 };
 
 // unusable: the server's answer to a range cannot be used (multipart,
@@ -322,6 +319,11 @@ private:
     int step_refusals_ = 0;  // refusals of the step beyond live_cap_
     int late_refusals_ = 0;  // those of them that came as a step up
     clock_type::time_point next_step_;
+    // Until then the server may still count a connection this program
+    // closed (see busy_answer).
+    clock_type::time_point closed_until_;
+    // When this program last closed a connection of its own mid-answer.
+    clock_type::time_point closed_at_;
     bool cap_noted_ = false;  // once per run
     // How long the attempts of this round took to start bringing bytes, in
     // seconds (the latest ones).

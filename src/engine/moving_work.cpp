@@ -374,6 +374,8 @@ bool segmented_job::others_served(const connection& c) const {
 // server serves fetch, or as the one step up, once its back-off has passed
 // and while the server has not refused that step too often.
 bool segmented_job::may_start(clock_type::time_point now, int running) const {
+    // A connection this program closed may still take a place at the server.
+    if (now < closed_until_) ++running;
     if (running < live_cap_) return true;
     return running == live_cap_ && step_refusals_ < max_step_tries && now >= next_step_;
 }
@@ -408,8 +410,25 @@ void segmented_job::park(connection& c) {
 // requests at once has refused that step three times, and is not asked
 // again. The next step waits for a back-off that grows with the later
 // refusals and honours Retry-After, so refused requests stay few.
+//
+// A request sent right after this program closed one of its connections
+// (a part's end, cut before its answer ended) may meet a server that has
+// not yet seen that close and counts it still: that says nothing of what
+// it serves, but no other connection starts until it has had time to.
 void segmented_job::busy_answer(const connection& c) {
-    int others = c.attempt.after_close ? 1 : 0;
+    curl_off_t retry_after = -1;
+    if (c.attempt.status == 429 || c.attempt.status == 503)
+        curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
+    const auto after = [&](int step) {
+        return clock_type::now() +
+               std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
+                   retry_delay_s(session_.limits(), step, retry_after)));
+    };
+    if (c.attempt.after_close) {
+        closed_until_ = std::max(closed_until_, after(1));
+        return;
+    }
+    int others = 0;
     for (const auto& o : connections_)
         if (o.get() != &c && o->phase == connection_phase::running) ++others;
     others = std::max(others, 1);
@@ -420,13 +439,7 @@ void segmented_job::busy_answer(const connection& c) {
         ++late_refusals_;
         note_cap();
     }
-    curl_off_t retry_after = -1;
-    if (c.attempt.status == 429 || c.attempt.status == 503)
-        curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
-    const double delay = retry_delay_s(session_.limits(), late_refusals_ + 1, retry_after);
-    next_step_ =
-        std::max(next_step_, clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                                     std::chrono::duration<double>(delay)));
+    next_step_ = std::max(next_step_, after(late_refusals_ + 1));
 }
 
 }  // namespace rapello::engine_detail

@@ -130,6 +130,8 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     step_refusals_ = 0;
     late_refusals_ = 0;
     next_step_ = clock_type::time_point{};
+    closed_until_ = clock_type::time_point{};
+    closed_at_ = clock_type::time_point{};
     start_delays_.clear();
     running_ = 1;
     // The probe's held answer runs on its own multi handle: the round's.
@@ -653,10 +655,14 @@ void segmented_job::launch(connection& c) {
 }
 
 void segmented_job::begin_attempt(connection& c) {
-    c.attempt.after_close = std::exchange(c.closed_last, false);
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
+    // Within the first back-off of such a close, a server may not have
+    // seen it yet.
+    c.attempt.after_close =
+        closed_at_ != clock_type::time_point{} &&
+        seconds(c.attempt.start - closed_at_) < session_.limits().backoff_s[0];
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;
@@ -720,7 +726,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
         writer.received == writer.expected && writer.length == 0) {
         // A transfer ended on purpose short of its answer's end closes its
         // connection.
-        c.closed_last = rc != CURLE_OK || running_transfer;
+        if (rc != CURLE_OK || running_transfer) closed_at_ = clock_type::now();
         interval_done(c);
         return;
     }
