@@ -164,7 +164,8 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
         std::set<long> part_connections;
         std::size_t origin_connections = 0;
         if (c.url.rfind("https", 0) == 0) {
-            ASSERT_TRUE(https_origin.wait_for_log_lines(log_before + 9));
+            // Eight requests: the probe is the first part's.
+            ASSERT_TRUE(https_origin.wait_for_log_lines(log_before + 8));
             const auto log = https_origin.access_log();
             std::set<long> all;
             for (std::size_t i = log_before; i < log.size(); ++i) {
@@ -325,7 +326,8 @@ TEST(network, a_login_refused_mid_download_keeps_the_file_for_a_resume) {
         if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
         rapello_test::resource_options o;
         o.etag = "\"v1\"";
-        // The first request of each part is cut short, its retry refused.
+        // The first request of each part (the first part's is the probe)
+        // is cut short, its retry refused.
         if (req.method == "GET" && ++authorized_gets <= 2) {
             o.cut_after = 300000;
         } else if (req.method == "GET" && expired.load()) {
@@ -499,12 +501,13 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
 
 // A cookies.txt (a fractional expiry included) and the Referer reach the
 // server on the probe and every part; a cookie the probe's answer sets goes
-// with the parts.
+// with the parts that ask after it.
 TEST(network, cookies_and_referer_go_with_every_request) {
     const std::string body = rapello_test::make_pattern(3 * mib, 88);
+    const std::string probe_range = "bytes=0-";
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o;
-        if (req.method == "HEAD") o.extra_headers = "Set-Cookie: fresh=1; Path=/\r\n";
+        if (req.header("Range") == probe_range) o.extra_headers = "Set-Cookie: fresh=1; Path=/\r\n";
         serve_resource(req, c, body, o);
     });
     scoped_temp_dir dir;
@@ -520,14 +523,15 @@ TEST(network, cookies_and_referer_go_with_every_request) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("f")) == body);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 3u);  // three parts, the first of them the probe
     for (const auto& req : requests) {
         SCOPED_TRACE(req.method + " " + req.header("Range"));
         const std::string cookies = req.header("Cookie");
         EXPECT_NE(cookies.find("session=abc"), std::string::npos) << cookies;
         EXPECT_NE(cookies.find("kept=yes"), std::string::npos) << cookies;
         EXPECT_EQ(cookies.find("foreign"), std::string::npos) << cookies;
-        EXPECT_EQ(cookies.find("fresh=1") != std::string::npos, req.method == "GET") << cookies;
+        EXPECT_EQ(cookies.find("fresh=1") != std::string::npos, req.header("Range") != probe_range)
+            << cookies;
         EXPECT_EQ(req.header("Referer"), "https://example.org/page");
     }
 
@@ -537,7 +541,7 @@ TEST(network, cookies_and_referer_go_with_every_request) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "\n\tFile Error...\n");
     EXPECT_NE(missing.err.find("cannot read the cookie file"), std::string::npos) << missing.err;
-    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

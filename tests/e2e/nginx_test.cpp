@@ -40,7 +40,9 @@ rapello_test::run_options trusting(const rapello_test::test_ca& ca) {
     return run;
 }
 
-// The run of the typical example: 8 parts of 52,428,800 bytes.
+// The run of the typical example: 8 parts of 52,428,800 bytes, eight
+// requests: the first part's is the probe's, which asked for every byte from
+// the first and was ended at the part's last byte.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
                         const std::string& out_path) {
@@ -48,28 +50,30 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     const auto r = run_program({bin, server.url("/film.mkv"), out_path, "--parts", "8"}, opts);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out_path) == file.body);
-    ASSERT_TRUE(server.wait_for_log_lines(9));
+    ASSERT_TRUE(server.wait_for_log_lines(8));
     const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 9u);
-    std::set<std::string> ranges, expected;
-    std::set<long> connections, all_connections;
-    for (int i = 0; i < 8; ++i) expected.insert(range_header(i, 8, size));
+    ASSERT_EQ(log.size(), 8u);
+    std::set<std::string> ranges, expected = {"bytes=0-"};
+    std::set<long> connections;
+    for (int i = 1; i < 8; ++i) expected.insert(range_header(i, 8, size));
+    const std::string first_part = range_header(0, 8, size);
+    const long long first_part_bytes = std::stoll(first_part.substr(first_part.find('-') + 1)) + 1;
     for (const auto& entry : log) {
-        all_connections.insert(entry.connection);
         EXPECT_EQ(entry.user_agent, agent);
-        if (entry.method == "GET") {
-            EXPECT_EQ(entry.status, 206);
-            ranges.insert(entry.range);
-            connections.insert(entry.connection);
-        } else {
-            EXPECT_EQ(entry.method, "HEAD");
+        EXPECT_EQ(entry.method, "GET");
+        EXPECT_EQ(entry.status, 206);
+        ranges.insert(entry.range);
+        connections.insert(entry.connection);
+        // The probe's answer went on as the first part, and was cut short.
+        if (entry.range == "bytes=0-") {
+            EXPECT_GE(entry.body_bytes, first_part_bytes);
+            EXPECT_LT(entry.body_bytes, static_cast<long long>(size));
         }
     }
     EXPECT_EQ(ranges, expected);
-    // Every part has a connection of its own, all at once, and the probe's
-    // connection is one of them: no handshake is made twice.
+    // Every part has a connection of its own, all at once, the probe's among
+    // them: no handshake is made twice.
     EXPECT_EQ(connections.size(), 8u);
-    EXPECT_EQ(all_connections, connections);
 }
 
 TEST(nginx, typical_run_over_http) {
@@ -80,7 +84,8 @@ TEST(nginx, typical_run_over_http) {
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     expect_typical_run(server, file, rapello_test::rapello_bin(), {}, out.file("film.mkv"));
-    // The range requests asked for exactly 0-6553599 up to 45875200-52428799.
+    // The parts are 0-6553599 (the probe's answer, cut there) up to
+    // 45875200-52428799.
     EXPECT_EQ(range_header(0, 8, 52428800), "bytes=0-6553599");
     EXPECT_EQ(range_header(7, 8, 52428800), "bytes=45875200-52428799");
 }
@@ -108,14 +113,15 @@ TEST(nginx, a_small_https_download_makes_one_connection) {
         {rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("film.mkv")}, run);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out.file("film.mkv")) == file.body);
-    ASSERT_TRUE(server.wait_for_log_lines(2));
+    // One request on one TCP connection, one TLS handshake: the one part is
+    // the probe's answer, every byte from the first.
+    ASSERT_TRUE(server.wait_for_log_lines(1));
     const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].method, "HEAD");
-    EXPECT_EQ(log[1].method, "GET");
-    EXPECT_EQ(log[1].range, "");
-    // One TCP connection, one TLS handshake: the part asks where the probe did.
-    EXPECT_EQ(log[0].connection, log[1].connection);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].status, 206);
+    EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
 
 TEST(nginx, https_redirects_lead_to_https_only) {
@@ -212,22 +218,15 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
         {rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == file.body);
-    // HEAD announces no ranges: the GET of the first byte, answered 200 and
-    // ended at its first bytes, confirms; then one request fetches it all.
-    ASSERT_TRUE(server.wait_for_log_lines(3));
+    // The probe's range is answered with the whole resource, of a known
+    // length: the one part takes that answer over, and nothing else is asked.
+    ASSERT_TRUE(server.wait_for_log_lines(1));
     const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 3u);
-    int heads = 0, first_byte = 0, whole = 0;
-    for (const auto& entry : log) {
-        if (entry.method == "HEAD") ++heads;
-        if (entry.method == "GET" && entry.range == "bytes=0-0") ++first_byte;
-        if (entry.method == "GET" && entry.range.empty() && entry.status == 200 &&
-            entry.body_bytes == static_cast<long long>(file.body.size()))
-            ++whole;
-    }
-    EXPECT_EQ(heads, 1);
-    EXPECT_EQ(first_byte, 1);
-    EXPECT_EQ(whole, 1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
 
 // nginx with limit_conn serves two connections of a client at once and

@@ -36,7 +36,7 @@ TEST(options, headers_and_agent_go_with_every_request) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), s.body);
     const auto requests = s.server.requests();
-    ASSERT_EQ(requests.size(), 4u);  // the probe and three parts
+    ASSERT_EQ(requests.size(), 3u);  // three parts, the first of them the probe
     for (const auto& req : requests) {
         SCOPED_TRACE(req.method + " " + req.header("Range"));
         EXPECT_EQ(req.header("X-Token"), "abc");
@@ -113,13 +113,17 @@ TEST(options, no_resume_leaves_an_unfinished_file_alone) {
         if (req.method == "GET" && hold.load()) {
             o.cut_after = 1000;
             o.chunk = 1000;
-            // A head and a little, then a long pause: the run is stopped then.
-            std::string range = req.header("Range");
+            // A head and a little, then a long pause: the run is stopped
+            // then. The probe asks for every byte ("bytes=0-"), and is the
+            // first part.
+            const std::string range = req.header("Range");
             const std::uint64_t first = std::stoull(range.substr(6));
-            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            const std::string to = range.substr(range.find('-') + 1);
+            const std::uint64_t last = to.empty() ? size - 1 : std::stoull(to);
             if (!c.send(rapello_test::response_head(
                     206, "Partial Content",
-                    {{"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(size)},
+                    {{"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                           std::to_string(last) + "/" + std::to_string(size)},
                      {"Content-Length", std::to_string(last - first + 1)},
                      {"ETag", "\"n\""}})))
                 return;

@@ -1,8 +1,9 @@
 // The length probe against servers that answer it badly: a passing refusal
 // (503 with Retry-After, a connection closed before any answer), a HEAD
-// that describes a page instead of the file, a URL with a space, and the
-// Accept-Encoding every request carries. Every case ends with the exact
-// file and status 0, or an honest failure.
+// that lies or is refused (never asked: the probe is the first part's own
+// GET from byte 0), a whole answer where a range was asked for, a URL with
+// a space, and the Accept-Encoding every request carries. Every case ends
+// with the exact file and status 0, or an honest failure.
 #include <signal.h>
 
 #include <atomic>
@@ -30,47 +31,39 @@ std::size_t count_of(const rapello_test::fault_server& server, const std::string
     return n;
 }
 
-// A 503 with Retry-After: 1 and a short page (to a GET only: an answer to
-// HEAD has no body).
-void send_503(const http_request& req, connection& c) {
+// The probe: the GET of every byte from the first, whose answer the first
+// part takes over.
+const std::string probe_range = "bytes=0-";
+
+// A 503 with Retry-After: 1 and a short page.
+void send_503(const http_request&, connection& c) {
     c.send(rapello_test::response_head(
         503, "Busy",
         {{"Retry-After", "1"}, {"Content-Length", "4"}, {"Content-Type", "text/plain"}}));
-    if (req.method != "HEAD") c.send("busy");
+    c.send("busy");
 }
 
-// The first probe request meets a passing trouble, the next is answered:
-// the exact file, after one more attempt.
+// The first probe meets a passing trouble, the next is answered: the exact
+// file, after one more attempt, whose answer goes on as the first part.
 TEST(probe, a_passing_refusal_is_tried_again) {
     const std::uint64_t size = 3 * mib + 17;
     const std::string body = rapello_test::make_pattern(size, 61);
     const struct {
         const char* name;
-        bool head_refused;  // HEAD answered 405 always: the GET probes
         std::function<void(const http_request&, connection&)> first;
-        const char* method;  // of the request tried again
     } cases[] = {
-        {"503 with Retry-After to HEAD", false, send_503, "HEAD"},
-        {"429 to HEAD", false,
+        {"503 with Retry-After", send_503},
+        {"429",
          [](const http_request&, connection& c) {
              c.send(rapello_test::response_head(429, "Slow down", {{"Content-Length", "0"}}));
-         },
-         "HEAD"},
-        {"closed before any answer to HEAD", false,
-         [](const http_request&, connection& c) { c.close(); }, "HEAD"},
-        {"503 with Retry-After to the GET probe", true, send_503, "GET"},
+         }},
+        {"closed before any answer", [](const http_request&, connection& c) { c.close(); }},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::atomic<int> probes{0};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD" && tc.head_refused) {
-                c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
-                return;
-            }
-            const bool probe = req.method == tc.method &&
-                               (req.method == "HEAD" || req.header("Range") == "bytes=0-0");
-            if (probe && ++probes == 1) {
+            if (req.header("Range") == probe_range && ++probes == 1) {
                 tc.first(req, c);
                 return;
             }
@@ -84,37 +77,34 @@ TEST(probe, a_passing_refusal_is_tried_again) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
         EXPECT_EQ(probes.load(), 2);
-        // Three parts after the probe: the file was split as usual.
+        // The file was split as usual: the answered probe was the first
+        // part, the two others asked for their own bytes.
         std::vector<std::string> seen = ranges_seen(server);
-        seen.erase(std::remove(seen.begin(), seen.end(), "bytes=0-0"), seen.end());
-        EXPECT_EQ(seen.size(), 3u);
+        std::vector<std::string> expected = {probe_range, probe_range, range_header(1, 3, size),
+                                             range_header(2, 3, size)};
+        std::sort(seen.begin(), seen.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(seen, expected);
     }
 }
 
 // A server that never stops refusing: the probe gives up after as many
 // attempts as a part makes, and says why.
 TEST(probe, a_refusal_that_lasts_is_an_honest_failure) {
-    for (const bool head_refused : {false, true}) {
-        SCOPED_TRACE(head_refused ? "GET probe" : "HEAD");
-        rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD" && head_refused) {
-                c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
-                return;
-            }
-            send_503(req, c);
-        });
-        scoped_temp_dir dir;
-        const auto r = run_program(
-            download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 3),
-            fast_options(dir.path()));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
-        EXPECT_NE(r.err.find("HTTP 503"), std::string::npos) << r.err;
-        EXPECT_FALSE(path_exists(dir.file("f")));
-        const std::size_t attempts = rapello::transfer_limits{}.max_attempts;
-        EXPECT_EQ(count_of(server, head_refused ? "GET" : "HEAD"), attempts);
-    }
+    rapello_test::fault_server server(send_503);
+    scoped_temp_dir dir;
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 3),
+        fast_options(dir.path()));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
+    EXPECT_NE(r.err.find("HTTP 503"), std::string::npos) << r.err;
+    EXPECT_FALSE(path_exists(dir.file("f")));
+    // Every request was the probe, made again.
+    const std::size_t attempts = rapello::transfer_limits{}.max_attempts;
+    EXPECT_EQ(count_of(server, "GET", probe_range), attempts);
+    EXPECT_EQ(server.requests().size(), attempts);
 }
 
 // The pause before the next attempt ends at once when the user interrupts:
@@ -149,25 +139,31 @@ TEST(probe, an_interruption_ends_the_pause) {
     EXPECT_EQ(refused.load(), 1);
 }
 
-// A HEAD answered with a page of its own while a GET is redirected to the
-// file: the GET of the first byte is believed, and the file is exact.
-TEST(probe, a_head_that_describes_another_page_is_not_believed) {
+// HEAD is never asked: servers answer it with another page, another length
+// or a refusal, and links signed for GET refuse it. Here HEAD describes a
+// page of its own (announcing ranges) or is refused, while a GET is
+// redirected to the file: the GET from byte 0 learns the length where the
+// redirect ends, its answer is the first part, and the file is exact.
+TEST(probe, a_head_that_lies_or_is_refused_is_never_asked) {
     const std::uint64_t size = 4 * mib + 3;
     const std::string body = rapello_test::make_pattern(size, 62);
     const std::string page(500, 'p');
-    for (const bool page_announces_ranges : {false, true}) {
-        SCOPED_TRACE(page_announces_ranges ? "the page announces ranges" : "no Accept-Ranges");
+    for (const bool head_refused : {false, true}) {
+        SCOPED_TRACE(head_refused ? "HEAD refused" : "HEAD describes a page");
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.target == "/real") {
-                serve_resource(req, c, body);
+            if (req.method == "HEAD") {
+                if (head_refused) {
+                    c.send(rapello_test::response_head(405, "No", {{"Content-Length", "0"}}));
+                    return;
+                }
+                c.send(rapello_test::response_head(200, "OK",
+                                                   {{"Content-Type", "text/html; charset=utf-8"},
+                                                    {"Content-Length", std::to_string(page.size())},
+                                                    {"Accept-Ranges", "bytes"}}));
                 return;
             }
-            if (req.method == "HEAD") {
-                std::vector<std::pair<std::string, std::string>> head = {
-                    {"Content-Type", "text/html; charset=utf-8"},
-                    {"Content-Length", std::to_string(page.size())}};
-                if (page_announces_ranges) head.push_back({"Accept-Ranges", "bytes"});
-                c.send(rapello_test::response_head(200, "OK", head));
+            if (req.target == "/real") {
+                serve_resource(req, c, body);
                 return;
             }
             c.send(rapello_test::response_head(302, "Found",
@@ -180,52 +176,50 @@ TEST(probe, a_head_that_describes_another_page_is_not_believed) {
         EXPECT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
+        EXPECT_EQ(count_of(server, "HEAD"), 0u);
         const auto requests = server.requests();
-        ASSERT_GE(requests.size(), 3u);
-        EXPECT_EQ(requests[0].method, "HEAD");
-        // The GET of the first byte goes on the HEAD's connection.
-        EXPECT_EQ(requests[1].method, "GET");
-        EXPECT_EQ(requests[1].header("Range"), "bytes=0-0");
+        ASSERT_EQ(requests.size(), 5u);  // the probe, its redirect and three more parts
+        EXPECT_EQ(requests[0].target, "/get");
+        EXPECT_EQ(requests[0].header("Range"), probe_range);
+        // The redirect is followed on the same connection, with the same range.
+        EXPECT_EQ(requests[1].target, "/real");
+        EXPECT_EQ(requests[1].header("Range"), probe_range);
         EXPECT_EQ(requests[1].connection_id, requests[0].connection_id);
-        std::size_t parts_at_real = 0;
+        std::set<std::string> parts_at_real, expected = {probe_range};
+        for (int i = 1; i < 4; ++i) expected.insert(range_header(i, 4, size));
         for (const auto& req : requests) {
-            if (req.method == "GET" && req.target == "/real" && req.header("Range") != "bytes=0-0")
-                ++parts_at_real;
+            if (req.method == "GET" && req.target == "/real")
+                parts_at_real.insert(req.header("Range"));
         }
-        EXPECT_EQ(parts_at_real, 4u);
+        EXPECT_EQ(parts_at_real, expected);
     }
 }
 
-// A HEAD that gives no length, or does not announce ranges, is confirmed by
-// the GET of the first byte: a server that honours ranges anyway gets its
-// parts, one that ignores them one plain part.
-TEST(probe, a_head_without_ranges_or_length_is_confirmed_by_a_get) {
+// A whole answer (200) to the probe's range means one part. When it tells
+// the length, that part takes the probe's answer over: the server sees one
+// request. Without a length the answer is left, and one plain request
+// fetches the resource.
+TEST(probe, a_whole_answer_to_the_probe_is_the_one_part) {
     const std::uint64_t size = 3 * mib + 1;
     const std::string body = rapello_test::make_pattern(size, 63);
     const struct {
         const char* name;
-        bool head_length;
-        bool get_ranges;
-        std::size_t parts;
+        bool announce_ranges;
+        bool send_length;
+        std::size_t requests;
     } cases[] = {
-        {"no Accept-Ranges, ranges honoured", true, true, 3},
-        {"no length, ranges honoured", false, true, 3},
-        {"no Accept-Ranges, ranges ignored", true, false, 1},
+        {"no Accept-Ranges", false, true, 1},
+        {"Accept-Ranges, yet the range ignored", true, true, 1},
+        {"no length", false, false, 2},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD") {
-                std::vector<std::pair<std::string, std::string>> head;
-                if (tc.head_length) head.push_back({"Content-Length", std::to_string(size)});
-                if (!tc.head_length) head.push_back({"Transfer-Encoding", "chunked"});
-                c.send(rapello_test::response_head(200, "OK", head));
-                return;
-            }
-            rapello_test::resource_options opts;
-            opts.accept_ranges = tc.get_ranges;
-            serve_resource(req, c, body, opts);
-        });
+        rapello_test::resource_options opts;
+        opts.accept_ranges = tc.announce_ranges;
+        opts.ignore_range = true;
+        opts.send_length = tc.send_length;
+        rapello_test::fault_server server(
+            [&](const http_request& req, connection& c) { serve_resource(req, c, body, opts); });
         scoped_temp_dir dir;
         const auto r = run_program(
             download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 3),
@@ -233,11 +227,12 @@ TEST(probe, a_head_without_ranges_or_length_is_confirmed_by_a_get) {
         EXPECT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
-        EXPECT_EQ(count_of(server, "GET", "bytes=0-0"), 1u);
-        std::size_t downloads = 0;
-        for (const auto& req : server.requests())
-            if (req.method == "GET" && req.header("Range") != "bytes=0-0") ++downloads;
-        EXPECT_EQ(downloads, tc.parts);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), tc.requests);
+        EXPECT_EQ(requests[0].header("Range"), probe_range);
+        EXPECT_EQ(server.connections_accepted(), tc.requests);
+        // The plain request, when there is one, asks for no range.
+        EXPECT_EQ(requests.back().header("Range"), tc.requests > 1 ? "" : probe_range);
     }
 }
 
@@ -260,7 +255,7 @@ TEST(probe, a_space_in_the_path_is_sent_encoded) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(dir.file("f")) == body);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);  // HEAD and two parts
+    ASSERT_EQ(requests.size(), 2u);  // two parts, the first of them the probe
     for (const auto& req : requests) EXPECT_EQ(req.target, "/my%20file%7B1%7D.bin?q=a%20b");
     // The summary names the file, never the URL.
     EXPECT_EQ(r.err.find("my%20"), std::string::npos) << r.err;
@@ -309,8 +304,8 @@ TEST(probe, every_request_asks_for_identity) {
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 4u);  // the probe and three parts
-        EXPECT_EQ(requests[0].method, "HEAD");
+        ASSERT_EQ(requests.size(), 3u);  // three parts, the first of them the probe
+        EXPECT_EQ(requests[0].header("Range"), probe_range);
         for (const auto& req : requests) {
             SCOPED_TRACE(req.method + " " + req.header("Range"));
             EXPECT_EQ(req.header("Accept-Encoding"), tc.expected);

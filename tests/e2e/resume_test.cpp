@@ -42,15 +42,19 @@ struct resource {
             hold = hold_after;
         }
         if (req.method == "GET" && hold > 0) {
-            o.cut_after = static_cast<std::size_t>(hold);
             // Sends the head and hold bytes, then keeps the connection open.
+            // The probe asks for every byte from the first ("bytes=0-"),
+            // and is the first part.
             const std::string range = req.header("Range");
             const std::uint64_t first = std::stoull(range.substr(6));
-            const std::uint64_t last = std::stoull(range.substr(range.find('-') + 1));
+            const std::string to = range.substr(range.find('-') + 1);
+            const std::uint64_t last = to.empty() ? b.size() - 1 : std::stoull(to);
             std::vector<std::pair<std::string, std::string>> head = {
-                {"Content-Range", "bytes " + range.substr(6) + "/" + std::to_string(b.size())},
+                {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                      "/" + std::to_string(b.size())},
                 {"Content-Length", std::to_string(last - first + 1)}};
             if (!o.etag.empty()) head.emplace_back("ETag", o.etag);
+            if (!o.last_modified.empty()) head.emplace_back("Last-Modified", o.last_modified);
             if (!c.send(rapello_test::response_head(206, "Partial Content", head))) return;
             if (!c.send(std::string_view(b).substr(first, hold))) return;
             ++holding;
@@ -127,6 +131,20 @@ std::vector<std::pair<std::string, std::string>> ranges_after(
     return out;
 }
 
+// The range requests of a run that resumes, after the first `skip`
+// requests, its probe aside: that GET of every byte from the first comes
+// first, and its answer is left unread when the first part has bytes
+// already.
+std::vector<std::pair<std::string, std::string>> resumed_ranges_after(
+    const rapello_test::fault_server& server, std::size_t skip) {
+    auto ranges = ranges_after(server, skip);
+    EXPECT_FALSE(ranges.empty());
+    if (ranges.empty()) return ranges;
+    EXPECT_EQ(ranges.front().first, "bytes=0-");
+    ranges.erase(ranges.begin());
+    return ranges;
+}
+
 std::uint64_t first_of(const std::string& range) { return std::stoull(range.substr(6)); }
 std::uint64_t last_of(const std::string& range) {
     return std::stoull(range.substr(range.find('-') + 1));
@@ -153,7 +171,7 @@ TEST(resume, after_an_interruption_only_the_missing_bytes_are_fetched) {
     EXPECT_FALSE(rapello_test::path_exists(c.control()));
     // Exactly the bytes after what each range had received, each asked for
     // only if the resource is still the one of the first run.
-    const auto ranges = ranges_after(c.server, before);
+    const auto ranges = resumed_ranges_after(c.server, before);
     ASSERT_EQ(ranges.size(), 4u);
     std::vector<std::string> expected, seen;
     for (int i = 0; i < 4; ++i) {
@@ -205,10 +223,11 @@ TEST(resume, after_a_kill_the_file_ends_exact) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(c.out(), res.body);
     EXPECT_FALSE(rapello_test::path_exists(c.control()));
+    EXPECT_NE(r.err.find("from an earlier run"), std::string::npos) << r.err;
     // Every request lies inside one region, and what is asked for again is
     // at most what had not reached the control file.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_ranges;
-    for (const auto& [range, if_range] : ranges_after(c.server, before)) {
+    for (const auto& [range, if_range] : resumed_ranges_after(c.server, before)) {
         SCOPED_TRACE(range);
         EXPECT_EQ(if_range, "Tue, 15 Dec 2026 10:00:00 GMT");
         int regions = 0;
@@ -286,8 +305,11 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
         EXPECT_NE(r.err.find("downloading it afresh"), std::string::npos) << r.err;
         std::vector<std::string> seen, planned;
         for (const auto& [range, if_range] : ranges_after(c.server, before)) seen.push_back(range);
-        for (int i = 0; i < 3; ++i) planned.push_back(range_header(i, 3, size));
+        // Every part asked anew, the first with the probe's request.
+        planned.push_back("bytes=0-");
+        for (int i = 1; i < 3; ++i) planned.push_back(range_header(i, 3, size));
         std::sort(seen.begin(), seen.end());
+        std::sort(planned.begin(), planned.end());
         EXPECT_EQ(seen, planned);
     }
 }
@@ -298,11 +320,11 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     const std::string old_body = rapello_test::make_pattern(size, 45);
     const std::string new_body = rapello_test::make_pattern(size, 46);
     res.set(old_body, "\"old\"", "");
-    std::atomic<int> heads{0};
+    std::atomic<int> probes{0};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        if (req.method == "HEAD" && ++heads == 1) {
-            // Replaced as the first probe is answered: every range request
-            // after it finds the new version.
+        if (req.header("Range") == "bytes=0-" && ++probes == 1) {
+            // Replaced as the probe is answered: the first part goes on
+            // with the old version, every other request finds the new one.
             res.set(new_body, "\"new\"", "");
             rapello_test::resource_options o;
             o.etag = "\"old\"";
@@ -318,7 +340,10 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f")), new_body);
     EXPECT_NE(r.err.find("the resource changed during the download"), std::string::npos) << r.err;
-    EXPECT_EQ(heads.load(), 2);
+    // The probe, and one probe of the first byte once the change was seen.
+    EXPECT_EQ(probes.load(), 1);
+    const auto ranges = ranges_seen(server);
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-0"), 1);
 }
 
 TEST(resume, a_second_run_on_the_same_file_is_refused) {
@@ -429,7 +454,7 @@ TEST(resume, the_file_is_the_resource_whatever_its_size_before) {
                              c.dir.file("f.bin") + "'\n"),
                   std::string::npos)
             << r.err;
-        for (const auto& [range, if_range] : ranges_after(c.server, 0))
+        for (const auto& [range, if_range] : resumed_ranges_after(c.server, 0))
             EXPECT_GE(first_of(range), kept) << range;
     }
 }

@@ -159,8 +159,9 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
         if (c.downloads) {
             ASSERT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_TRUE(read_file(out) == body);
-            // Every request went through the proxy.
-            ASSERT_TRUE(proxy.wait_for_log_lines(logged + 3)) << proxy.error_log();
+            // Every request went through the proxy: the two parts, the
+            // first of them the probe.
+            ASSERT_TRUE(proxy.wait_for_log_lines(logged + 2)) << proxy.error_log();
             logged = proxy.access_log().size();
         } else {
             EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -64,8 +64,8 @@ else
     # Every scenario has a passing curl row and passing rapello rows for each
     # N (N = 1 and 4; 8 in the no-ranges scenario, 4 alone with slow
     # connections and under the server's connection limit), and rapello's GET
-    # connections are N (1 without ranges), under the rate cap too; where the
-    # probe's HEAD is enough, its connection carries the first part and no
+    # connections are N (1 without ranges), under the rate cap too; the
+    # probe's answer is the first part (the one part without ranges), so no
     # connection is made for the probe alone.
     # With slow connections nothing fixes rapello's count, and which
     # connections are slow depends on those before: "*" takes any rest. Under
@@ -74,7 +74,7 @@ else
         "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|4"
         "2 http|curl|1|1" "2 http|rapello|1|1" "2 http|rapello|4|4"
         "3 https|curl|1|1" "3 https|rapello|1|1" "3 https|rapello|4|4"
-        "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1+1"
+        "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1"
         "5 http|curl|1|1 (*" "5 http|rapello|4|*"
         "6 http|curl|1|1" "6 http|rapello|1|1" "6 http|rapello|4|4"
         "7 http|curl|1|1" "7 http|rapello|4|*"

@@ -78,33 +78,43 @@ run fits "$url/f.bin" "$small/f.bin"
 cmp -s "$small/f.bin" "$work/www/f.bin" || fail "fits: the file is not the resource"
 
 # (c) A length of 2^63 - 1, the largest a file can have, from a server that
-# only announces it: refused like any other that does not fit.
+# only announces it: refused like any other that does not fit, after the
+# probe alone. Every request the server gets is noted in huge.requests.
 # shellcheck disable=SC2016
 python3 -c '
 import http.server
+import sys
+noted = open(sys.argv[1], "a", buffering=1)
+total = 9223372036854775807
 class Huge(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    def do_HEAD(self):
-        self.send_response(200)
-        self.send_header("Content-Length", "9223372036854775807")
+    def do_GET(self):
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes 0-%d/%d" % (total - 1, total))
+        self.send_header("Content-Length", str(total))
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("ETag", "\"huge\"")
         self.end_headers()
-    def do_GET(self):
-        # Never a byte: the run is to stop before it asks for any.
-        self.send_error(500)
+        # The first bytes and never more: the probe is answered, and the run
+        # is to stop before it reads on.
+        self.wfile.write(bytes(65536))
+        self.wfile.flush()
+    def log_request(self, code="-", size="-"):
+        noted.write("%s %s\n" % (self.command, self.headers.get("Range", "-")))
     def log_message(self, *args):
         pass
 server = http.server.HTTPServer(("127.0.0.1", 0), Huge)
 print(server.server_address[1], flush=True)
 server.serve_forever()
-' >"$work/huge.port" &
+' "$work/huge.requests" >"$work/huge.port" &
 huge_pid=$!
 for _ in $(seq 50); do [ -s "$work/huge.port" ] && break; sleep 0.1; done
 if [ -s "$work/huge.port" ]; then
     run huge "http://127.0.0.1:$(cat "$work/huge.port")/huge.bin" "$small/huge.bin"
     expect_refused huge "8.0 EiB"
+    [ "$(cat "$work/huge.requests")" = "GET bytes=0-" ] ||
+        fail "huge: other requests than the probe: $(cat "$work/huge.requests")"
 else
     fail "huge: the server did not start"
 fi
