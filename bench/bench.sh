@@ -40,8 +40,8 @@
 #                         the test build of rapello (reads RAPELLO_TEST_ROOTS);
 #                         used for https instead of building the CA variant
 # Exit status: 0 when every run completed with the right bytes (and rapello
-# used the expected connections in scenarios 1 to 4 and 6; not in 7, where
-# fewer is right), 1 otherwise, 2 on a
+# used no more than the expected connections in scenarios 1 to 4 and 6; not
+# in 7, where fewer is right), 1 otherwise, 2 on a
 # usage error, 3 when a required tool is missing.
 set -euo pipefail
 
@@ -551,8 +551,8 @@ stop_nginx
 
 # ---------------------------------------------------------------- report
 # Per run tag: connections that carried a GET (the body), connections that
-# carried only other requests (a size probe: a HEAD, and the GET of the first
-# byte that confirms it), requests, bytes sent, GET
+# carried only other requests (a size probe: a HEAD, or a GET of the first
+# byte alone), requests, bytes sent, GET
 # connections scenario 5 served slowly (their numbers end in 0 or 5), and
 # requests refused with 503 (scenario 7's connection limit); a connection
 # whose GETs were all refused carried no body.
@@ -608,7 +608,9 @@ table=$(
         c = ($10 in conns) ? conns[$10] : 0
         cs = c; if (probes[$10] > 0) cs = c "+" probes[$10]
         if ($1 == 5) cs = cs " (" slowc[$10] + 0 " slow)"
-        if (st == "ok" && $11 != "-" && c != $11) st = "GET-CONNS-" c "-NOT-" $11
+        # Its first part reads on while the others are not answered yet: a
+        # server that sends faster than a request is answered sees fewer.
+        if (st == "ok" && $11 != "-" && (c > $11 || c < 1)) st = "GET-CONNS-" c "-NOT-1-TO-" $11
         if (st == "ok") ok[key]++; else if (index(bad[key], st) == 0) bad[key] = bad[key] " " st
         wall[key] = wall[key] " " $5
         cpu[key] = cpu[key] " " (($6 == "-") ? "-" : $6 + $7)
@@ -676,7 +678,7 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "Wall/ideal (scenarios 2 and 5) = wall / (size / (N × $rate_mib MiB/s)). 1.00 is the server's limit in scenario 2 (nginx paces each connection after every chunk it sends; sendfile_max_chunk 256k there). In scenario 5 the ideal still counts every connection at $rate_mib MiB/s: a client that leaves a slow connection's share on it ends far above 1."
     echo "Wall/ideal (scenario 6) = wall / (size / $cap_mib MiB/s) at every N: 1.00 is exactly the cap, below 1 the client went faster than it was told. Each client caps itself with its own option (nginx does not limit there): rapello --limit-rate ${cap_mib}M, curl --limit-rate ${cap_mib}M, aria2c --max-overall-download-limit=${cap_mib}M, axel -s $((cap_mib * 1048576)). The wall includes starting the client and its size probe. A run there may take 10 × size / cap (60 s at least, --timeout at most), then it counts as TIMEOUT."
     echo "Wall/ideal (scenario 7) = wall / (size / ($conn_limit × $rate_mib MiB/s)) at every N: nginx serves at most $conn_limit connections of one address at once (limit_conn, limit_conn_status 503), each at $rate_mib MiB/s, so 1.00 is the server's limit, and curl's one connection is at 4.00. Reqs there adds \"(k refused)\": the requests of a run nginx answered with 503; a connection whose requests were all refused counts after the + in Conns. A run there may take 10 × that ideal (60 s at least, --timeout at most)."
-    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, and a GET of the first byte when the HEAD is not enough); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: N (at most one per whole MiB and 20) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play, nor in scenario 7, where using fewer than N is right."
+    echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, or a GET of the first byte alone; rapello's probe is its first part's GET and counts as one); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: at most N (one per whole MiB and 20, fewer when its first part brings the others' bytes before they are answered) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play, nor in scenario 7, where using fewer than N is right."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"

@@ -147,7 +147,7 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
         const std::size_t log_before = https_origin.access_log().size();
         const std::string out = dir.file("out" + std::to_string(n++));
         const auto r =
-            run_program({rapello_test::rapello_bin(), c.url, out, "--parts", "8", "--proxy",
+            run_program({rapello_test::rapello_testbin(), c.url, out, "--parts", "8", "--proxy",
                          proxy.url(c.scheme), "--ca-certificate", ca.ca_pem, "--quiet"},
                         no_proxy_environment(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
@@ -231,7 +231,7 @@ TEST(network, the_option_and_the_environment_choose_the_proxy) {
         const std::size_t accepted_before = with_login.accepted();
         rapello_test::run_options run = no_proxy_environment(dir.path());
         run.env_set = c.env;
-        std::vector<std::string> args = {rapello_test::rapello_bin(), origin.url("/f"),
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), origin.url("/f"),
                                          dir.file("f" + std::to_string(n++)), "--quiet"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = run_program(args, run);
@@ -295,7 +295,7 @@ TEST(network, basic_and_digest_logins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("f" + std::to_string(n++));
-        std::vector<std::string> args = {rapello_test::rapello_bin(), c.url, out, "--parts", "4"};
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), c.url, out, "--parts", "4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = run_program(args, no_proxy_environment(dir.path()));
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -403,7 +403,7 @@ TEST(network, credentials_stay_with_their_host) {
         }
         const std::size_t seen_before = c.lands->requests().size();
         const std::string out = dir.file("f" + std::to_string(n++));
-        const auto r = run_program({rapello_test::rapello_bin(), first.url("/f"), out, "--parts",
+        const auto r = run_program({rapello_test::rapello_testbin(), first.url("/f"), out, "--parts",
                                     "2", "--user", user + ":" + password},
                                    no_proxy_environment(dir.path()));
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -458,7 +458,7 @@ TEST(network, netrc_files) {
         const std::string out = dir.file("f" + std::to_string(n++));
         rapello_test::run_options run = no_proxy_environment(dir.path());
         run.env_set.push_back({"HOME", home.path()});
-        std::vector<std::string> args = {rapello_test::rapello_bin(), server.url("/f"), out};
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), server.url("/f"), out};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = run_program(args, run);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -482,7 +482,7 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
     });
     scoped_temp_dir dir;
     const auto refused =
-        run_program({rapello_test::rapello_bin(), server.url("/f"), dir.file("a"), "--user", user},
+        run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("a"), "--user", user},
                     no_proxy_environment(dir.path()));
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "\n\tArgument Error...\n");
@@ -491,7 +491,7 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
 
     const auto asked = rapello_test::run_in_pty(
         {"env", "-u", "http_proxy", "-u", "ALL_PROXY", "-u", "all_proxy",
-         rapello_test::rapello_bin(), server.url("/f"), dir.file("b"), "--user", user, "--quiet"},
+         rapello_test::rapello_testbin(), server.url("/f"), dir.file("b"), "--user", user, "--quiet"},
         {password}, 60);
     EXPECT_EQ(asked.status, 0) << asked.out;
     EXPECT_NE(asked.out.find("Enter the password of 'u': "), std::string::npos) << asked.out;
@@ -517,7 +517,7 @@ TEST(network, cookies_and_referer_go_with_every_request) {
                              "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\tyes\n"
                              "other.example\tFALSE\t/\tFALSE\t0\tforeign\tno\n");
     const auto r =
-        run_program({rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), "--parts", "3",
+        run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), "--parts", "3",
                      "--cookies", dir.file("cookies.txt"), "--referer", "https://example.org/page"},
                     no_proxy_environment(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -535,7 +535,7 @@ TEST(network, cookies_and_referer_go_with_every_request) {
         EXPECT_EQ(req.header("Referer"), "https://example.org/page");
     }
 
-    const auto missing = run_program({rapello_test::rapello_bin(), server.url("/f"), dir.file("g"),
+    const auto missing = run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("g"),
                                       "--cookies", dir.file("none.txt")},
                                      no_proxy_environment(dir.path()));
     EXPECT_EQ(missing.status, 1);

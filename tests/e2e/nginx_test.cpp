@@ -83,7 +83,7 @@ TEST(nginx, typical_run_over_http) {
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
-    expect_typical_run(server, file, rapello_test::rapello_bin(), {}, out.file("film.mkv"));
+    expect_typical_run(server, file, rapello_test::rapello_testbin(), {}, out.file("film.mkv"));
     // The parts are 0-6553599 (the probe's answer, cut there) up to
     // 45875200-52428799.
     EXPECT_EQ(range_header(0, 8, 52428800), "bytes=0-6553599");
@@ -183,7 +183,7 @@ TEST(nginx, https_trusts_only_the_programs_own_roots) {
         // The shipped program: its built-in roots do not hold the test CA,
         // and the usual variables that point other tools at a CA change nothing.
         {"built-in roots, CA in the environment",
-         rapello_test::rapello_bin(),
+         rapello_test::rapello_testbin(),
          {{"SSL_CERT_FILE", ca.ca_pem},
           {"SSL_CERT_DIR", ca.dir},
           {"CURL_CA_BUNDLE", ca.ca_pem},
@@ -215,7 +215,7 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     const auto r = run_program(
-        {rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
+        {rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("f"), "--parts", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == file.body);
     // The probe's range is answered with the whole resource, of a known

@@ -30,7 +30,7 @@ struct served {
 TEST(options, headers_and_agent_go_with_every_request) {
     served s(3 * mib);
     scoped_temp_dir dir;
-    const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+    const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
                                 "--header", "X-Token: abc", "--parts", "3", "--header=Accept: */*",
                                 "--user-agent", "tester/2"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -60,7 +60,7 @@ TEST(options, a_checksum_is_checked_on_the_file_as_written) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.checksum);
         scoped_temp_dir dir;
-        const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+        const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
                                     "--checksum", c.checksum, "--parts", "2"});
         EXPECT_EQ(r.status, c.status) << r.err;
         // The file stays either way; nothing would resume it.
@@ -77,7 +77,7 @@ TEST(options, quiet_runs_print_only_messages) {
     served s(2 * mib);
     scoped_temp_dir dir;
     const auto ok =
-        run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"), "--quiet"});
+        run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"), "--quiet"});
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "");
     EXPECT_EQ(ok.err, "");
@@ -87,7 +87,7 @@ TEST(options, quiet_runs_print_only_messages) {
         c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
     });
     const auto failed =
-        run_program({rapello_test::rapello_bin(), "--quiet", missing.url("/x"), dir.file("x")});
+        run_program({rapello_test::rapello_testbin(), "--quiet", missing.url("/x"), dir.file("x")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "\n\tUnknown Error...\n");
     EXPECT_EQ(failed.err, "rapello: HTTP 404 Not Found for " + missing.url("/x") + "\n");
@@ -96,7 +96,7 @@ TEST(options, quiet_runs_print_only_messages) {
 TEST(options, words_without_a_use_are_named) {
     served s(1 * mib);
     scoped_temp_dir dir;
-    const auto r = run_program({rapello_test::rapello_bin(), s.server.url("/f"), dir.file("f"),
+    const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
                                 "-q", "--limit", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "rapello: ignoring '-q'\nrapello: ignoring '--limit'\n");
@@ -209,7 +209,7 @@ TEST(options, an_extra_ca_is_trusted_only_when_given) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {rapello_test::rapello_bin(), server.url("/f.bin"),
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), server.url("/f.bin"),
                                          out.file(c.name)};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto r = run_program(args);

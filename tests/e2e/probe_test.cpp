@@ -122,7 +122,7 @@ TEST(probe, an_interruption_ends_the_pause) {
     rapello_test::run_options opts;
     opts.cwd = dir.path();
     ASSERT_TRUE(child.start(
-        download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 2), opts))
+        download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 2), opts))
         << child.error();
     ASSERT_TRUE(eventually([&] { return refused.load() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the pause

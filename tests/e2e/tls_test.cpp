@@ -149,7 +149,7 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = work.file("out" + std::to_string(n++));
-        std::vector<std::string> args = {rapello_test::rapello_bin(), url, out, "--parts", "2"};
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), url, out, "--parts", "2"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         rapello_test::run_options run = fast_options(work.path());
         run.env_set = c.env;
@@ -185,7 +185,7 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
     run.env_set.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const auto r = run_program(
         {"strace", "-f", "-qq", "-e", "trace=open,openat,stat,access", "-o", trace,
-         rapello_test::rapello_bin(), url, out, "--parts", "2", "--ca-certificate", ca.ca_pem},
+         rapello_test::rapello_testbin(), url, out, "--parts", "2", "--ca-certificate", ca.ca_pem},
         run);
     if (r.status != 0 && !path_exists(out)) {
         const std::string traced = path_exists(trace) ? read_file(trace) : "";

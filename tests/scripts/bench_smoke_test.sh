@@ -69,9 +69,11 @@ else
     # connection is made for the probe alone.
     # With slow connections nothing fixes rapello's count, and which
     # connections are slow depends on those before: "*" takes any rest. Under
-    # the connection limit fewer than N is right.
+    # the connection limit fewer than N is right, and so it is unthrottled
+    # on loopback, where the first part may bring the other parts' bytes
+    # before their own answers come (the benchmark checks at most N).
     expected_rows=(
-        "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|4"
+        "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|*"
         "2 http|curl|1|1" "2 http|rapello|1|1" "2 http|rapello|4|4"
         "3 https|curl|1|1" "3 https|rapello|1|1" "3 https|rapello|4|4"
         "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1"
