@@ -318,7 +318,10 @@ class held_answer {
 public:
     held_answer() = default;
     held_answer(multi_handle multi, easy_handle handle, bool ranged)
-        : multi_(std::move(multi)), on_(multi_.get()), handle_(std::move(handle)), ranged_(ranged) {}
+        : multi_(std::move(multi)),
+          on_(multi_.get()),
+          handle_(std::move(handle)),
+          ranged_(ranged) {}
     held_answer(held_answer&& other) noexcept { *this = std::move(other); }
     held_answer& operator=(held_answer&& other) noexcept {
         drop();

@@ -374,8 +374,7 @@ void segmented_job::show_states(clock_type::time_point now) {
         // A request for another connection's tail asks for bytes that one
         // still fetches, as does one whose region the lead reads: its
         // silence leaves none of them missing.
-        if (c->split_from < 0 && !c->lead_inside && now - a.last_byte >= stall)
-            look.stalled = true;
+        if (c->split_from < 0 && !c->lead_inside && now - a.last_byte >= stall) look.stalled = true;
     }
     for (std::size_t r = 0; r < regions_.size(); ++r) {
         progress__& bar = bars_[r];
@@ -568,7 +567,8 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
     const std::uint64_t n = taken - std::min<std::uint64_t>(taken, skip - c.writer.skip);
     // The lead's delivery may end one region and begin the next.
     const std::uint64_t before_next =
-        c.region == region ? n : std::min(n, regions_[static_cast<std::size_t>(c.region)].first - at);
+        c.region == region ? n
+                           : std::min(n, regions_[static_cast<std::size_t>(c.region)].first - at);
     const auto count = [this](int r, std::uint64_t bytes) {
         progress__& bar = bars_[static_cast<std::size_t>(r)];
         bar.downloaded.store(bar.downloaded.load() + bytes);
@@ -660,9 +660,8 @@ void segmented_job::begin_attempt(connection& c) {
     c.attempt.start = clock_type::now();
     // Within the first back-off of such a close, a server may not have
     // seen it yet.
-    c.attempt.after_close =
-        closed_at_ != clock_type::time_point{} &&
-        seconds(c.attempt.start - closed_at_) < session_.limits().backoff_s[0];
+    c.attempt.after_close = closed_at_ != clock_type::time_point{} &&
+                            seconds(c.attempt.start - closed_at_) < session_.limits().backoff_s[0];
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;

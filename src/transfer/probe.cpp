@@ -269,8 +269,8 @@ probe_result status_failure(const probe_answer& answer, const probe_call& call) 
 // What the GET tells: the length and whether ranges work, from the very
 // request the parts will make. held: its answer may be held for the first
 // part (a 206 of every byte, or a 200 of a known length).
-probe_result probe_with_get(CURLM* multi, CURL* handle, method how,
-                            const transfer_session& session, probe_call& call, bool& holdable) {
+probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transfer_session& session,
+                            probe_call& call, bool& holdable) {
     holdable = false;
     const probe_answer answer = request(multi, handle, how, session, call);
     if (answer.rc != CURLE_OK) return transfer_failure(call, answer.rc, handle, session);
@@ -345,9 +345,9 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     if (!handle || !multi)
         return failure(probe_result::status::failed, "cannot create a transfer handle");
     bool holdable = false;
-    probe_result result =
-        probe_with_get(multi.get(), handle.get(), hold != nullptr ? method::every_byte : method::first_byte,
-                       session, call, holdable);
+    probe_result result = probe_with_get(multi.get(), handle.get(),
+                                         hold != nullptr ? method::every_byte : method::first_byte,
+                                         session, call, holdable);
     // An interruption during the probe wins over whatever the request said.
     if (result.what == probe_result::status::failed && call.stopped())
         result = failure(probe_result::status::interrupted, "");

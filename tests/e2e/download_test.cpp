@@ -171,8 +171,8 @@ TEST(download, a_redirect_loop_ends) {
                                            {{"Location", next}, {"Content-Length", "0"}}));
     });
     scoped_temp_dir dir;
-    const auto r =
-        run_program(download_args(rapello_test::rapello_testbin(), server.url("/a"), dir.file("f"), 2));
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/a"), dir.file("f"), 2));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n\tUnknown Error...\n");
     EXPECT_NE(r.err.find("redirect"), std::string::npos) << r.err;
@@ -357,7 +357,8 @@ TEST(download, lengths_near_the_limits_of_a_file) {
             }
         });
         scoped_temp_dir dir;
-        auto args = download_args(rapello_test::rapello_testbin(), server.url("/z"), dir.file("z"), 4);
+        auto args =
+            download_args(rapello_test::rapello_testbin(), server.url("/z"), dir.file("z"), 4);
         if (!tc.space_check) args.push_back("--no-space-check");
         const auto r = run_program(args);
         EXPECT_EQ(r.status, 1);
@@ -517,8 +518,8 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
     rapello_test::fault_server server(
         [&](const http_request& req, connection& c) { serve_resource(req, c, body, opts); });
     scoped_temp_dir dir;
-    const auto r =
-        run_program(download_args(rapello_test::rapello_testbin(), server.url("/i"), dir.file("i"), 6));
+    const auto r = run_program(
+        download_args(rapello_test::rapello_testbin(), server.url("/i"), dir.file("i"), 6));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read_file(dir.file("i")), body);
     // The probe's answer, the whole resource with 200, was taken over by

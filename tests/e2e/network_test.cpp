@@ -295,7 +295,8 @@ TEST(network, basic_and_digest_logins) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir.file("f" + std::to_string(n++));
-        std::vector<std::string> args = {rapello_test::rapello_testbin(), c.url, out, "--parts", "4"};
+        std::vector<std::string> args = {rapello_test::rapello_testbin(), c.url, out, "--parts",
+                                         "4"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = run_program(args, no_proxy_environment(dir.path()));
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -403,8 +404,8 @@ TEST(network, credentials_stay_with_their_host) {
         }
         const std::size_t seen_before = c.lands->requests().size();
         const std::string out = dir.file("f" + std::to_string(n++));
-        const auto r = run_program({rapello_test::rapello_testbin(), first.url("/f"), out, "--parts",
-                                    "2", "--user", user + ":" + password},
+        const auto r = run_program({rapello_test::rapello_testbin(), first.url("/f"), out,
+                                    "--parts", "2", "--user", user + ":" + password},
                                    no_proxy_environment(dir.path()));
         EXPECT_EQ(r.status, c.status) << r.err;
         std::size_t with_login = 0;
@@ -481,18 +482,19 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
         serve_resource(req, c, body);
     });
     scoped_temp_dir dir;
-    const auto refused =
-        run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("a"), "--user", user},
-                    no_proxy_environment(dir.path()));
+    const auto refused = run_program(
+        {rapello_test::rapello_testbin(), server.url("/f"), dir.file("a"), "--user", user},
+        no_proxy_environment(dir.path()));
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "\n\tArgument Error...\n");
     EXPECT_NE(refused.err.find("no password given"), std::string::npos) << refused.err;
     EXPECT_TRUE(server.requests().empty());
 
-    const auto asked = rapello_test::run_in_pty(
-        {"env", "-u", "http_proxy", "-u", "ALL_PROXY", "-u", "all_proxy",
-         rapello_test::rapello_testbin(), server.url("/f"), dir.file("b"), "--user", user, "--quiet"},
-        {password}, 60);
+    const auto asked =
+        rapello_test::run_in_pty({"env", "-u", "http_proxy", "-u", "ALL_PROXY", "-u", "all_proxy",
+                                  rapello_test::rapello_testbin(), server.url("/f"), dir.file("b"),
+                                  "--user", user, "--quiet"},
+                                 {password}, 60);
     EXPECT_EQ(asked.status, 0) << asked.out;
     EXPECT_NE(asked.out.find("Enter the password of 'u': "), std::string::npos) << asked.out;
     EXPECT_EQ(asked.out.find(password), std::string::npos) << asked.out;
@@ -516,10 +518,10 @@ TEST(network, cookies_and_referer_go_with_every_request) {
                              "127.0.0.1\tFALSE\t/\tFALSE\t4102444800.75\tsession\tabc\n"
                              "#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\tyes\n"
                              "other.example\tFALSE\t/\tFALSE\t0\tforeign\tno\n");
-    const auto r =
-        run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), "--parts", "3",
-                     "--cookies", dir.file("cookies.txt"), "--referer", "https://example.org/page"},
-                    no_proxy_environment(dir.path()));
+    const auto r = run_program(
+        {rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), "--parts", "3",
+         "--cookies", dir.file("cookies.txt"), "--referer", "https://example.org/page"},
+        no_proxy_environment(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("f")) == body);
     const auto requests = server.requests();
@@ -535,8 +537,8 @@ TEST(network, cookies_and_referer_go_with_every_request) {
         EXPECT_EQ(req.header("Referer"), "https://example.org/page");
     }
 
-    const auto missing = run_program({rapello_test::rapello_testbin(), server.url("/f"), dir.file("g"),
-                                      "--cookies", dir.file("none.txt")},
+    const auto missing = run_program({rapello_test::rapello_testbin(), server.url("/f"),
+                                      dir.file("g"), "--cookies", dir.file("none.txt")},
                                      no_proxy_environment(dir.path()));
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "\n\tFile Error...\n");

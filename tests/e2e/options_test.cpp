@@ -60,8 +60,8 @@ TEST(options, a_checksum_is_checked_on_the_file_as_written) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.checksum);
         scoped_temp_dir dir;
-        const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
-                                    "--checksum", c.checksum, "--parts", "2"});
+        const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"),
+                                    dir.file("f"), "--checksum", c.checksum, "--parts", "2"});
         EXPECT_EQ(r.status, c.status) << r.err;
         // The file stays either way; nothing would resume it.
         EXPECT_EQ(read_file(dir.file("f")), s.body);
@@ -76,8 +76,8 @@ TEST(options, a_checksum_is_checked_on_the_file_as_written) {
 TEST(options, quiet_runs_print_only_messages) {
     served s(2 * mib);
     scoped_temp_dir dir;
-    const auto ok =
-        run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"), "--quiet"});
+    const auto ok = run_program(
+        {rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"), "--quiet"});
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "");
     EXPECT_EQ(ok.err, "");
