@@ -658,8 +658,8 @@ void segmented_job::begin_attempt(connection& c) {
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
-    // Within the first back-off of such a close, a server may not have
-    // seen it yet.
+    // A connection this program closed mid-answer in the last back-off
+    // step may not have been seen closed by the server yet.
     c.attempt.after_close = closed_at_ != clock_type::time_point{} &&
                             seconds(c.attempt.start - closed_at_) < session_.limits().backoff_s[0];
     c.attempt.start_fetched = c.fetched;
