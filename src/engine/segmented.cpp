@@ -658,10 +658,10 @@ void segmented_job::begin_attempt(connection& c) {
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
-    // A connection this program closed mid-answer in the last back-off
-    // step may not have been seen closed by the server yet.
+    // A server sees a connection closed at its next read or write there,
+    // and one that paces its answers may write only a second later.
     c.attempt.after_close = closed_at_ != clock_type::time_point{} &&
-                            seconds(c.attempt.start - closed_at_) < session_.limits().backoff_s[0];
+                            c.attempt.start - closed_at_ < std::chrono::seconds(1);
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;
