@@ -296,7 +296,6 @@ private:
     // nothing does.
     round_end early_end_ = round_end::finished;
     std::string end_cause_;
-    int running_ = 0;  // transfers libcurl still runs
     // The cap on the total rate (a budget that can always hold two of
     // libcurl's buffers), and which paused connection goes on first the
     // next time (a different one each time).

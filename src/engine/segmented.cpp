@@ -133,7 +133,6 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     closed_until_ = clock_type::time_point{};
     closed_at_ = clock_type::time_point{};
     start_delays_.clear();
-    running_ = 1;
     // The probe's held answer runs on its own multi handle: the round's.
     if (held_)
         multi_ = held_.take_multi();
@@ -303,12 +302,8 @@ void segmented_job::lead_stops() {
 
 // A request of no use any more ends now; its connection stands idle.
 void segmented_job::cancel(connection& c) {
-    if (c.phase == connection_phase::running) {
+    if (c.phase == connection_phase::running)
         curl_multi_remove_handle(multi_.get(), c.handle.get());
-        // libcurl's count is of the last turn: the round must not wait for
-        // this transfer before it sees that nothing is left.
-        running_ = std::max(running_ - 1, 0);
-    }
     c.phase = connection_phase::complete;
 }
 
@@ -316,7 +311,8 @@ void segmented_job::cancel(connection& c) {
 // the connections are tended, due retries start, and the loop waits for the
 // next event. False: the round is over.
 bool segmented_job::loop_step() {
-    const CURLMcode code = curl_multi_perform(multi_.get(), &running_);
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi_.get(), &running);
     check_finished();
     finish_cut_short();
     if (code != CURLM_OK || early_end_ != round_end::finished || sink_.error() != 0 || stopped())
@@ -407,8 +403,10 @@ void segmented_job::clear_states() {
     for (std::size_t r = 0; r < regions_.size(); ++r) bars_[r].state.store(part_state::none);
 }
 
+// libcurl runs a transfer only for a connection that is running: every
+// other end removes its handle. Its own count is of the last turn, and
+// stale once this turn has ended a transfer itself (a part cut at its end).
 bool segmented_job::anything_left() const {
-    if (running_ != 0) return true;
     bool idle = false;
     for (const auto& c : connections_) {
         if (c->phase == connection_phase::running || c->phase == connection_phase::waiting)
