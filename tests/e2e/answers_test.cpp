@@ -534,8 +534,15 @@ TEST(answers, the_kept_count_and_the_cause_say_what_happened) {
         const verdict v = run_parts(server, dir, 3);
         ASSERT_EQ(v.status, 0) << v.err;
         EXPECT_EQ(v.file, body);
-        // Everything was fetched again: nothing counts as kept.
+        // Everything was fetched again: nothing counts as kept. One note
+        // says so, and the one request is the probe's whole answer, taken
+        // over by the one part: nothing of the earlier record is asked for.
         EXPECT_EQ(v.err.find("from an earlier run"), std::string::npos) << v.err;
+        EXPECT_NE(v.err.find("no longer allows byte ranges: downloading it afresh"),
+                  std::string::npos)
+            << v.err;
+        EXPECT_EQ(v.err.find("does not allow byte ranges"), std::string::npos) << v.err;
+        EXPECT_EQ(server.requests().size(), 1u);
     }
     {
         SCOPED_TRACE("a server without ranges that cuts the transfer twice");

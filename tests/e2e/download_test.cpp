@@ -1,4 +1,5 @@
 // Whole runs of the program against an in-process server on loopback.
+#include <chrono>
 #include <cstdio>
 
 #include "e2e_support.h"
@@ -404,6 +405,14 @@ TEST(download, probe_failures) {
         {"not found, with nothing",
          [](const http_request&, connection& c) {
              c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+         },
+         "HTTP 404", false},
+        // The probe ends at the head of an error: a page that never comes
+        // is not waited for until the stall limit.
+        {"not found, its page never sent",
+         [](const http_request&, connection& c) {
+             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "1234"}}));
+             c.wait_for(std::chrono::seconds(10));
          },
          "HTTP 404", false},
         {"connection closed", [](const http_request&, connection& c) { c.close(); },

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # rapello.exe under Wine against an nginx of our own on 127.0.0.1: the
-# typical run with 8 parts (the exact file and the exact range requests),
+# typical run with 8 parts (the exact file and the exact range requests, by
+# the test build, whose first part never reads on into the other parts'
+# bytes: on loopback whether it comes to them first is a race),
 # https through the test build's roots (and the release build refusing the
 # test CA), a taken name and a device name never overwritten, Ctrl-C in the
 # middle of a run and the same command resuming, and the display in a tmux
@@ -68,15 +70,16 @@ show() { sed 's/^/    | /' "$work/$1.out" "$work/$1.err"; }
 
 # ---- 1. the typical run: 8 parts over http --------------------------------------
 before=$(log_lines)
-run_exe typical "$exe" "http://127.0.0.1:$port/f.bin" f.bin --parts 8
+run_exe typical "$testbin" "http://127.0.0.1:$port/f.bin" f.bin --parts 8
 if [ "$status" != 0 ]; then
     fail "typical run: status $status"
     show typical
 fi
 cmp -s "$work/www/f.bin" "$work/dl/f.bin" || fail "typical run: the file differs"
 sleep 0.5
-expected=""
-for i in $(seq 0 7); do
+# The first part's request is the probe's, for every byte from the first.
+expected="bytes=0-"$'\n'
+for i in $(seq 1 7); do
     expected+="bytes=$(boundary "$i" 8)-$(($(boundary $((i + 1)) 8) - 1))"$'\n'
 done
 got=$(new_log "$before" | awk '$1 == "GET" { gsub(/"/, "", $3); print $3 }' | sort -t= -k2 -n)
@@ -86,7 +89,7 @@ got=$(new_log "$before" | awk '$1 == "GET" { gsub(/"/, "", $3); print $3 }' | so
     fail "typical run: a range was not answered with 206: $(new_log "$before" | awk '$1 == "GET"')"
 [ "$(new_log "$before" | awk '$1 == "GET" { print $6 }' | sort -u | wc -l)" = 8 ] ||
     fail "typical run: the 8 parts did not have 8 connections"
-[ "$(new_log "$before" | grep -vc '^GET ')" -le 1 ] || fail "typical run: more than one probe: $(new_log "$before")"
+[ "$(new_log "$before" | grep -vc '^GET ')" = 0 ] || fail "typical run: a request other than GET: $(new_log "$before")"
 [ -e "$work/dl/f.bin.rapello" ] && fail "typical run: the control file was left behind"
 
 # ---- 2. https: the test build trusts the test CA, the release build does not ---------
@@ -165,8 +168,13 @@ run_exe resume "$exe" "http://127.0.0.1:$port/slow/f.bin" slow.bin --parts 4
 [ "$status" = 0 ] || { fail "resume: status $status"; show resume; }
 cmp -s "$work/www/f.bin" "$work/dl/slow.bin" || fail "resume: the file differs"
 [ -e "$work/dl/slow_1.bin" ] && fail "resume: a new name was taken instead of resuming"
-# Only the holes were asked for: no range from byte 0, each with If-Range.
-new_log "$before" | awk '$1 == "GET"' | grep -q '"bytes=0-' && fail "resume: asked again from byte 0: $(new_log "$before")"
+# Only the holes were asked for, each with If-Range; the one request from
+# byte 0 is the probe's, whose answer is dropped (the first part's bytes
+# are in the file).
+new_log "$before" | awk '$1 == "GET" && $3 != "\"bytes=0-\""' | grep -q '"bytes=0-' &&
+    fail "resume: asked again from byte 0: $(new_log "$before")"
+[ "$(new_log "$before" | awk '$1 == "GET" && $3 == "\"bytes=0-\""' | wc -l)" = 1 ] ||
+    fail "resume: not one probe: $(new_log "$before")"
 new_log "$before" | awk '$1 == "GET" && $4 == "\"\""' | grep -q . && fail "resume: a range without If-Range"
 
 if [ "$failures" -gt 0 ]; then
