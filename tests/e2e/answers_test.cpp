@@ -97,6 +97,27 @@ verdict run_parts(const rapello_test::fault_server& server, const scoped_temp_di
 // server sends what it cannot know the length of.
 std::string chunked_gzip() { return "64\r\n" + gzip_bytes + "\r\n0\r\n\r\n"; }
 
+// A range as a compressing backend sends it: gzip bytes, their own length.
+void send_encoded_part(connection& c, const std::string& content_range,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Content-Encoding", "gzip");
+    c.send(partial_head(content_range, gzip_bytes.size(), std::move(headers)));
+    c.send(gzip_bytes);
+}
+
+// The probe's answer from a compressing backend: a 206 of the whole
+// resource (its length and validator are the resource's), its body gzip,
+// chunked, so that the first part takes it over and meets the coding there.
+void send_encoded_whole(connection& c, std::uint64_t size, const std::string& etag) {
+    c.send(rapello_test::response_head(
+        206, "Partial Content",
+        {{"Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+         {"Content-Encoding", "gzip"},
+         {"ETag", etag},
+         {"Transfer-Encoding", "chunked"}}));
+    c.send(chunked_gzip());
+}
+
 TEST(answers, an_encoded_first_answer_is_retried_and_never_written) {
     const std::uint64_t size = 8 * mib + 77;
     const std::string body = rapello_test::make_pattern(size, 61);
@@ -113,21 +134,15 @@ TEST(answers, an_encoded_first_answer_is_retried_and_never_written) {
             const std::string range = req.header("Range");
             if (req.method == "GET" && !range.empty() && attempts.next(range) == 1) {
                 // One backend of a pool compresses: the range, gzip-encoded.
-                const std::vector<std::pair<std::string, std::string>> encoded = {
-                    {"Content-Encoding", "gzip"}, {"ETag", "W/\"e1\""}};
                 if (range == "bytes=0-" && chunked) {
-                    auto headers = encoded;
-                    headers.emplace_back("Content-Range", whole);
-                    headers.emplace_back("Transfer-Encoding", "chunked");
-                    c.send(rapello_test::response_head(206, "Partial Content", headers));
-                    c.send(chunked_gzip());
+                    send_encoded_whole(c, size, "W/\"e1\"");
                     return;
                 }
-                c.send(partial_head(range == "bytes=0-"
-                                        ? whole
-                                        : "bytes " + range.substr(6) + "/" + std::to_string(size),
-                                    gzip_bytes.size(), encoded));
-                c.send(gzip_bytes);
+                send_encoded_part(c,
+                                  range == "bytes=0-"
+                                      ? whole
+                                      : "bytes " + range.substr(6) + "/" + std::to_string(size),
+                                  {{"ETag", "W/\"e1\""}});
                 return;
             }
             serve_resource(req, c, body, opts);
@@ -161,24 +176,12 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         const std::string range = req.header("Range");
         if (req.method == "GET" && !mended && range == "bytes=0-") {
-            // The probe's answer, chunked and so taken over by the first
-            // part: its length and validator are the resource's, its body
-            // is not.
-            c.send(rapello_test::response_head(
-                206, "Partial Content",
-                {{"Content-Range",
-                  "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
-                 {"Content-Encoding", "gzip"},
-                 {"ETag", opts.etag},
-                 {"Transfer-Encoding", "chunked"}}));
-            c.send(chunked_gzip());
+            send_encoded_whole(c, size, opts.etag);
             return;
         }
         if (req.method == "GET" && !mended &&
             (range == part0 || range == part2 || range == part5)) {
-            c.send(partial_head("bytes " + range.substr(6) + "/" + std::to_string(size),
-                                gzip_bytes.size(), {{"Content-Encoding", "gzip"}}));
-            c.send(gzip_bytes);
+            send_encoded_part(c, "bytes " + range.substr(6) + "/" + std::to_string(size), {});
             return;
         }
         serve_resource(req, c, body, opts);
