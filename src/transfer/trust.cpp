@@ -1,9 +1,9 @@
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,12 +23,18 @@ namespace {
 // One root of the bundle. Parsing a certificate whole is the expensive part
 // of loading a bundle (OpenSSL decodes its public key on the way), and a
 // connection needs one or two of the 140-odd roots: so each root is read as
-// far as its subject name when the bundle is first used, and parsed whole
-// only when a chain asks for that subject.
+// far as where its subject name lies when the bundle is first used, and its
+// subject and the certificate are parsed only when a chain asks for a name
+// that may be theirs.
 struct root_entry {
     std::string der;
-    X509_NAME* subject = nullptr;
-    X509* cert = nullptr;  // parsed when first asked for
+    std::size_t subject_at = 0;  // the subject's DER within der
+    std::size_t subject_size = 0;
+    // The attribute types of the subject, which OpenSSL's name comparison
+    // keeps as they are: names whose keys differ never compare equal.
+    std::string key;
+    X509_NAME* subject = nullptr;  // parsed when first compared
+    X509* cert = nullptr;          // parsed when first asked for
 };
 
 // The bundle last read. Every TLS connection gets the same roots, so the
@@ -64,14 +70,15 @@ bool der_element(const unsigned char*& p, const unsigned char* end, unsigned cha
     return length <= static_cast<std::size_t>(end - p);
 }
 
-// The subject name of a DER certificate, read without parsing the rest;
-// nullptr when the certificate does not have the expected shape.
-X509_NAME* subject_of(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+// Where the subject name of a DER certificate lies, found without parsing
+// the rest; false when the certificate does not have the expected shape.
+bool find_subject(const std::string& der, std::size_t& at, std::size_t& size) {
+    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* p = start;
     const unsigned char* end = p + der.size();
     std::size_t length = 0;
-    if (!der_element(p, end, 0x30, length)) return nullptr;  // Certificate
-    if (!der_element(p, end, 0x30, length)) return nullptr;  // tbsCertificate
+    if (!der_element(p, end, 0x30, length)) return false;  // Certificate
+    if (!der_element(p, end, 0x30, length)) return false;  // tbsCertificate
     end = p + length;
     const auto skip = [&](unsigned char tag) {
         std::size_t n = 0;
@@ -79,30 +86,98 @@ X509_NAME* subject_of(const std::string& der) {
         p += n;
         return true;
     };
-    if (p < end && *p == 0xa0 && !skip(0xa0)) return nullptr;  // version
+    if (p < end && *p == 0xa0 && !skip(0xa0)) return false;  // version
     // serialNumber, signature, issuer, validity
-    if (!skip(0x02) || !skip(0x30) || !skip(0x30) || !skip(0x30)) return nullptr;
+    if (!skip(0x02) || !skip(0x30) || !skip(0x30) || !skip(0x30)) return false;
     const unsigned char* subject = p;
-    if (!skip(0x30)) return nullptr;
-    return d2i_X509_NAME(nullptr, &subject, static_cast<long>(p - subject));
+    if (!skip(0x30)) return false;
+    at = static_cast<std::size_t>(subject - start);
+    size = static_cast<std::size_t>(p - subject);
+    return true;
 }
 
-// The DER bytes of a base64 block.
+// The attribute types of a DER name, relative name by relative name, each
+// one's types sorted (a set's order is the encoder's). OpenSSL's comparison
+// of names keeps the types and the grouping and drops empty groups, so two
+// names it finds equal have the same key. False when the name does not parse.
+bool name_key(const unsigned char* p, std::size_t size, std::string& key) {
+    key.clear();
+    const unsigned char* end = p + size;
+    std::size_t length = 0;
+    if (!der_element(p, end, 0x30, length) || p + length != end) return false;
+    std::vector<std::string_view> types;
+    while (p < end) {
+        if (!der_element(p, end, 0x31, length)) return false;
+        const unsigned char* set_end = p + length;
+        types.clear();
+        while (p < set_end) {
+            if (!der_element(p, set_end, 0x30, length)) return false;
+            const unsigned char* next = p + length;
+            const unsigned char* type = p;
+            std::size_t n = 0;
+            if (!der_element(p, next, 0x06, n)) return false;
+            types.emplace_back(reinterpret_cast<const char*>(type),
+                               static_cast<std::size_t>(p + n - type));
+            p = next;
+        }
+        if (types.empty()) continue;
+        std::sort(types.begin(), types.end());
+        key.push_back('{');
+        // Each type is a whole DER element, so the key reads back one way.
+        for (std::string_view type : types) key.append(type);
+        key.push_back('}');
+    }
+    return true;
+}
+
+// The DER bytes of a base64 block, line breaks and blanks between its
+// characters allowed, '=' only as its end's padding.
 bool decode_base64(std::string_view text, std::string& der) {
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    if (ctx == nullptr) return false;
-    der.resize(text.size() / 4 * 3 + 3);
-    auto* out = reinterpret_cast<unsigned char*>(der.data());
-    int n = 0;
-    int last = 0;
-    EVP_DecodeInit(ctx);
-    const bool ok =
-        EVP_DecodeUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(text.data()),
-                         static_cast<int>(text.size())) >= 0 &&
-        EVP_DecodeFinal(ctx, out + n, &last) == 1;
-    EVP_ENCODE_CTX_free(ctx);
-    der.resize(ok ? static_cast<std::size_t>(n + last) : 0);
-    return ok && !der.empty();
+    static const auto table = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        for (const char blank : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(blank)] = -2;
+        t[static_cast<unsigned char>('=')] = -3;
+        return t;
+    }();
+    der.clear();
+    der.reserve(text.size() / 4 * 3);
+    std::uint32_t group = 0;
+    int filled = 0;
+    int padding = 0;
+    for (const char c : text) {
+        const signed char v = table[static_cast<unsigned char>(c)];
+        if (v == -2) continue;
+        if (v == -1) return false;
+        if (v == -3) {
+            ++padding;
+            continue;
+        }
+        if (padding > 0) return false;  // nothing may follow the padding
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+        if (++filled == 4) {
+            der.push_back(static_cast<char>(group >> 16));
+            der.push_back(static_cast<char>(group >> 8));
+            der.push_back(static_cast<char>(group));
+            group = 0;
+            filled = 0;
+        }
+    }
+    // The last group: two characters and "==" give one byte, three and "="
+    // two; a group must be padded to four characters or be whole.
+    if (filled == 0) {
+        if (padding != 0) return false;
+    } else if (filled + padding != 4 || filled == 1) {
+        return false;
+    } else {
+        group <<= 6 * (4 - filled);
+        der.push_back(static_cast<char>(group >> 16));
+        if (filled == 3) der.push_back(static_cast<char>(group >> 8));
+    }
+    return !der.empty();
 }
 
 void clear(parsed_roots& roots) {
@@ -117,7 +192,7 @@ void clear(parsed_roots& roots) {
     roots.crls.clear();
 }
 
-// Every CERTIFICATE block of text, each read as far as its subject. False
+// Every CERTIFICATE block of text, each read as far as its subject's key. False
 // when a block does not read so (OpenSSL's reader then decides).
 bool read_lazily(std::string_view text, parsed_roots& out) {
     static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
@@ -129,8 +204,10 @@ bool read_lazily(std::string_view text, parsed_roots& out) {
         if (stop == std::string_view::npos) return false;
         root_entry entry;
         if (!decode_base64(text.substr(body, stop - body), entry.der)) return false;
-        entry.subject = subject_of(entry.der);
-        if (entry.subject == nullptr) return false;
+        if (!find_subject(entry.der, entry.subject_at, entry.subject_size) ||
+            !name_key(reinterpret_cast<const unsigned char*>(entry.der.data()) + entry.subject_at,
+                      entry.subject_size, entry.key))
+            return false;
         out.lazy.push_back(std::move(entry));
         at = stop + end.size();
     }
@@ -170,6 +247,15 @@ bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
     return true;
 }
 
+// The subject of a root, parsed the first time it is compared.
+const X509_NAME* subject_of(root_entry& entry) {
+    if (entry.subject == nullptr) {
+        const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data()) + entry.subject_at;
+        entry.subject = d2i_X509_NAME(nullptr, &p, static_cast<long>(entry.subject_size));
+    }
+    return entry.subject;
+}
+
 // OpenSSL asks for the roots of a subject when it builds a chain: each
 // match is parsed (once) and put into the asking store, where the chain
 // builder finds every root of that name, cross-signed variants included.
@@ -179,10 +265,18 @@ int roots_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME
     auto* roots = static_cast<parsed_roots*>(X509_LOOKUP_get_method_data(lookup));
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     if (roots == nullptr || store == nullptr) return 0;
+    // A name whose key cannot be read is compared with every root.
+    const unsigned char* encoded = nullptr;
+    std::size_t encoded_size = 0;
+    std::string key;
+    const bool keyed = X509_NAME_get0_der(name, &encoded, &encoded_size) == 1 &&
+                       name_key(encoded, encoded_size, key);
     std::lock_guard<std::mutex> lock(roots_mutex);
     X509* first = nullptr;
     for (root_entry& entry : roots->lazy) {
-        if (X509_NAME_cmp(entry.subject, name) != 0) continue;
+        if (keyed && entry.key != key) continue;
+        const X509_NAME* subject = subject_of(entry);
+        if (subject == nullptr || X509_NAME_cmp(subject, name) != 0) continue;
         if (entry.cert == nullptr) {
             const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data());
             entry.cert = d2i_X509(nullptr, &p, static_cast<long>(entry.der.size()));

@@ -1,11 +1,14 @@
 #include "rapello/transfer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <map>
 #include <string>
+#include <utility>
 
 namespace rapello {
 namespace {
@@ -200,6 +203,99 @@ TEST(trust_store, every_built_in_root_can_anchor_a_chain) {
     EXPECT_EQ(certs, expected);
     sk_X509_INFO_pop_free(entries, X509_INFO_free);
     SSL_CTX_free(ctx);
+}
+
+// A certificate of name subject signed by key (its own when issuer is null).
+X509* make_certificate(EVP_PKEY* key, X509_NAME* subject, X509_NAME* issuer) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_subject_name(cert, subject);
+    X509_set_issuer_name(cert, issuer != nullptr ? issuer : subject);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    return cert;
+}
+
+X509_NAME* make_name(int type, const char* org, const char* unit, const char* common) {
+    X509_NAME* name = X509_NAME_new();
+    const std::pair<const char*, const char*> entries[] = {
+        {"O", org}, {"OU", unit}, {"CN", common}};
+    for (const auto& [field, value] : entries) {
+        if (value == nullptr) continue;
+        X509_NAME_add_entry_by_txt(name, field, type, reinterpret_cast<const unsigned char*>(value),
+                                   -1, -1, 0);
+    }
+    return name;
+}
+
+// OpenSSL matches an issuer to a root by the canonical form of their names
+// (letter case, runs of blanks and string types aside): a chain whose
+// issuer name is written differently from the root's subject still finds
+// it, and only names that compare equal do.
+TEST(trust_store, a_root_is_found_by_any_spelling_of_its_name) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    ASSERT_NE(key, nullptr);
+    X509_NAME* subject = make_name(MBSTRING_UTF8, "Example  Trust", nullptr, "Test Root");
+    X509* root = make_certificate(key, subject, nullptr);
+    // Another root in the bundle, its name of other attribute types.
+    X509_NAME* other_subject = make_name(MBSTRING_UTF8, "Example Trust", "Unit", "Test Root");
+    X509* other = make_certificate(key, other_subject, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, other);
+    PEM_write_bio_X509(out, root);
+    BUF_MEM* pem = nullptr;
+    BIO_get_mem_ptr(out, &pem);
+    std::string text(pem->data, pem->length);
+    text.push_back('\0');
+    BIO_free(out);
+    const root_bundle bundle{reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+
+    const struct {
+        const char* name;
+        X509_NAME* issuer;
+        X509* expected;
+    } rows[] = {
+        {"the same bytes", make_name(MBSTRING_UTF8, "Example  Trust", nullptr, "Test Root"), root},
+        {"other case, blanks and string type",
+         make_name(MBSTRING_ASC, " example trust ", nullptr, "TEST   ROOT"), root},
+        {"the other root's attribute types",
+         make_name(MBSTRING_ASC, "EXAMPLE TRUST", "unit", "test root"), other},
+        {"another name", make_name(MBSTRING_UTF8, "Example Trust", nullptr, "Test Root 2"),
+         nullptr},
+        {"the same values, other types",
+         make_name(MBSTRING_UTF8, "Example Trust", "Test Root", nullptr), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(sslctx_function(nullptr, ctx, const_cast<root_bundle*>(&bundle)), CURLE_OK);
+        X509_NAME* leaf_name = make_name(MBSTRING_UTF8, nullptr, nullptr, "leaf");
+        X509* leaf = make_certificate(key, leaf_name, row.issuer);
+        X509_STORE_CTX* chain = X509_STORE_CTX_new();
+        ASSERT_EQ(X509_STORE_CTX_init(chain, SSL_CTX_get_cert_store(ctx), leaf, nullptr), 1);
+        X509* issuer = nullptr;
+        EXPECT_EQ(X509_STORE_CTX_get1_issuer(&issuer, chain, leaf),
+                  row.expected != nullptr ? 1 : 0);
+        if (row.expected != nullptr) {
+            ASSERT_NE(issuer, nullptr);
+            EXPECT_EQ(X509_cmp(issuer, row.expected), 0);
+        }
+        X509_free(issuer);
+        X509_STORE_CTX_free(chain);
+        X509_free(leaf);
+        X509_NAME_free(leaf_name);
+        X509_NAME_free(row.issuer);
+        SSL_CTX_free(ctx);
+    }
+    X509_free(root);
+    X509_free(other);
+    X509_NAME_free(subject);
+    X509_NAME_free(other_subject);
+    EVP_PKEY_free(key);
 }
 
 TEST(trust_store, a_bundle_without_certificates_is_refused) {
