@@ -567,13 +567,15 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
     const std::uint64_t before_next =
         c.region == region ? n
                            : std::min(n, regions_[static_cast<std::size_t>(c.region)].first - at);
-    const auto count = [this](int r, std::uint64_t bytes) {
-        progress__& bar = bars_[static_cast<std::size_t>(r)];
-        bar.downloaded.store(bar.downloaded.load() + bytes);
+    // This thread alone writes the counts, and a display reads each on its
+    // own: plain stores do, where the default order's locked exchange on
+    // every delivery cost more than the rest of the delivery's own work.
+    const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t bytes) {
+        counter.store(counter.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
     };
-    count(region, before_next);
-    if (n > before_next) count(c.region, n - before_next);
-    total_.store(total_.load() + n);
+    add(bars_[static_cast<std::size_t>(region)].downloaded, before_next);
+    if (n > before_next) add(bars_[static_cast<std::size_t>(c.region)].downloaded, n - before_next);
+    add(total_, n);
     c.fetched += n;
     return taken;
 }
