@@ -38,8 +38,12 @@ inline int write_all_at(pwritev_function write, int fd, const char* buffer, std:
 // "sha-256", "sha-512", "sha-1" or "md5"; EINVAL for another name.
 result<std::string> file_digest(const std::string& path, const std::string& algorithm);
 
-// Bytes pending before a part is flushed: one mebibyte.
-constexpr std::uint64_t flush_threshold = 1048576;
+// Bytes pending before a part is flushed. Small enough that the pending
+// bytes of twenty parts together stay in a processor's cache between their
+// copy in and their write out (a mebibyte each cost sixteen parts a fifth
+// more CPU per byte), and large enough that one write carries a dozen or
+// more deliveries.
+constexpr std::uint64_t flush_threshold = 256 * 1024;
 
 // The file every part of one run writes to, and what the writers share:
 // the write seam and the first failure. Every write goes from the engine

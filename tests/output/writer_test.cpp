@@ -80,19 +80,20 @@ protected:
     std::unique_ptr<output_sink> sink_;
 };
 
-TEST_F(writer_test, flushes_at_exactly_one_mebibyte_and_at_completion) {
+TEST_F(writer_test, flushes_at_exactly_the_threshold_and_at_completion) {
     struct flush_case {
         std::uint64_t length;
         std::size_t piece;
         std::vector<recorded_write> expected;  // offsets relative to the part
     };
+    const std::uint64_t t = flush_threshold;
     const flush_case cases[] = {
-        {1048576, 16384, {{0, 1048576}}},
-        {1048577, 16384, {{0, 1048576}, {1048576, 1}}},
-        {1048575, 16384, {{0, 1048575}}},
+        {t, 16384, {{0, t}}},
+        {t + 1, 16384, {{0, t}, {t, 1}}},
+        {t - 1, 16384, {{0, t - 1}}},
         {100, 7, {{0, 100}}},
         // A delivery that crosses the threshold flushes everything pending.
-        {3000000, 1000000, {{0, 2000000}, {2000000, 1000000}}},
+        {3 * t, static_cast<std::size_t>(t / 4 * 3), {{0, t / 2 * 3}, {t / 2 * 3, t / 2 * 3}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -116,12 +117,12 @@ TEST_F(writer_test, flushes_at_exactly_one_mebibyte_and_at_completion) {
 }
 
 TEST_F(writer_test, nothing_reaches_the_file_below_the_threshold) {
-    wrtdatafn__ part = make_part(0, 2 * 1048576);
-    std::string data = rapello_test::make_pattern(1048575, 3);
+    wrtdatafn__ part = make_part(0, 2 * flush_threshold);
+    std::string data = rapello_test::make_pattern(flush_threshold - 1, 3);
     deliver(part, data, 0, data.size(), 16384);
     EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(part.received, 1048575u);
-    EXPECT_EQ(part.length, 1048575u);
+    EXPECT_EQ(part.received, flush_threshold - 1);
+    EXPECT_EQ(part.length, flush_threshold - 1);
     EXPECT_EQ(part.written, 0u);
     // The part's buffer never holds more than the threshold.
     EXPECT_LE(part.capacity, flush_threshold);
@@ -197,18 +198,19 @@ TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
         SCOPED_TRACE(err);
         sink_ = std::make_unique<output_sink>(fd_, recording_pwritev);
         writes.clear();
-        wrtdatafn__ part = make_part(0, 2 * 1048576);
-        wrtdatafn__ other = make_part(2 * 1048576, 1000);
-        std::string data = rapello_test::make_pattern(2 * 1048576, 1);
-        deliver(part, data, 0, 1048576 - 16384, 16384);
+        const std::uint64_t t = flush_threshold;
+        wrtdatafn__ part = make_part(0, 2 * t);
+        wrtdatafn__ other = make_part(2 * t, 1000);
+        std::string data = rapello_test::make_pattern(2 * t, 1);
+        deliver(part, data, 0, t - 16384, 16384);
         fail_errno = err;
-        EXPECT_EQ(data_writer(&data[1048576 - 16384], 1, 16384, &part), 0u);
+        EXPECT_EQ(data_writer(&data[t - 16384], 1, 16384, &part), 0u);
         EXPECT_EQ(sink_->error(), err);
         // Nothing counts as written; the pending bytes are kept and the
         // refused delivery is not taken.
         EXPECT_EQ(part.written, 0u);
-        EXPECT_EQ(part.length, 1048576u - 16384);
-        EXPECT_EQ(part.received, 1048576u - 16384);
+        EXPECT_EQ(part.length, t - 16384);
+        EXPECT_EQ(part.received, t - 16384);
         fail_errno = 0;
         EXPECT_EQ(data_writer(&data[0], 1, 10, &other), 0u);
         EXPECT_EQ(other.received, 0u);
