@@ -22,12 +22,15 @@ namespace {
 
 // One root of the bundle. Parsing a certificate whole is the expensive part
 // of loading a bundle (OpenSSL decodes its public key on the way), and a
-// connection needs one or two of the 140-odd roots: so each root is read as
-// far as where its subject name lies when the bundle is first used, and its
+// connection needs one or two of the 140-odd roots: so each root is decoded
+// only as far as its subject name when the bundle is first used, and its
 // subject and the certificate are parsed only when a chain asks for a name
 // that may be theirs.
 struct root_entry {
-    std::string der;
+    std::size_t text_at = 0;  // the base64 block within the bundle's text
+    std::size_t text_size = 0;
+    std::string der;  // its start, or all of it once whole is set
+    bool whole = false;
     std::size_t subject_at = 0;  // the subject's DER within der
     std::size_t subject_size = 0;
     // The attribute types of the subject, which OpenSSL's name comparison
@@ -42,6 +45,7 @@ struct root_entry {
 struct parsed_roots {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
+    std::string text;  // a copy: the roots outlive the bundle they came from
     std::vector<root_entry> lazy;
     // A bundle with CRLs or certificates with trust settings is read whole
     // by OpenSSL's own PEM reader instead.
@@ -53,33 +57,42 @@ std::mutex roots_mutex;
 // Never freed: the roots are used until the process ends.
 parsed_roots* roots_cache = new parsed_roots;
 
-// One DER header: the content of the element at p, which must be of tag.
-bool der_element(const unsigned char*& p, const unsigned char* end, unsigned char tag,
-                 std::size_t& length) {
+// One DER header: the length of the content of the element at p, which
+// must be of tag; the content may reach past end.
+bool der_header(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                std::size_t& length) {
     if (end - p < 2 || *p != tag) return false;
     ++p;
     const unsigned char first = *p++;
     if (first < 0x80) {
         length = first;
-    } else {
-        const int bytes = first & 0x7f;
-        if (bytes == 0 || bytes > 4 || end - p < bytes) return false;
-        length = 0;
-        for (int i = 0; i < bytes; ++i) length = (length << 8) | *p++;
+        return true;
     }
-    return length <= static_cast<std::size_t>(end - p);
+    const int bytes = first & 0x7f;
+    if (bytes == 0 || bytes > 4 || end - p < bytes) return false;
+    length = 0;
+    for (int i = 0; i < bytes; ++i) length = (length << 8) | *p++;
+    return true;
+}
+
+// One DER header whose element's content lies before end.
+bool der_element(const unsigned char*& p, const unsigned char* end, unsigned char tag,
+                 std::size_t& length) {
+    return der_header(p, end, tag, length) && length <= static_cast<std::size_t>(end - p);
 }
 
 // Where the subject name of a DER certificate lies, found without parsing
-// the rest; false when the certificate does not have the expected shape.
+// the rest; der may be the certificate's start. False when that does not
+// reach past the subject or the certificate does not have the expected shape.
 bool find_subject(const std::string& der, std::size_t& at, std::size_t& size) {
     const auto* start = reinterpret_cast<const unsigned char*>(der.data());
     const unsigned char* p = start;
     const unsigned char* end = p + der.size();
+    // The two outer elements may end past what has been decoded.
     std::size_t length = 0;
-    if (!der_element(p, end, 0x30, length)) return false;  // Certificate
-    if (!der_element(p, end, 0x30, length)) return false;  // tbsCertificate
-    end = p + length;
+    if (!der_header(p, end, 0x30, length)) return false;  // Certificate
+    if (!der_header(p, end, 0x30, length)) return false;  // tbsCertificate
+    if (length < static_cast<std::size_t>(end - p)) end = p + length;
     const auto skip = [&](unsigned char tag) {
         std::size_t n = 0;
         if (!der_element(p, end, tag, n)) return false;
@@ -131,25 +144,48 @@ bool name_key(const unsigned char* p, std::size_t size, std::string& key) {
 }
 
 // The DER bytes of a base64 block, line breaks and blanks between its
-// characters allowed, '=' only as its end's padding.
-bool decode_base64(std::string_view text, std::string& der) {
+// characters allowed, '=' only as its end's padding; or its first bytes,
+// some at_most or more, as far as that much is read.
+bool decode_base64(std::string_view text, std::string& der,
+                   std::size_t at_most = std::string::npos) {
     static const auto table = [] {
-        std::array<signed char, 256> t{};
+        std::array<int, 256> t{};
         t.fill(-1);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
-            t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
         for (const char blank : {' ', '\t', '\r', '\n'}) t[static_cast<unsigned char>(blank)] = -2;
         t[static_cast<unsigned char>('=')] = -3;
         return t;
     }();
-    der.clear();
-    der.reserve(text.size() / 4 * 3);
+    der.resize(text.size() / 4 * 3 + 3);
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    std::size_t n = 0;
     std::uint32_t group = 0;
     int filled = 0;
     int padding = 0;
-    for (const char c : text) {
-        const signed char v = table[static_cast<unsigned char>(c)];
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = at + text.size();
+    while (at != end) {
+        // A whole group of four at once: the lines of a PEM block hold a
+        // whole number of groups, so between line breaks this is the way.
+        if (filled == 0 && padding == 0 && end - at >= 4) {
+            const int a = table[at[0]];
+            const int b = table[at[1]];
+            const int c = table[at[2]];
+            const int d = table[at[3]];
+            if ((a | b | c | d) >= 0) {
+                out[n++] = static_cast<unsigned char>(a << 2 | b >> 4);
+                out[n++] = static_cast<unsigned char>((b & 0xf) << 4 | c >> 2);
+                out[n++] = static_cast<unsigned char>((c & 0x3) << 6 | d);
+                at += 4;
+                if (n >= at_most) {
+                    der.resize(n);
+                    return true;
+                }
+                continue;
+            }
+        }
+        const int v = table[*at++];
         if (v == -2) continue;
         if (v == -1) return false;
         if (v == -3) {
@@ -159,11 +195,15 @@ bool decode_base64(std::string_view text, std::string& der) {
         if (padding > 0) return false;  // nothing may follow the padding
         group = (group << 6) | static_cast<std::uint32_t>(v);
         if (++filled == 4) {
-            der.push_back(static_cast<char>(group >> 16));
-            der.push_back(static_cast<char>(group >> 8));
-            der.push_back(static_cast<char>(group));
+            out[n++] = static_cast<unsigned char>(group >> 16);
+            out[n++] = static_cast<unsigned char>(group >> 8);
+            out[n++] = static_cast<unsigned char>(group);
             group = 0;
             filled = 0;
+            if (n >= at_most) {
+                der.resize(n);
+                return true;
+            }
         }
     }
     // The last group: two characters and "==" give one byte, three and "="
@@ -174,10 +214,11 @@ bool decode_base64(std::string_view text, std::string& der) {
         return false;
     } else {
         group <<= 6 * (4 - filled);
-        der.push_back(static_cast<char>(group >> 16));
-        if (filled == 3) der.push_back(static_cast<char>(group >> 8));
+        out[n++] = static_cast<unsigned char>(group >> 16);
+        if (filled == 3) out[n++] = static_cast<unsigned char>(group >> 8);
     }
-    return !der.empty();
+    der.resize(n);
+    return n > 0;
 }
 
 void clear(parsed_roots& roots) {
@@ -188,24 +229,42 @@ void clear(parsed_roots& roots) {
     for (X509* cert : roots.certs) X509_free(cert);
     for (X509_CRL* crl : roots.crls) X509_CRL_free(crl);
     roots.lazy.clear();
+    roots.text.clear();
     roots.certs.clear();
     roots.crls.clear();
 }
 
-// Every CERTIFICATE block of text, each read as far as its subject's key. False
-// when a block does not read so (OpenSSL's reader then decides).
-bool read_lazily(std::string_view text, parsed_roots& out) {
+// A root's DER bytes, all of them.
+bool decode_whole(const parsed_roots& roots, root_entry& entry) {
+    if (entry.whole) return true;
+    const std::string_view text(roots.text);
+    entry.whole = decode_base64(text.substr(entry.text_at, entry.text_size), entry.der);
+    return entry.whole;
+}
+
+// Every CERTIFICATE block of text, each decoded as far as its subject and
+// read as far as its subject's key. False when a block does not read so
+// (OpenSSL's reader then decides).
+bool read_lazily(parsed_roots& out) {
     static constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
     static constexpr std::string_view end = "-----END CERTIFICATE-----";
+    // The subject lies within a certificate's first few hundred bytes.
+    static constexpr std::size_t subject_within = 512;
+    const std::string_view text(out.text);
     for (std::size_t at = text.find(begin); at != std::string_view::npos;
          at = text.find(begin, at)) {
         const std::size_t body = at + begin.size();
         const std::size_t stop = text.find(end, body);
         if (stop == std::string_view::npos) return false;
         root_entry entry;
-        if (!decode_base64(text.substr(body, stop - body), entry.der)) return false;
-        if (!find_subject(entry.der, entry.subject_at, entry.subject_size) ||
-            !name_key(reinterpret_cast<const unsigned char*>(entry.der.data()) + entry.subject_at,
+        entry.text_at = body;
+        entry.text_size = stop - body;
+        if (!decode_base64(text.substr(body, stop - body), entry.der, subject_within)) return false;
+        if (!find_subject(entry.der, entry.subject_at, entry.subject_size) &&
+            (!decode_whole(out, entry) ||
+             !find_subject(entry.der, entry.subject_at, entry.subject_size)))
+            return false;
+        if (!name_key(reinterpret_cast<const unsigned char*>(entry.der.data()) + entry.subject_at,
                       entry.subject_size, entry.key))
             return false;
         out.lazy.push_back(std::move(entry));
@@ -238,7 +297,8 @@ bool parse_bundle(const root_bundle& bundle, parsed_roots& out) {
     const std::string_view text(reinterpret_cast<const char*>(bundle.data), bundle.size);
     const bool plain = text.find("-----BEGIN X509 CRL-----") == std::string_view::npos &&
                        text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string_view::npos;
-    if (!plain || !read_lazily(text, out)) {
+    if (plain) out.text.assign(text);
+    if (!plain || !read_lazily(out)) {
         clear(out);
         if (!read_whole(bundle, out)) return false;
     }
@@ -278,6 +338,7 @@ int roots_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME
         const X509_NAME* subject = subject_of(entry);
         if (subject == nullptr || X509_NAME_cmp(subject, name) != 0) continue;
         if (entry.cert == nullptr) {
+            if (!decode_whole(*roots, entry)) continue;
             const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data());
             entry.cert = d2i_X509(nullptr, &p, static_cast<long>(entry.der.size()));
             if (entry.cert == nullptr) continue;
