@@ -14,9 +14,10 @@ has nginx's limit_rate per connection (4 MiB/s, 8 MiB, 50 ms), where the
 ideal is size / (N x rate) plus the round trips of one request.
 
 axel has no option for a CA file: it runs with --insecure over https.
-wget2 runs with one connection: with --max-threads and --chunk-size it asks
-for every mebibyte separately, and through the relay that took minutes for
-64 MiB.
+wget2 runs over HTTP/1.1 (--no-http2), as every other client's parts do:
+its one HTTP/2 connection through the relay took minutes for 8 MiB. It runs
+with one connection, but for the rate-limited row, where its 8 threads ask
+for one mebibyte each (--chunk-size 1M).
 Exit status: 0 when every run gave the right bytes, 1 otherwise, 2 on a
 usage error, 3 when nginx, openssl or curl is missing.
 """
@@ -146,7 +147,7 @@ def command(client, n, url, out, ca, rapello_bin):
     if client == "axel":
         return ["axel", "-q", "-n", str(n), "-o", out] + (["--insecure"] if https else []) + [url]
     if client == "wget2":
-        return ["wget2", "-q", f"--max-threads={n}", "--chunk-size=1M" if n > 1 else "--chunk-size=0",
+        return ["wget2", "-q", "--no-http2", f"--max-threads={n}", "--chunk-size=1M" if n > 1 else "--chunk-size=0",
                 "-O", out] + ([f"--ca-certificate={ca}"] if https else []) + [url]
     return [rapello_bin, url, out, "--parts", str(n), "--quiet"] + \
         (["--ca-certificate", ca] if https else [])
@@ -225,7 +226,8 @@ def main():
                             plan.append((rtt, scheme, s, "", c, n))
         slow_rtt = 50 if 50 in relays else rtts[-1]
         for c in clients:
-            for n in ([1] if c in ("curl", "wget2") else [8]):
+            # wget2's threads ask for a mebibyte each: 8 of them here.
+            for n in ([1] if c == "curl" else [8]):
                 plan.append((slow_rtt, "https", "8M", "/slow", c, n))
         out = os.path.join(work, "out.bin")
         for rtt, scheme, s, prefix, c, n in plan:
