@@ -192,6 +192,7 @@ private:
     bool adopt(connection& c);
     bool extend_lead(connection& lead);
     bool hand_back(connection& c);
+    bool lead_keeps(connection& c);
     void lead_stops();
     void cancel(connection& c);
     bool loop_step();

@@ -292,6 +292,24 @@ bool segmented_job::hand_back(connection& c) {
     return map_.claim(c.bytes, c.id);
 }
 
+// c's answer has come while the lead reads inside c's region, and no other
+// region waits for the lead: that answer would bring again, before any new
+// byte, every byte of the region the lead has brought, so the lead reads on
+// to the region's end instead and c's request ends. The lead leads no more:
+// what is left of it may be split like any part's tail. False: the lead is
+// elsewhere, or other regions wait for it (c is handed back its rest).
+bool segmented_job::lead_keeps(connection& c) {
+    connection& lead = *connections_[0];
+    if (!lead.leads || lead.region != c.region ||
+        lead.writer.start + lead.writer.received <= c.bytes.first)
+        return false;
+    for (const auto& other : connections_)
+        if (other.get() != &c && other->lead_inside) return false;
+    c.lead_inside = false;
+    lead.leads = false;
+    return true;
+}
+
 // The lead's transfer has ended: each region it read into goes back to its
 // own connection, or that connection stops asking if the lead brought it all.
 void segmented_job::lead_stops() {
@@ -519,13 +537,14 @@ std::size_t segmented_job::write_callback(char* data, std::size_t size, std::siz
     return c.job->deliver(c, data, size, nmemb);
 }
 
-// The writer's check of an attempt's first delivery. A region the lead has
-// read into is handed back from the lead's next byte; if the lead brought
+// The writer's check of an attempt's first delivery. A region the lead
+// reads inside stays the lead's; one it has read into otherwise is handed
+// back from the lead's next byte. If the lead keeps the region or brought
 // all of it, the answer is of no use and ends like a cancelled split.
 bool segmented_job::first_delivery_callback(wrtdatafn__& writer) {
     auto& c = *static_cast<connection*>(writer.owner);
     if (!c.job->judge_answer(c)) return false;
-    if (!c.lead_inside || c.job->hand_back(c)) return true;
+    if (!c.lead_inside || (!c.job->lead_keeps(c) && c.job->hand_back(c))) return true;
     c.split_cancelled = true;
     return false;
 }
