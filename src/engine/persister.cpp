@@ -8,9 +8,7 @@
 
 namespace rapello::engine_detail {
 
-persister::persister(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    if (active()) thread_ = std::thread([this] { run(); });
-}
+persister::persister(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 persister::~persister() {
     {
@@ -54,6 +52,9 @@ void persister::submit(control_record record) {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = std::move(record);
     }
+    // The first record starts the thread that saves in the background: a
+    // download done before its first save starts none.
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_all();
 }
 

@@ -24,6 +24,7 @@ public:
     bool active() const { return !path_.empty(); }
     // Hands a record over to be saved in the background; a newer record
     // replaces one not yet saved. The engine does not wait for the disk.
+    // Called from one thread only, as the constructor and destructor are.
     void submit(control_record record);
     // Saves record now, after every earlier save and a sync of the output.
     // 0 or errno.

@@ -31,7 +31,7 @@ control_record segmented_job::record() const {
 
 // At most about once a second, and never waiting for the disk here. What
 // the connections hold goes to the file first, so that a kill loses at most
-// a second of progress rather than a mebibyte per connection.
+// a second of progress rather than what each connection holds.
 void segmented_job::persist(clock_type::time_point now) {
     if (!keeper_.active() || now - last_persist_ < std::chrono::seconds(1)) return;
     last_persist_ = now;
