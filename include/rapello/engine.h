@@ -111,7 +111,9 @@ public:
 
     // Learns the resource's length, ranges, validators and final URL. A
     // length no file offset can reach is a failure.
-    const probe_result& probe(const std::string& url, const std::atomic<int>* stop);
+    // parts: the part count asked for, whose connections may be set up
+    // while the answer is awaited.
+    const probe_result& probe(const std::string& url, const std::atomic<int>* stop, int parts = 1);
     const probe_result& probed() const { return probe_; }
     // The outcome of a probe that failed.
     download_outcome probe_failure(const std::atomic<int>* stop) const;

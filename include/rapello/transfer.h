@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,13 @@ struct transfer_limits {
     // loopback whether it comes to a region first is a race, so the tests
     // of exact request patterns turn it off.
     bool first_part_reads_on = true;
+    // While the probe's answer is awaited, the other parts' connections are
+    // set up (a HEAD each) when the probe's own connection is not made
+    // within this many seconds: a link with latency, where each part would
+    // otherwise pay its TCP and TLS set-up once the length is known. A near
+    // server's connection is made at once, and nothing is opened in vain.
+    // 0: at once, whatever the connection; negative: never.
+    double warm_up_after_s = 0.002;
 };
 
 // A user name and its password, for the host of the URL only.
@@ -308,6 +316,44 @@ struct probe_result {
     std::string content_disposition;
 };
 
+// Connections set up on the probe's multi handle while its answer is
+// awaited, one HEAD of the URL each: a finished one leaves its connection
+// idle in that multi handle's cache, where the parts that follow find it
+// once the length is known, set up and with TLS done.
+class warm_connections {
+public:
+    warm_connections() = default;
+    warm_connections(warm_connections&& other) noexcept { *this = std::move(other); }
+    warm_connections& operator=(warm_connections&& other) noexcept {
+        end();
+        multi_ = std::exchange(other.multi_, nullptr);
+        warm_ = std::move(other.warm_);
+        other.warm_.clear();
+        return *this;
+    }
+    warm_connections(const warm_connections&) = delete;
+    warm_connections& operator=(const warm_connections&) = delete;
+    ~warm_connections() { end(); }
+
+    // Adds count HEADs of url to multi, which must outlive them.
+    void start(CURLM* multi, const transfer_session& session, const std::string& url, int count);
+    bool started() const { return multi_ != nullptr; }
+    // A finished transfer of multi's: true when it was one of these.
+    bool finished(CURL* handle);
+    bool pending() const;
+    // Takes every handle off its multi handle: a finished one's connection
+    // stays in the cache, one still asking is closed.
+    void end();
+
+private:
+    struct warm {
+        easy_handle handle;
+        bool done = false;
+    };
+    CURLM* multi_ = nullptr;
+    std::vector<warm> warm_;
+};
+
 // The answer to a download's first request, held open at its first body
 // byte: the GET from byte 0 that told the length goes on as the first
 // part's transfer, which so saves a request and its round trip. libcurl
@@ -316,12 +362,18 @@ struct probe_result {
 // its own multi handle, and only there.
 class held_answer {
 public:
+    using clock = std::chrono::steady_clock;
     held_answer() = default;
-    held_answer(multi_handle multi, easy_handle handle, bool ranged)
+    // warm: connections set up beside the probe on multi, whose HEADs are
+    // awaited until settle_until at most.
+    held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {},
+                clock::time_point settle_until = {})
         : multi_(std::move(multi)),
           on_(multi_.get()),
           handle_(std::move(handle)),
-          ranged_(ranged) {}
+          ranged_(ranged),
+          warm_(std::move(warm)),
+          settle_until_(settle_until) {}
     held_answer(held_answer&& other) noexcept { *this = std::move(other); }
     held_answer& operator=(held_answer&& other) noexcept {
         drop();
@@ -329,6 +381,8 @@ public:
         on_ = std::exchange(other.on_, nullptr);
         handle_ = std::move(other.handle_);
         ranged_ = other.ranged_;
+        warm_ = std::move(other.warm_);
+        settle_until_ = other.settle_until_;
         return *this;
     }
     held_answer(const held_answer&) = delete;
@@ -339,9 +393,19 @@ public:
     // A 206 of every byte to "Range: bytes=0-"; otherwise a 200 of the
     // whole resource to the same request.
     bool ranged() const { return ranged_; }
+    // Before the parts start on the multi handle: with wanted, waits (until
+    // the bound the probe set) for the connections set up beside it to be
+    // free, so that the parts ask on them rather than open more; then takes
+    // those transfers off. Should the held transfer itself end meanwhile,
+    // it is dropped.
+    void settle(bool wanted);
     // The multi handle first, which must outlive the transfer on it, then
-    // the transfer's handle, which stays on it.
-    multi_handle take_multi() { return std::move(multi_); }
+    // the transfer's handle, which stays on it. The multi handle is there
+    // also when the transfer was dropped in settle().
+    multi_handle take_multi() {
+        warm_.end();
+        return std::move(multi_);
+    }
     easy_handle take_handle() {
         on_ = nullptr;
         return std::move(handle_);
@@ -353,6 +417,7 @@ public:
     void drop() {
         if (handle_ && on_ != nullptr) curl_multi_remove_handle(on_, handle_.get());
         handle_.reset();
+        warm_.end();
         multi_.reset();
         on_ = nullptr;
     }
@@ -362,6 +427,8 @@ private:
     CURLM* on_ = nullptr;  // the multi handle the transfer is on, wherever it went
     easy_handle handle_;
     bool ranged_ = false;
+    warm_connections warm_;  // on multi_, while it is here
+    clock::time_point settle_until_;
 };
 
 // Asks for the resource's length with a GET of its first byte, whose answer
@@ -376,9 +443,12 @@ private:
 // made again like a part on a 408, 429 or 5xx answer or a passing transfer
 // error (transfer_limits: attempts, back-off, Retry-After up to the cap).
 // A size of 0 means 0 or not known. stop, when set to a signal number,
-// ends the probe at once, its pauses included.
+// ends the probe at once, its pauses included. With hold and warm, on a
+// link with latency (transfer_limits::warm_up_after_s) warm connections
+// more are set up while the answer is awaited, and held with it.
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop, held_answer* hold = nullptr);
+                               const std::atomic<int>* stop, held_answer* hold = nullptr,
+                               int warm = 0);
 
 // The validator that If-Range can carry: a strong ETag, else Last-Modified;
 // empty when the server gave neither (a weak ETag does not count).

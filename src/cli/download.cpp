@@ -358,7 +358,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     {
         std::optional<waiting_note> waiting;
         if (!opts.quiet) waiting.emplace(url_host(req.url), stderr_is_terminal());
-        probed = download.probe(req.url, &interrupted).what == probe_result::status::ok;
+        probed =
+            download.probe(req.url, &interrupted, req.threads).what == probe_result::status::ok;
     }
     if (!probed)
         return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});

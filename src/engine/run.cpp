@@ -291,9 +291,13 @@ download_outcome run_segmented(const download_request& request, const transfer_s
 
 resource_download::resource_download(const transfer_settings& settings) : session_(settings) {}
 
-const probe_result& resource_download::probe(const std::string& url, const std::atomic<int>* stop) {
+const probe_result& resource_download::probe(const std::string& url, const std::atomic<int>* stop,
+                                             int parts) {
     held_.drop();
-    probe_ = get_download_size(url, session_, stop, &held_);
+    // As many parts as can be used; which of them the size allows is not
+    // known yet.
+    const int warm = std::clamp(parts, 1, 20) - 1;
+    probe_ = get_download_size(url, session_, stop, &held_, warm);
     if (probe_.what == probe_result::status::ok &&
         probe_.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         held_.drop();
@@ -361,7 +365,7 @@ download_outcome resource_download::fetch(const download_request& request,
 
 download_outcome run_download(const download_request& request, download_observer& observer) {
     resource_download download(request.transfer);
-    if (download.probe(request.url, request.stop).what == probe_result::status::ok)
+    if (download.probe(request.url, request.stop, request.parts).what == probe_result::status::ok)
         return download.fetch(request, observer);
     download_outcome outcome = download.probe_failure(request.stop);
     // Nothing changed in the file: what an earlier run kept still holds.

@@ -133,11 +133,11 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     closed_until_ = clock_type::time_point{};
     closed_at_ = clock_type::time_point{};
     start_delays_.clear();
-    // The probe's held answer runs on its own multi handle: the round's.
-    if (held_)
-        multi_ = held_.take_multi();
-    else
-        multi_.reset(curl_multi_init());
+    // The probe's held answer runs on its own multi handle: the round's,
+    // where the connections set up beside the probe wait for the parts.
+    held_.settle(count > 1);
+    multi_ = held_.take_multi();
+    if (!multi_) multi_.reset(curl_multi_init());
     if (!multi_) return false;
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.

@@ -17,9 +17,18 @@ MemoryStruct::~MemoryStruct() { std::free(data); }
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
 struct probe_call {
     std::string url;
     CURL* handle = nullptr;
+    // Connections to set up beside the probe on a link with latency.
+    const transfer_session* session = nullptr;
+    warm_connections* warm = nullptr;
+    int warm_count = 0;
+    bool warm_decided = false;
+    clock_type::time_point asked;   // the first request's start
+    clock_type::time_point warmed;  // when the warm connections started
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
@@ -142,9 +151,39 @@ struct probe_answer {
     long long retry_after = -1;   // of a 429 or 503, in seconds; -1: none
 };
 
+// Whether to set the other parts' connections up beside the probe, decided
+// once: when the probe's own connection is not made in the time the limits
+// give, the server is a round trip or more away. Returns how long the
+// probe's wait may last before this must be looked at again.
+int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
+    constexpr int look_again_ms = 100;  // a stop is seen this soon
+    if (call.warm == nullptr || call.warm_count <= 0 || call.warm_decided) return look_again_ms;
+    const double after_s = call.session->limits().warm_up_after_s;
+    if (after_s < 0) {
+        call.warm_decided = true;
+        return look_again_ms;
+    }
+    const auto now = clock_type::now();
+    const auto due = call.asked + std::chrono::duration_cast<clock_type::duration>(
+                                      std::chrono::duration<double>(after_s));
+    if (now < due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, look_again_ms));
+    }
+    call.warm_decided = true;
+    curl_off_t connected_us = 0;
+    if (after_s > 0 &&
+        curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
+        connected_us > 0)
+        return look_again_ms;
+    call.warm->start(multi, *call.session, call.url, call.warm_count);
+    call.warmed = now;
+    return look_again_ms;
+}
+
 // Runs one request on the probe's multi handle until it ends or its answer
 // is held; a held one stays on the multi handle.
-CURLcode run_request(CURLM* multi, CURL* handle, const probe_call& call) {
+CURLcode run_request(CURLM* multi, CURL* handle, probe_call& call) {
     if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
     for (;;) {
@@ -156,20 +195,23 @@ CURLcode run_request(CURLM* multi, CURL* handle, const probe_call& call) {
         int queued = 0;
         bool done = false;
         while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE || message->easy_handle != handle) continue;
+            if (message->msg != CURLMSG_DONE) continue;
+            if (message->easy_handle != handle) {
+                if (call.warm != nullptr) call.warm->finished(message->easy_handle);
+                continue;
+            }
             rc = message->data.result;
             done = true;
         }
         if (done || call.stopped()) break;
         if (call.held) return CURLE_OK;
-        // A stop is seen within a tenth of a second, also while connecting.
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        curl_multi_poll(multi, nullptr, 0, consider_warming(multi, handle, call), nullptr);
     }
     curl_multi_remove_handle(multi, handle);
     return rc;
 }
 
-probe_answer perform(CURLM* multi, CURL* handle, const probe_call& call) {
+probe_answer perform(CURLM* multi, CURL* handle, probe_call& call) {
     probe_answer answer;
     answer.rc = run_request(multi, handle, call);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -329,8 +371,68 @@ std::string if_range_validator(const std::string& etag, const std::string& last_
     return last_modified;
 }
 
+void warm_connections::start(CURLM* multi, const transfer_session& session, const std::string& url,
+                             int count) {
+    end();
+    multi_ = multi;
+    for (int i = 0; i < count; ++i) {
+        easy_handle handle(curl_easy_init());
+        if (!handle) break;
+        // The parts' own options, so that their requests match these
+        // connections; the HEAD's answer is not looked at.
+        session.set_common_options(handle.get(), url);
+        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, ignore_header);
+        if (curl_multi_add_handle(multi, handle.get()) != CURLM_OK) break;
+        warm_.push_back(warm{std::move(handle), false});
+    }
+}
+
+bool warm_connections::finished(CURL* handle) {
+    for (warm& w : warm_)
+        if (w.handle.get() == handle) {
+            w.done = true;
+            return true;
+        }
+    return false;
+}
+
+bool warm_connections::pending() const {
+    return std::any_of(warm_.begin(), warm_.end(), [](const warm& w) { return !w.done; });
+}
+
+void warm_connections::end() {
+    for (warm& w : warm_)
+        if (multi_ != nullptr) curl_multi_remove_handle(multi_, w.handle.get());
+    warm_.clear();
+    multi_ = nullptr;
+}
+
+void held_answer::settle(bool wanted) {
+    CURLM* multi = multi_.get();
+    while (wanted && multi != nullptr && warm_.pending()) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || warm_.finished(message->easy_handle)) continue;
+            if (handle_ && message->easy_handle == handle_.get()) {
+                // Ended while held: the first part asks again.
+                curl_multi_remove_handle(multi, handle_.get());
+                handle_.reset();
+            }
+        }
+        const auto now = clock::now();
+        if (!warm_.pending() || now >= settle_until_) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(settle_until_ - now);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 100)),
+                        nullptr);
+    }
+    warm_.end();
+}
+
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop, held_answer* hold) {
+                               const std::atomic<int>* stop, held_answer* hold, int warm) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
     // further, with libcurl's reason.
     if (const parsed_url parsed = parse_url(url); !parsed.ok)
@@ -344,6 +446,12 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     easy_handle handle = new_probe_handle(session, url, call);
     if (!handle || !multi)
         return failure(probe_result::status::failed, "cannot create a transfer handle");
+    // Declared after the multi handle, so that they leave it before it ends.
+    warm_connections warmed;
+    call.session = &session;
+    call.warm = hold != nullptr ? &warmed : nullptr;
+    call.warm_count = warm;
+    call.asked = clock_type::now();
     bool holdable = false;
     probe_result result = probe_with_get(multi.get(), handle.get(),
                                          hold != nullptr ? method::every_byte : method::first_byte,
@@ -355,7 +463,15 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
                           static_cast<std::size_t>(call.headers.length));
     if (call.held && holdable && result.what == probe_result::status::ok) {
         detach_from_call(handle.get());
-        *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven);
+        // A connection set up at `warmed` should be free that long after
+        // the answer; a quarter of the probe's time more allows for a
+        // server slower on it.
+        const auto answered = clock_type::now();
+        const auto settle_until =
+            warmed.started() ? answered + (call.warmed - call.asked) + (answered - call.asked) / 4
+                             : answered;
+        *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven,
+                            std::move(warmed), settle_until);
     } else if (call.held) {
         // Closed with its connection: a handle cleaned up while still on
         // the multi handle would leave the connection, its answer unread,

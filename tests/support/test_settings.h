@@ -17,6 +17,8 @@ inline rapello::transfer_limits fast_limits() {
     l.retry_after_cap_s = 0.5;
     // Which connection brings which bytes must not depend on a race.
     l.first_part_reads_on = false;
+    // Nor which requests a server sees on how loaded the machine is.
+    l.warm_up_after_s = -1;
     return l;
 }
 

@@ -36,5 +36,6 @@ int main(int argc, char** argv) {
         settings.limits = rapello_test::fast_limits();
     }
     settings.limits.first_part_reads_on = false;
+    settings.limits.warm_up_after_s = -1;
     return rapello::rapello_main(argc, argv, settings);
 }

@@ -1,0 +1,120 @@
+// On a link with latency the other parts' connections are set up while the
+// probe's answer is awaited, a HEAD each, and the parts then ask on them.
+// Here the limits say to set them up at once, and the server decides when
+// each answer comes, so that each way is taken for certain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "engine_run.h"
+#include "fault_server.h"
+#include "rapello/engine.h"
+
+namespace rapello {
+namespace {
+
+using rapello_test::connection;
+using rapello_test::http_request;
+using rapello_test::serve_resource;
+
+constexpr std::uint64_t mib = 1048576;
+constexpr auto patience = std::chrono::seconds(10);
+
+// Waits in short steps until ready() holds or the server is stopping.
+void until(connection& c, const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!ready() && std::chrono::steady_clock::now() < end &&
+           c.wait_for(std::chrono::milliseconds(5))) {
+    }
+}
+
+TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
+    enum class head { answered, never, refused };
+    struct {
+        const char* name;
+        std::uint64_t size;
+        int parts;  // asked for
+        head how;
+        // Whether every part but the first asks on a connection that
+        // carried a HEAD, and how many connections the server saw.
+        bool parts_on_warm;
+        std::size_t connections;
+    } cases[] = {
+        {"HEADs answered before the probe", 4 * mib, 4, head::answered, true, 4},
+        // Not waited for beyond the probe's own time: the parts open their
+        // own, and the HEADs' connections are closed.
+        {"HEADs never answered", 4 * mib, 4, head::never, false, 7},
+        {"HEADs refused and their connections closed", 4 * mib, 4, head::refused, false, 7},
+        // Too small for more than one part: nothing waits for them.
+        {"a file of one part", mib, 4, head::never, false, 4},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string body = rapello_test::make_pattern(tc.size, 23);
+        const int warm = tc.parts - 1;
+        std::atomic<int> heads_answered{0};
+        std::atomic<int> heads_seen{0};
+        std::atomic<bool> run_over{false};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.method == "HEAD") {
+                ++heads_seen;
+                if (tc.how == head::never) {
+                    until(c, [&] { return run_over.load(); });
+                    c.close();
+                    return;
+                }
+                if (tc.how == head::refused) {
+                    c.send(rapello_test::response_head(
+                        405, "Method Not Allowed",
+                        {{"Allow", "GET"}, {"Content-Length", "0"}, {"Connection", "close"}}));
+                    c.close();
+                    return;
+                }
+                serve_resource(req, c, body);
+                ++heads_answered;
+                return;
+            }
+            // The probe waits for the HEADs it should find done.
+            if (req.header("Range") == "bytes=0-" && tc.how == head::answered)
+                until(c, [&] { return heads_answered.load() == warm; });
+            if (req.header("Range") == "bytes=0-" && tc.how != head::answered)
+                until(c, [&] { return heads_seen.load() == warm; });
+            serve_resource(req, c, body);
+        });
+        engine_run run(server.url("/f"), tc.parts);
+        run.request.transfer.limits.warm_up_after_s = 0;
+        const download_outcome outcome = run.run();
+        run_over = true;
+        server.stop();
+
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_EQ(run.file(), body);
+        EXPECT_EQ(outcome.retries, 0);
+        std::set<int> warm_connections;
+        int gets = 0;
+        for (const http_request& req : server.requests())
+            if (req.method == "HEAD") warm_connections.insert(req.connection_id);
+        EXPECT_LE(warm_connections.size(), static_cast<std::size_t>(warm));
+        for (const http_request& req : server.requests()) {
+            if (req.method != "GET") continue;
+            ++gets;
+            if (req.header("Range") == "bytes=0-") {
+                EXPECT_EQ(warm_connections.count(req.connection_id), 0u);
+            } else {
+                EXPECT_EQ(warm_connections.count(req.connection_id) == 1, tc.parts_on_warm)
+                    << req.header("Range") << " on connection " << req.connection_id;
+            }
+        }
+        EXPECT_EQ(gets, static_cast<int>(std::min<std::uint64_t>(
+                            static_cast<std::uint64_t>(tc.parts), tc.size / mib)));
+        EXPECT_EQ(server.connections_accepted(), tc.connections);
+    }
+}
+
+}  // namespace
+}  // namespace rapello
