@@ -140,11 +140,11 @@ struct transfer_limits {
     // of exact request patterns turn it off.
     bool first_part_reads_on = true;
     // While the probe's answer is awaited, the other parts' connections are
-    // set up (a HEAD each) when the probe's own connection is not made
-    // within this many seconds: a link with latency, where each part would
-    // otherwise pay its TCP and TLS set-up once the length is known. A near
-    // server's connection is made at once, and nothing is opened in vain.
-    // 0: at once, whatever the connection; negative: never.
+    // set up (a GET of the first byte each) when the probe's own connection
+    // is not made within this many seconds: a link with latency, where each
+    // part would otherwise pay its TCP and TLS set-up once the length is
+    // known. A near server's connection is made at once, and nothing is
+    // opened in vain. 0: at once, whatever the connection; negative: never.
     double warm_up_after_s = 0.002;
 };
 
@@ -317,9 +317,9 @@ struct probe_result {
 };
 
 // Connections set up on the probe's multi handle while its answer is
-// awaited, one HEAD of the URL each: a finished one leaves its connection
-// idle in that multi handle's cache, where the parts that follow find it
-// once the length is known, set up and with TLS done.
+// awaited, one GET of the first byte each: a finished one leaves its
+// connection idle in that multi handle's cache, where the parts that follow
+// find it once the length is known, set up and with TLS done.
 class warm_connections {
 public:
     warm_connections() = default;
@@ -335,7 +335,7 @@ public:
     warm_connections& operator=(const warm_connections&) = delete;
     ~warm_connections() { end(); }
 
-    // Adds count HEADs of url to multi, which must outlive them.
+    // Adds count requests of url to multi, which must outlive them.
     void start(CURLM* multi, const transfer_session& session, const std::string& url, int count);
     bool started() const { return multi_ != nullptr; }
     // A finished transfer of multi's: true when it was one of these.
@@ -348,6 +348,7 @@ public:
 private:
     struct warm {
         easy_handle handle;
+        std::uint64_t bytes = 0;  // of the answer
         bool done = false;
     };
     CURLM* multi_ = nullptr;
@@ -364,8 +365,8 @@ class held_answer {
 public:
     using clock = std::chrono::steady_clock;
     held_answer() = default;
-    // warm: connections set up beside the probe on multi, whose HEADs are
-    // awaited until settle_until at most.
+    // warm: connections set up beside the probe on multi, whose answers
+    // are awaited until settle_until at most.
     held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {},
                 clock::time_point settle_until = {})
         : multi_(std::move(multi)),

@@ -115,6 +115,15 @@ std::size_t hold_at_body(char*, std::size_t, std::size_t, void* userp) {
     return 0;
 }
 
+// A warm connection's answer: the one byte asked for ends it normally and
+// leaves the connection open for a part; anything more (a 200 of the whole
+// resource, an error page) ends it at once, and the connection with it.
+std::size_t take_one_byte(char*, std::size_t size, std::size_t nmemb, void* userp) {
+    auto& bytes = *static_cast<std::uint64_t*>(userp);
+    bytes += size * nmemb;
+    return bytes > 1 ? 0 : size * nmemb;
+}
+
 // What a held transfer's write callback is until a part takes it over.
 std::size_t stay_held(char*, std::size_t, std::size_t, void*) { return CURL_WRITEFUNC_PAUSE; }
 
@@ -375,16 +384,27 @@ void warm_connections::start(CURLM* multi, const transfer_session& session, cons
                              int count) {
     end();
     multi_ = multi;
+    // Each transfer counts its bytes in its own entry, which must not move.
+    warm_.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
         easy_handle handle(curl_easy_init());
         if (!handle) break;
         // The parts' own options, so that their requests match these
-        // connections; the HEAD's answer is not looked at.
-        session.set_common_options(handle.get(), url);
-        curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, ignore_header);
-        if (curl_multi_add_handle(multi, handle.get()) != CURLM_OK) break;
-        warm_.push_back(warm{std::move(handle), false});
+        // connections. The request is a GET as the probe's is (a HEAD is
+        // refused by some servers and by links signed for GET), of one byte
+        // whose answer is not looked at.
+        warm_.push_back(warm{std::move(handle), 0, false});
+        CURL* h = warm_.back().handle.get();
+        session.set_common_options(h, url);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ignore_header);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_one_byte);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &warm_.back().bytes);
+        if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+            warm_.pop_back();
+            break;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // On a link with latency the other parts' connections are set up while the
-// probe's answer is awaited, a HEAD each, and the parts then ask on them.
+// probe's answer is awaited, a GET of the first byte each, and the parts
+// then ask on them.
 // Here the limits say to set them up at once, and the server decides when
 // each answer comes, so that each way is taken for certain.
 #include <gtest/gtest.h>
@@ -34,56 +35,66 @@ void until(connection& c, const std::function<bool()>& ready) {
 }
 
 TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
-    enum class head { answered, never, refused };
+    enum class warm_answer { given, never, refused, whole };
     struct {
         const char* name;
         std::uint64_t size;
         int parts;  // asked for
-        head how;
-        // Whether every part but the first asks on a connection that
-        // carried a HEAD, and how many connections the server saw.
+        warm_answer how;
+        // Whether every part but the first asks on a connection set up
+        // beside the probe, and how many connections the server saw.
         bool parts_on_warm;
         std::size_t connections;
     } cases[] = {
-        {"HEADs answered before the probe", 4 * mib, 4, head::answered, true, 4},
+        {"answered before the probe", 4 * mib, 4, warm_answer::given, true, 4},
         // Not waited for beyond the probe's own time: the parts open their
-        // own, and the HEADs' connections are closed.
-        {"HEADs never answered", 4 * mib, 4, head::never, false, 7},
-        {"HEADs refused and their connections closed", 4 * mib, 4, head::refused, false, 7},
+        // own, and the warm connections are closed.
+        {"never answered", 4 * mib, 4, warm_answer::never, false, 7},
+        {"refused and their connections closed", 4 * mib, 4, warm_answer::refused, false, 7},
+        // Cut after its head: the connection goes with it.
+        {"answered with the whole resource", 4 * mib, 4, warm_answer::whole, false, 7},
         // Too small for more than one part: nothing waits for them.
-        {"a file of one part", mib, 4, head::never, false, 4},
+        {"a file of one part", mib, 4, warm_answer::never, false, 4},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const std::string body = rapello_test::make_pattern(tc.size, 23);
         const int warm = tc.parts - 1;
-        std::atomic<int> heads_answered{0};
-        std::atomic<int> heads_seen{0};
+        std::atomic<int> warm_answered{0};
+        std::atomic<int> warm_seen{0};
         std::atomic<bool> run_over{false};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "HEAD") {
-                ++heads_seen;
-                if (tc.how == head::never) {
+            const std::string range = req.header("Range");
+            if (range == "bytes=0-0") {
+                ++warm_seen;
+                if (tc.how == warm_answer::never) {
                     until(c, [&] { return run_over.load(); });
                     c.close();
                     return;
                 }
-                if (tc.how == head::refused) {
+                if (tc.how == warm_answer::refused) {
                     c.send(rapello_test::response_head(
-                        405, "Method Not Allowed",
-                        {{"Allow", "GET"}, {"Content-Length", "0"}, {"Connection", "close"}}));
+                        503, "Service Unavailable",
+                        {{"Content-Length", "0"}, {"Connection", "close"}}));
                     c.close();
                     return;
                 }
+                if (tc.how == warm_answer::whole) {
+                    if (c.send(rapello_test::response_head(
+                            200, "OK", {{"Content-Length", std::to_string(body.size())}})))
+                        c.send(body);
+                    return;
+                }
                 serve_resource(req, c, body);
-                ++heads_answered;
+                ++warm_answered;
                 return;
             }
-            // The probe waits for the HEADs it should find done.
-            if (req.header("Range") == "bytes=0-" && tc.how == head::answered)
-                until(c, [&] { return heads_answered.load() == warm; });
-            if (req.header("Range") == "bytes=0-" && tc.how != head::answered)
-                until(c, [&] { return heads_seen.load() == warm; });
+            // The probe's answer waits for the others to be asked, or
+            // answered where it should find them done.
+            if (range == "bytes=0-" && tc.how == warm_answer::given)
+                until(c, [&] { return warm_answered.load() == warm; });
+            if (range == "bytes=0-" && tc.how != warm_answer::given)
+                until(c, [&] { return warm_seen.load() == warm; });
             serve_resource(req, c, body);
         });
         engine_run run(server.url("/f"), tc.parts);
@@ -98,16 +109,17 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         std::set<int> warm_connections;
         int gets = 0;
         for (const http_request& req : server.requests())
-            if (req.method == "HEAD") warm_connections.insert(req.connection_id);
+            if (req.header("Range") == "bytes=0-0") warm_connections.insert(req.connection_id);
         EXPECT_LE(warm_connections.size(), static_cast<std::size_t>(warm));
         for (const http_request& req : server.requests()) {
-            if (req.method != "GET") continue;
+            const std::string range = req.header("Range");
+            if (range == "bytes=0-0") continue;
             ++gets;
-            if (req.header("Range") == "bytes=0-") {
+            if (range == "bytes=0-") {
                 EXPECT_EQ(warm_connections.count(req.connection_id), 0u);
             } else {
                 EXPECT_EQ(warm_connections.count(req.connection_id) == 1, tc.parts_on_warm)
-                    << req.header("Range") << " on connection " << req.connection_id;
+                    << range << " on connection " << req.connection_id;
             }
         }
         EXPECT_EQ(gets, static_cast<int>(std::min<std::uint64_t>(
