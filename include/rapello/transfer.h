@@ -322,6 +322,7 @@ struct probe_result {
 // find it once the length is known, set up and with TLS done.
 class warm_connections {
 public:
+    using clock = std::chrono::steady_clock;
     warm_connections() = default;
     warm_connections(warm_connections&& other) noexcept { *this = std::move(other); }
     warm_connections& operator=(warm_connections&& other) noexcept {
@@ -329,6 +330,7 @@ public:
         multi_ = std::exchange(other.multi_, nullptr);
         warm_ = std::move(other.warm_);
         other.warm_.clear();
+        until = other.until;
         return *this;
     }
     warm_connections(const warm_connections&) = delete;
@@ -338,12 +340,15 @@ public:
     // Adds count requests of url to multi, which must outlive them.
     void start(CURLM* multi, const transfer_session& session, const std::string& url, int count);
     bool started() const { return multi_ != nullptr; }
+    std::size_t size() const { return warm_.size(); }
     // A finished transfer of multi's: true when it was one of these.
     bool finished(CURL* handle);
     bool pending() const;
     // Takes every handle off its multi handle: a finished one's connection
     // stays in the cache, one still asking is closed.
     void end();
+    // Past this, one not finished is of no more use than a new connection.
+    clock::time_point until;
 
 private:
     struct warm {
@@ -363,18 +368,14 @@ private:
 // its own multi handle, and only there.
 class held_answer {
 public:
-    using clock = std::chrono::steady_clock;
     held_answer() = default;
-    // warm: connections set up beside the probe on multi, whose answers
-    // are awaited until settle_until at most.
-    held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {},
-                clock::time_point settle_until = {})
+    // warm: connections set up beside the probe on multi.
+    held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {})
         : multi_(std::move(multi)),
           on_(multi_.get()),
           handle_(std::move(handle)),
           ranged_(ranged),
-          warm_(std::move(warm)),
-          settle_until_(settle_until) {}
+          warm_(std::move(warm)) {}
     held_answer(held_answer&& other) noexcept { *this = std::move(other); }
     held_answer& operator=(held_answer&& other) noexcept {
         drop();
@@ -383,7 +384,6 @@ public:
         handle_ = std::move(other.handle_);
         ranged_ = other.ranged_;
         warm_ = std::move(other.warm_);
-        settle_until_ = other.settle_until_;
         return *this;
     }
     held_answer(const held_answer&) = delete;
@@ -394,19 +394,12 @@ public:
     // A 206 of every byte to "Range: bytes=0-"; otherwise a 200 of the
     // whole resource to the same request.
     bool ranged() const { return ranged_; }
-    // Before the parts start on the multi handle: with wanted, waits (until
-    // the bound the probe set) for the connections set up beside it to be
-    // free, so that the parts ask on them rather than open more; then takes
-    // those transfers off. Should the held transfer itself end meanwhile,
-    // it is dropped.
-    void settle(bool wanted);
-    // The multi handle first, which must outlive the transfer on it, then
-    // the transfer's handle, which stays on it. The multi handle is there
-    // also when the transfer was dropped in settle().
-    multi_handle take_multi() {
-        warm_.end();
-        return std::move(multi_);
-    }
+    // The connections set up beside the probe, which stay on the multi
+    // handle and must leave it before it ends; then the multi handle, which
+    // must outlive the transfer on it; then the transfer's handle, which
+    // stays on it.
+    warm_connections take_warm() { return std::move(warm_); }
+    multi_handle take_multi() { return std::move(multi_); }
     easy_handle take_handle() {
         on_ = nullptr;
         return std::move(handle_);
@@ -429,7 +422,6 @@ private:
     easy_handle handle_;
     bool ranged_ = false;
     warm_connections warm_;  // on multi_, while it is here
-    clock::time_point settle_until_;
 };
 
 // Asks for the resource's length with a GET of its first byte, whose answer

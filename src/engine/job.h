@@ -196,6 +196,7 @@ private:
     void lead_stops();
     void cancel(connection& c);
     bool loop_step();
+    void release_warm(clock_type::time_point now);
     void tend(clock_type::time_point now);
     void start_due_retries(clock_type::time_point now);
     void show_states(clock_type::time_point now);
@@ -280,6 +281,9 @@ private:
     byte_map map_;
     held_answer held_;
     multi_handle multi_;
+    // On multi_ for the first round's start (so it leaves multi_ first):
+    // while some of them still ask, parts wait for one of them.
+    warm_connections warm_;
     // Fixed for the round once the transfers start: callbacks hold pointers.
     std::vector<std::unique_ptr<connection>> connections_;
     std::unique_ptr<progress__[]> bars_;

@@ -133,12 +133,20 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     closed_until_ = clock_type::time_point{};
     closed_at_ = clock_type::time_point{};
     start_delays_.clear();
-    // The probe's held answer runs on its own multi handle: the round's,
-    // where the connections set up beside the probe wait for the parts.
-    held_.settle(count > 1);
+    // The probe's held answer runs on its own multi handle: the round's.
+    // The connections set up beside the probe are there too. While some of
+    // them still ask, no more connections to the server than they are may
+    // be open, so that a part waits for one of them to be free (the lead
+    // reads on meanwhile) rather than set up one of its own.
+    warm_ = held_.take_warm();
     multi_ = held_.take_multi();
     if (!multi_) multi_.reset(curl_multi_init());
     if (!multi_) return false;
+    if (count <= 1)
+        warm_.end();
+    else if (warm_.pending())
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(warm_.size()));
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -332,6 +340,7 @@ bool segmented_job::loop_step() {
     int running = 0;
     const CURLMcode code = curl_multi_perform(multi_.get(), &running);
     check_finished();
+    release_warm(clock_type::now());
     finish_cut_short();
     if (code != CURLM_OK || early_end_ != round_end::finished || sink_.error() != 0 || stopped())
         return false;
@@ -341,6 +350,16 @@ bool segmented_job::loop_step() {
     show_states(now);
     if (!anything_left()) return false;
     return wait_until(next_wake(now));
+}
+
+// Once every warm connection has answered, or the time for them is past,
+// they leave the multi handle (one still asking is closed with its
+// connection; each leaving lets a part that waits go on) and parts may set
+// up connections of their own again.
+void segmented_job::release_warm(clock_type::time_point now) {
+    if (!warm_.started() || (warm_.pending() && now < warm_.until)) return;
+    warm_.end();
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
 }
 
 // What each turn does besides moving bytes: speeds, moving work, the cap on
@@ -446,6 +465,7 @@ clock_type::time_point segmented_job::next_wake(clock_type::time_point now) cons
     // A stall is seen when it begins, not at the next look.
     const auto stall = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(session_.limits().stalled_after_s));
+    if (warm_.pending()) wake = std::min(wake, warm_.until);
     for (const auto& c : connections_) {
         if (c->phase == connection_phase::waiting) wake = std::min(wake, c->retry_at);
         if (c->phase == connection_phase::running && c->attempt.last_byte + stall > now)
@@ -482,6 +502,7 @@ void segmented_job::close_round() {
         if (c->handle) curl_multi_remove_handle(multi_.get(), c->handle.get());
         if (c->phase != connection_phase::complete) map_.release(c->id);
     }
+    warm_.end();
     multi_.reset();
     for (auto& c : connections_) c->handle.reset();
     clear_states();
@@ -874,7 +895,9 @@ void segmented_job::check_finished() {
         if (message->msg != CURLMSG_DONE) continue;
         connection* c = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &c);
-        if (c != nullptr && !split_ended(*c, message->data.result))
+        if (c == nullptr)
+            warm_.finished(message->easy_handle);
+        else if (!split_ended(*c, message->data.result))
             attempt_ended(*c, message->data.result);
     }
 }

@@ -428,29 +428,6 @@ void warm_connections::end() {
     multi_ = nullptr;
 }
 
-void held_answer::settle(bool wanted) {
-    CURLM* multi = multi_.get();
-    while (wanted && multi != nullptr && warm_.pending()) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE || warm_.finished(message->easy_handle)) continue;
-            if (handle_ && message->easy_handle == handle_.get()) {
-                // Ended while held: the first part asks again.
-                curl_multi_remove_handle(multi, handle_.get());
-                handle_.reset();
-            }
-        }
-        const auto now = clock::now();
-        if (!warm_.pending() || now >= settle_until_) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(settle_until_ - now);
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 100)),
-                        nullptr);
-    }
-    warm_.end();
-}
-
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop, held_answer* hold, int warm) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
@@ -483,15 +460,13 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
                           static_cast<std::size_t>(call.headers.length));
     if (call.held && holdable && result.what == probe_result::status::ok) {
         detach_from_call(handle.get());
-        // A connection set up at `warmed` should be free that long after
-        // the answer; a quarter of the probe's time more allows for a
-        // server slower on it.
+        // A warm connection should be free about as long after the answer
+        // as it was started after the probe; one that needs the probe's
+        // whole time again costs what a new connection would.
         const auto answered = clock_type::now();
-        const auto settle_until =
-            warmed.started() ? answered + (call.warmed - call.asked) + (answered - call.asked) / 4
-                             : answered;
+        warmed.until = answered + (call.warmed - call.asked) + (answered - call.asked);
         *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven,
-                            std::move(warmed), settle_until);
+                            std::move(warmed));
     } else if (call.held) {
         // Closed with its connection: a handle cleaned up while still on
         // the multi handle would leave the connection, its answer unread,

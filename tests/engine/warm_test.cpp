@@ -35,7 +35,7 @@ void until(connection& c, const std::function<bool()>& ready) {
 }
 
 TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
-    enum class warm_answer { given, never, refused, whole };
+    enum class warm_answer { given, after_first_bytes, never, refused, whole };
     struct {
         const char* name;
         std::uint64_t size;
@@ -47,6 +47,9 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         std::size_t connections;
     } cases[] = {
         {"answered before the probe", 4 * mib, 4, warm_answer::given, true, 4},
+        // The parts wait for them, and the first part does not.
+        {"answered once the first part has bytes", 4 * mib, 4, warm_answer::after_first_bytes, true,
+         4},
         // Not waited for beyond the probe's own time: the parts open their
         // own, and the warm connections are closed.
         {"never answered", 4 * mib, 4, warm_answer::never, false, 7},
@@ -63,6 +66,7 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         std::atomic<int> warm_answered{0};
         std::atomic<int> warm_seen{0};
         std::atomic<bool> run_over{false};
+        std::atomic<engine_run*> current{nullptr};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (range == "bytes=0-0") {
@@ -79,6 +83,8 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
                     c.close();
                     return;
                 }
+                if (tc.how == warm_answer::after_first_bytes)
+                    until(c, [&] { return current.load()->observer.received(0) > 0; });
                 if (tc.how == warm_answer::whole) {
                     if (c.send(rapello_test::response_head(
                             200, "OK", {{"Content-Length", std::to_string(body.size())}})))
@@ -95,10 +101,14 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
                 until(c, [&] { return warm_answered.load() == warm; });
             if (range == "bytes=0-" && tc.how != warm_answer::given)
                 until(c, [&] { return warm_seen.load() == warm; });
+            // A probe that took this long leaves the others as long again.
+            if (range == "bytes=0-" && tc.how == warm_answer::after_first_bytes)
+                c.wait_for(std::chrono::milliseconds(300));
             serve_resource(req, c, body);
         });
         engine_run run(server.url("/f"), tc.parts);
         run.request.transfer.limits.warm_up_after_s = 0;
+        current = &run;
         const download_outcome outcome = run.run();
         run_over = true;
         server.stop();
