@@ -141,11 +141,13 @@ struct transfer_limits {
     bool first_part_reads_on = true;
     // While the probe's answer is awaited, the other parts' connections are
     // set up (a GET of the first byte each) when the probe's own connection
-    // is not made within this many seconds: a link with latency, where each
-    // part would otherwise pay its TCP and TLS set-up once the length is
-    // known. A near server's connection is made at once, and nothing is
-    // opened in vain. 0: at once, whatever the connection; negative: never.
-    double warm_up_after_s = 0.002;
+    // (TCP, and TLS over https: libcurl counts it made when both are) is not
+    // made within this many seconds: a link with latency, where each part
+    // would otherwise pay that set-up once the length is known. A near
+    // server's connection is made sooner (TLS on loopback takes a few
+    // milliseconds of computing), and nothing is opened in vain. 0: at
+    // once, whatever the connection; negative: never.
+    double warm_up_after_s = 0.010;
 };
 
 // A user name and its password, for the host of the URL only.

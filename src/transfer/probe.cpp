@@ -162,7 +162,7 @@ struct probe_answer {
 
 // Whether to set the other parts' connections up beside the probe, decided
 // once: when the probe's own connection is not made in the time the limits
-// give, the server is a round trip or more away. Returns how long the
+// give, the server is some round trips away. Returns how long the
 // probe's wait may last before this must be looked at again.
 int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
     constexpr int look_again_ms = 100;  // a stop is seen this soon
