@@ -358,6 +358,8 @@ bool segmented_job::loop_step() {
 // up connections of their own again.
 void segmented_job::release_warm(clock_type::time_point now) {
     if (!warm_.started() || (warm_.pending() && now < warm_.until)) return;
+    // A server may still count a connection closed while it was asked.
+    if (warm_.pending()) closed_at_ = now;
     warm_.end();
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
 }
