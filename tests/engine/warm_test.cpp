@@ -120,7 +120,7 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         int gets = 0;
         for (const http_request& req : server.requests())
             if (req.header("Range") == "bytes=0-0") warm_connections.insert(req.connection_id);
-        EXPECT_LE(warm_connections.size(), static_cast<std::size_t>(warm));
+        EXPECT_EQ(warm_connections.size(), static_cast<std::size_t>(warm));
         for (const http_request& req : server.requests()) {
             const std::string range = req.header("Range");
             if (range == "bytes=0-0") continue;
@@ -136,6 +136,26 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
                             static_cast<std::uint64_t>(tc.parts), tc.size / mib)));
         EXPECT_EQ(server.connections_accepted(), tc.connections);
     }
+}
+
+// A server whose connection is made at once is near, however long its
+// answer takes: nothing is set up beside the probe.
+TEST(warm, none_for_a_server_whose_connection_is_made_at_once) {
+    const std::string body = rapello_test::make_pattern(4 * mib, 29);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.header("Range") == "bytes=0-") c.wait_for(std::chrono::milliseconds(300));
+        serve_resource(req, c, body);
+    });
+    engine_run run(server.url("/f"), 4);
+    run.request.transfer.limits.warm_up_after_s = 0.1;
+    const download_outcome outcome = run.run();
+    server.stop();
+
+    ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+    EXPECT_EQ(run.file(), body);
+    for (const http_request& req : server.requests())
+        EXPECT_NE(req.header("Range"), "bytes=0-0") << "on connection " << req.connection_id;
+    EXPECT_EQ(server.connections_accepted(), 4u);
 }
 
 }  // namespace
