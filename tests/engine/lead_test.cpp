@@ -25,18 +25,6 @@ using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
 constexpr std::uint64_t size = 4 * mib;
-constexpr auto patience = std::chrono::seconds(10);
-
-// Waits in short steps until ready() holds; false when it never did, or the
-// server is stopping.
-bool until(connection& c, const std::function<bool()>& ready) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= end || !c.wait_for(std::chrono::milliseconds(5)))
-            return false;
-    }
-    return true;
-}
 
 // The answer to the probe's "bytes=0-": the bytes up to `pause` at once,
 // then, once go_on() holds, the rest (or a closed connection, and dropped
@@ -50,7 +38,7 @@ void answer_probe(connection& c, const std::string& body, std::uint64_t pause,
              {"Content-Length", total}})))
         return;
     if (!c.send(std::string_view(body).substr(0, pause))) return;
-    if (!until(c, go_on) || dropped != nullptr) {
+    if (!c.wait_until(go_on) || dropped != nullptr) {
         c.close();
         if (dropped != nullptr) *dropped = true;
         return;
@@ -99,7 +87,7 @@ TEST(lead, the_first_part_reads_on_until_each_region_is_answered) {
                     tc.drop ? &dropped : nullptr);
                 return;
             }
-            until(c, [&] {
+            c.wait_until([&] {
                 return run_over.load() ||
                        (tc.regions_answer && current.load()->observer.received(tc.inside) > 0 &&
                         (!tc.drop || dropped.load()));

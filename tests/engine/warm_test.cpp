@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
 
@@ -24,15 +23,6 @@ using rapello_test::http_request;
 using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
-constexpr auto patience = std::chrono::seconds(10);
-
-// Waits in short steps until ready() holds or the server is stopping.
-void until(connection& c, const std::function<bool()>& ready) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!ready() && std::chrono::steady_clock::now() < end &&
-           c.wait_for(std::chrono::milliseconds(5))) {
-    }
-}
 
 TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
     enum class warm_answer { given, after_first_bytes, never, refused, whole };
@@ -72,7 +62,7 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
             if (range == "bytes=0-0") {
                 ++warm_seen;
                 if (tc.how == warm_answer::never) {
-                    until(c, [&] { return run_over.load(); });
+                    c.wait_until([&] { return run_over.load(); });
                     c.close();
                     return;
                 }
@@ -84,7 +74,7 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
                     return;
                 }
                 if (tc.how == warm_answer::after_first_bytes)
-                    until(c, [&] { return current.load()->observer.received(0) > 0; });
+                    c.wait_until([&] { return current.load()->observer.received(0) > 0; });
                 if (tc.how == warm_answer::whole) {
                     if (c.send(rapello_test::response_head(
                             200, "OK", {{"Content-Length", std::to_string(body.size())}})))
@@ -98,9 +88,9 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
             // The probe's answer waits for the others to be asked, or
             // answered where it should find them done.
             if (range == "bytes=0-" && tc.how == warm_answer::given)
-                until(c, [&] { return warm_answered.load() == warm; });
+                c.wait_until([&] { return warm_answered.load() == warm; });
             if (range == "bytes=0-" && tc.how != warm_answer::given)
-                until(c, [&] { return warm_seen.load() == warm; });
+                c.wait_until([&] { return warm_seen.load() == warm; });
             // A probe that took this long leaves the others as long again.
             if (range == "bytes=0-" && tc.how == warm_answer::after_first_bytes)
                 c.wait_for(std::chrono::milliseconds(300));

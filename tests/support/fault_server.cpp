@@ -113,6 +113,15 @@ bool connection::wait_for(std::chrono::milliseconds d) {
     return !server_.stop_cv_.wait_for(lock, d, [this] { return server_.stopping(); });
 }
 
+bool connection::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= end || !wait_for(std::chrono::milliseconds(5)))
+            return false;
+    }
+    return true;
+}
+
 bool connection::closed() const { return socket_ == net::no_socket; }
 
 // ---------------------------------------------------------------------------

@@ -63,6 +63,11 @@ public:
     // Sleeps for d. Returns true when the full time passed, false at once when
     // the server begins stopping, so a drip or stall never delays shutdown.
     bool wait_for(std::chrono::milliseconds d);
+    // Waits in short steps until ready() holds: true then, false when it
+    // did not within limit or the server began stopping. For a handler
+    // that answers once the client has got somewhere.
+    bool wait_until(const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool closed() const;
     int id() const { return id_; }
 
