@@ -279,6 +279,25 @@ std::optional<content_range> parse_content_range(const std::string& value);
 std::optional<content_range> response_content_range(CURL* handle);
 // The first instance of the last response's header name, or empty.
 std::string response_header(CURL* handle, const char* name);
+// Why the body of the handle's last response has no end the server vouches
+// for, in words; empty when it has. Without Transfer-Encoding, each
+// Content-Length must be digits only that libcurl can hold, and all of them
+// (several lines, or a list in one) the same value; and a Content-Range
+// repeated must repeat the same value. libcurl keeps the last of several
+// lengths and reads to the close past one it cannot hold: such an answer
+// is refused, never saved (RFC 9112, 6.3).
+std::string framing_fault(CURL* handle);
+
+// A head that began and whose blank line never came: the connection closed
+// inside it (libcurl then ends the transfer as if the answer were whole).
+// note_head_line keeps open true from a head's first line until the blank
+// line that ends it; watch_head is a header callback doing so for the bool
+// userdata points at.
+void note_head_line(bool& open, const char* data, std::size_t n);
+std::size_t watch_head(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+// The cause of an attempt whose head did not end: a dropped connection.
+extern const char* const head_cut_cause;
+
 // ASCII letters compared without regard to case, as header names and
 // tokens are.
 bool same_ignoring_case(std::string_view a, std::string_view b);

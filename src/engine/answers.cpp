@@ -184,6 +184,10 @@ verdict judge_whole(const answer_facts& a, bool ranged, bool validated, const st
 // version. Fills in what the later checks need.
 verdict judge_status_and_version(answer_facts& a, const control_record& probed) {
     if (a.status != 200 && a.status != 206) return {refusal::status, status_cause(a.status)};
+    // Lengths or ranges that contradict each other say nothing sure of
+    // the bytes; as for another range, one plain GET may still be sound.
+    if (std::string fault = framing_fault(a.handle); !fault.empty())
+        return {refusal::unusable, std::move(fault)};
     // Bytes of an encoded body are not the resource's; a pool's other
     // backend may answer plainly.
     if (const std::string coding = body_encoding(a.handle); !coding.empty())

@@ -62,6 +62,9 @@ struct attempt_state {
     double speed = -1;  // over the last seconds; < 0 while not known
     std::optional<clock_type::time_point> slow_since;
     bool paused = false;  // held back by the cap on the total rate
+    // Its answer's head began and has not ended (watch_head): a transfer
+    // that ends so ended with its connection.
+    bool head_open = false;
     // When it last brought a byte (its start until it has), and the
     // connection's fetched then: how long it has been stalled.
     clock_type::time_point last_byte;

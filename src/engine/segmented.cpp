@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "job.h"
 
@@ -222,6 +223,8 @@ CURL* segmented_job::new_part_handle(connection& c) const {
     if (c.id == 0) session_.ask_on_probe_connection(handle);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watch_head);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &c.attempt.head_open);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
                      c.given_url ? given_headers_.get() : part_headers_.get());
     return handle;
@@ -897,10 +900,20 @@ void segmented_job::check_finished() {
         if (message->msg != CURLMSG_DONE) continue;
         connection* c = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &c);
-        if (c == nullptr)
+        if (c == nullptr) {
             warm_.finished(message->easy_handle);
-        else if (!split_ended(*c, message->data.result))
-            attempt_ended(*c, message->data.result);
+            continue;
+        }
+        CURLcode rc = message->data.result;
+        // libcurl ends a transfer whose connection closed inside the head
+        // as if the answer were whole: it is a dropped connection, and what
+        // the head said so far (a 206 without its Content-Range) proves
+        // nothing about the server.
+        if (rc == CURLE_OK && c->attempt.head_open) {
+            rc = CURLE_PARTIAL_FILE;
+            std::snprintf(c->attempt.errbuf, sizeof c->attempt.errbuf, "%s", head_cut_cause);
+        }
+        if (!split_ended(*c, rc)) attempt_ended(*c, rc);
     }
 }
 

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "job.h"
 
 namespace rapello::engine_detail {
@@ -14,12 +16,19 @@ struct single_state {
     long refused_status = 0;   // a status whose body is not the resource
     std::string refused;       // why the answer is not the resource, when not the status
     int write_errno = 0;
+    bool head_open = false;  // a head began and its blank line has not come
 };
 
 // Only a whole resource may be written: a 200, or a 206 that covers the
 // resource from its first byte to its last.
 bool whole_resource(CURL* handle, long status, std::string& why) {
     if (status == 200 || status == 206) {
+        // A body whose end the server does not vouch for may be cut or
+        // padded.
+        if (std::string fault = framing_fault(handle); !fault.empty()) {
+            why = std::move(fault);
+            return false;
+        }
         // An encoded body is not the resource's bytes.
         if (const std::string coding = body_encoding(handle); !coding.empty()) {
             why = std::to_string(status) + " with Content-Encoding: " + coding;
@@ -78,7 +87,8 @@ void set_single_options(CURL* handle, const transfer_session& session, const std
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watch_head);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state.head_open);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, single_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
@@ -132,6 +142,12 @@ download_outcome run_single_stream(const download_request& request, const transf
     single_end end;
     end.rc = curl_easy_perform(handle.get());
     observer.single_ended();
+    // A connection closed inside the head ended no answer: libcurl takes
+    // it for one without a body.
+    if (end.rc == CURLE_OK && state.head_open) {
+        end.rc = CURLE_PARTIAL_FILE;
+        std::snprintf(errbuf, sizeof errbuf, "%s", head_cut_cause);
+    }
 
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);

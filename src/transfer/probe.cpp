@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -35,6 +36,7 @@ struct probe_call {
     std::uint64_t body_bytes = 0;  // of the GET's answer, kept: the one byte asked for
     bool cut_short = false;        // the GET's answer had more, and was ended on purpose
     bool held = false;             // the answer is held at its first body byte
+    bool head_open = false;        // a head began and its blank line has not come
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
     // Forgets the previous request's answer.
@@ -46,11 +48,13 @@ struct probe_call {
         body_bytes = 0;
         cut_short = false;
         held = false;
+        head_open = false;
     }
 };
 
 std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb, void* userp) {
     const std::size_t n = size * nmemb;
+    note_head_line(static_cast<probe_call*>(userp)->head_open, contents, n);
     auto& mem = static_cast<probe_call*>(userp)->headers;
     char* grown = static_cast<char*>(std::realloc(mem.data, mem.length + n + 1));
     if (grown == nullptr) {
@@ -155,6 +159,7 @@ struct probe_answer {
     std::string last_modified;
     std::string content_disposition;
     std::string effective_url;
+    std::string framing;          // why its body's end is not known, if it is not
     bool accepts_ranges = false;  // the final answer says "Accept-Ranges: bytes"
     bool html = false;            // the final answer is a text/html page
     long long retry_after = -1;   // of a 429 or 503, in seconds; -1: none
@@ -229,6 +234,7 @@ probe_answer perform(CURLM* multi, CURL* handle, probe_call& call) {
     answer.etag = response_header(handle, "ETag");
     answer.last_modified = response_header(handle, "Last-Modified");
     answer.content_disposition = response_header(handle, "Content-Disposition");
+    answer.framing = framing_fault(handle);
     answer.accepts_ranges = same_ignoring_case(response_header(handle, "Accept-Ranges"), "bytes");
     char* type = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
@@ -282,6 +288,13 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
         probe_answer answer = perform(multi, handle, call);
         // A GET ended on purpose after its first bytes still has its answer.
         if (answer.rc == CURLE_WRITE_ERROR && call.cut_short) answer.rc = CURLE_OK;
+        // libcurl takes a connection closed inside the head for the
+        // answer's end: it is a dropped connection, and what the head said
+        // so far proves nothing (a 206 without its Content-Range).
+        if (answer.rc == CURLE_OK && call.head_open && !call.held) {
+            answer.rc = CURLE_PARTIAL_FILE;
+            std::snprintf(call.errbuf, sizeof call.errbuf, "%s", head_cut_cause);
+        }
         if (answer.rc != CURLE_OK) answer.length = -1;
         if (call.stopped() || call.headers.exhausted || call.held) return answer;
         const bool transient = answer.rc != CURLE_OK ? error_is_transient(answer.rc)
@@ -337,6 +350,7 @@ probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transf
         return result;
     }
     if (answer.status >= 400) return status_failure(answer, call);
+    if (!answer.framing.empty()) return failure(probe_result::status::failed, answer.framing);
     if (answer.status == 206) {
         // A first byte with no total ("bytes 0-0/*"): the length is unknown.
         if (!answer.range) return result;

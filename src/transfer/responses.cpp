@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cctype>
+#include <limits>
+#include <vector>
 
 #include "rapello/transfer.h"
 
@@ -62,6 +65,99 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
+}
+
+namespace {
+
+// A header's value as a cause shows it: a long one is cut.
+std::string shown_value(const std::string& value) {
+    constexpr std::size_t most = 64;
+    return value.size() <= most ? value : value.substr(0, most) + "...";
+}
+
+// Every value of the last response's header name, in order: each line of
+// it, and each element of a line that lists several.
+std::vector<std::string> header_elements(CURL* handle, const char* name) {
+    std::vector<std::string> out;
+    std::size_t amount = 1;
+    for (std::size_t i = 0; i < amount; ++i) {
+        curl_header* field = nullptr;
+        if (curl_easy_header(handle, name, i, CURLH_HEADER, -1, &field) != CURLHE_OK) break;
+        amount = field->amount;
+        const std::string value = field->value;
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t comma = std::min(value.find(',', at), value.size());
+            std::size_t begin = at;
+            std::size_t end = comma;
+            while (begin < end && is_blank(value[begin])) ++begin;
+            while (end > begin && is_blank(value[end - 1])) --end;
+            out.push_back(value.substr(begin, end - begin));
+            if (comma == value.size()) break;
+            at = comma + 1;
+        }
+    }
+    return out;
+}
+
+// A Content-Length value: digits only, and a length libcurl can hold.
+bool usable_length(const std::string& text) {
+    std::size_t at = 0;
+    std::uint64_t value = 0;
+    return read_number(text, at, value) && at == text.size() &&
+           value <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+}
+
+}  // namespace
+
+std::string framing_fault(CURL* handle) {
+    // A chunked body carries its own framing, and Transfer-Encoding
+    // overrides any Content-Length (RFC 9112, 6.3).
+    curl_header* coding = nullptr;
+    if (curl_easy_header(handle, "Transfer-Encoding", 0, CURLH_HEADER, -1, &coding) != CURLHE_OK) {
+        // libcurl drops a length it cannot hold and reads to the close,
+        // and of two lengths it keeps the last: either way the body's end
+        // would be the server's guess, not its word.
+        const std::vector<std::string> lengths = header_elements(handle, "Content-Length");
+        for (const std::string& length : lengths) {
+            if (!usable_length(length))
+                return "the server sent a length that cannot be used (Content-Length: " +
+                       shown_value(length) + ")";
+            // Equal values repeated say one length (RFC 9110, 8.6).
+            if (length != lengths.front() && std::stoull(length) != std::stoull(lengths.front()))
+                return "the server sent two lengths (Content-Length: " +
+                       shown_value(lengths.front()) + " and " + shown_value(length) + ")";
+        }
+    }
+    // The range checks read the first Content-Range; another that differs
+    // would make that one a guess too.
+    std::size_t amount = 1;
+    std::string first;
+    for (std::size_t i = 0; i < amount; ++i) {
+        curl_header* field = nullptr;
+        if (curl_easy_header(handle, "Content-Range", i, CURLH_HEADER, -1, &field) != CURLHE_OK)
+            break;
+        amount = field->amount;
+        const std::string value = field->value;
+        if (i == 0)
+            first = value;
+        else if (value != first)
+            return "the server sent two ranges (Content-Range: " + shown_value(first) + " and " +
+                   shown_value(value) + ")";
+    }
+    return {};
+}
+
+const char* const head_cut_cause = "the connection closed before the end of the answer's head";
+
+void note_head_line(bool& open, const char* data, std::size_t n) {
+    open = !((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n'));
+}
+
+std::size_t watch_head(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
+    const std::size_t n = size * nmemb;
+    note_head_line(*static_cast<bool*>(userdata), data, n);
+    return n;
 }
 
 std::string status_cause(long status, const std::string& url) {
