@@ -26,13 +26,6 @@ result<void> write_pieces_at(pwritev_function write, int fd, sys::io_piece* piec
 // All count bytes of buffer at offset, the same way.
 result<void> write_all(pwritev_function write, int fd, const char* buffer, std::size_t count,
                        std::uint64_t offset);
-// write_all as 0 or errno, for the single stream's writer until it takes the
-// result itself.
-inline int write_all_at(pwritev_function write, int fd, const char* buffer, std::size_t count,
-                        std::uint64_t offset) {
-    const result<void> written = write_all(write, fd, buffer, count, offset);
-    return written ? 0 : written.error().code;
-}
 
 // The digest of the file at path in lower-case hexadecimal, for
 // "sha-256", "sha-512", "sha-1" or "md5"; EINVAL for another name.
@@ -88,8 +81,10 @@ struct wrtdatafn__ {
     output_sink* sink = nullptr;  // the shared output file
     std::uint64_t start = 0;      // offset of the part's first byte
     std::uint64_t written = 0;    // bytes of the part in the file
-    std::uint64_t expected = 0;   // length of the part's range
-    std::uint64_t received = 0;   // bytes of the part delivered so far
+    // Length of the part's range; the single stream's, whose length is not
+    // known, has no end (the largest value).
+    std::uint64_t expected = 0;
+    std::uint64_t received = 0;  // bytes of the part delivered so far
 
     // Checks done by the driver on the first delivery of each attempt; the
     // writer refuses the delivery (libcurl then ends the transfer) when the

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <limits>
 
 #include "job.h"
 
@@ -11,12 +12,14 @@ struct single_state {
     output_sink* sink = nullptr;
     download_observer* observer = nullptr;
     const std::atomic<int>* stop = nullptr;
-    std::uint64_t offset = 0;  // bytes written so far, the next write's place
-    bool checked = false;      // status looked at before the first byte
-    long refused_status = 0;   // a status whose body is not the resource
-    std::string refused;       // why the answer is not the resource, when not the status
-    int write_errno = 0;
-    bool head_open = false;  // a head began and its blank line has not come
+    // Gathers the deliveries and writes them from the file's start, as a
+    // part's writer does: a server that sends tiny chunks costs a write per
+    // threshold, not one per chunk. Its length is not known: no end.
+    wrtdatafn__ writer;
+    bool checked = false;     // status looked at before the first byte
+    long refused_status = 0;  // a status whose body is not the resource
+    std::string refused;      // why the answer is not the resource, when not the status
+    bool head_open = false;   // a head began and its blank line has not come
 };
 
 // Only a whole resource may be written: a 200, or a 206 that covers the
@@ -61,13 +64,7 @@ std::size_t write_data_no_dl_size(char* data, std::size_t size, std::size_t nmem
             return 0;
         }
     }
-    const int err = write_all_at(state.sink->writer(), state.sink->fd(), data, n, state.offset);
-    if (err != 0) {
-        state.write_errno = err;
-        return 0;
-    }
-    state.offset += n;
-    return n;
+    return data_writer(data, 1, n, &state.writer);
 }
 
 int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
@@ -111,8 +108,9 @@ std::string single_cause(const single_state& state, const single_end& end, const
     if (state.refused_status != 0) return state.refused;
     if (end.rc == CURLE_OK && !end.empty_but_whole) return end.why;
     if (end.rc != CURLE_OK) return curl_cause(end.rc, errbuf, url);
-    if (end.announced >= 0 && static_cast<std::uint64_t>(end.announced) != state.offset)
-        return "received " + std::to_string(state.offset) + " of " + std::to_string(end.announced) +
+    const std::uint64_t received = state.writer.received;
+    if (end.announced >= 0 && static_cast<std::uint64_t>(end.announced) != received)
+        return "received " + std::to_string(received) + " of " + std::to_string(end.announced) +
                " bytes";
     return {};
 }
@@ -136,6 +134,8 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.sink = &sink;
     state.observer = &observer;
     state.stop = request.stop;
+    state.writer.sink = &sink;
+    state.writer.expected = std::numeric_limits<std::uint64_t>::max();
     set_single_options(handle.get(), session, request.url, state, errbuf);
 
     observer.single_started();
@@ -155,15 +155,18 @@ download_outcome run_single_stream(const download_request& request, const transf
     end.empty_but_whole = state.checked || whole_resource(handle.get(), status, end.why);
     handle.reset();
 
-    outcome.in_file = state.offset;
+    // Whatever ended the transfer, every byte received goes to the file,
+    // unless a write has failed: then the file is no longer sound.
+    if (state.writer.length > 0 && sink.error() == 0) flush_part(state.writer);
+    outcome.in_file = state.writer.written;
     if (request.stop != nullptr && request.stop->load() != 0) {
         outcome.kind = outcome_kind::interrupted;
         outcome.signal = request.stop->load();
         return outcome;
     }
-    if (state.write_errno != 0) {
+    if (sink.error() != 0) {
         outcome.kind = outcome_kind::file_error;
-        outcome.error = state.write_errno;
+        outcome.error = sink.error();
         return outcome;
     }
     const std::string cause = single_cause(state, end, errbuf, request.url);

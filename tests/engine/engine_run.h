@@ -70,6 +70,7 @@ public:
         board_ = progress_board{};
     }
     void single_started() override { ++singles; }
+    void single_progress(std::uint64_t received) override { single_received = received; }
 
     // What the engine has taken in of a region so far, read from another
     // thread while the round runs; 0 outside a round.
@@ -90,6 +91,8 @@ public:
     std::vector<part_look> final_states;
     int rounds_ended = 0;
     int singles = 0;
+    // What the single stream has received so far, read from another thread.
+    std::atomic<std::uint64_t> single_received{0};
 
 private:
     mutable std::mutex board_mu_;
