@@ -132,8 +132,8 @@ TEST(heads, the_single_stream_refuses_an_answer_without_a_sure_end) {
 // line, after some lines (before the Content-Range), inside a line.
 const char* const cut_heads[] = {
     "HTTP/1.1 206 Partial Content\r\n",
-    "HTTP/1.1 206 Partial Content\r\nServer: nginx\r\nDate: Mon, 04 Jan 2027 10:00:00 GMT\r\n"
-    "Content-Type: application/octet-stream\r\n",
+    ("HTTP/1.1 206 Partial Content\r\nServer: nginx\r\nDate: Mon, 04 Jan 2027 10:00:00 GMT\r\n"
+     "Content-Type: application/octet-stream\r\n"),
     "HTTP/1.1 206 Partial Content\r\nContent-Ty",
 };
 
