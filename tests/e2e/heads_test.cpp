@@ -83,9 +83,15 @@ TEST(heads, a_length_that_cannot_be_used_is_refused) {
             EXPECT_NE(r.err.find(tc.cause), std::string::npos) << r.err;
             EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
             // Refused at the first answer: nothing was created, and no
-            // request was made again.
+            // request was made again (connections set up beside the probe
+            // on a slow machine ask for the first byte, unread).
             EXPECT_FALSE(rapello_test::path_exists(dir.file("r")));
-            EXPECT_EQ(server.requests().size(), 1u);
+            const auto requests = server.requests();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [](const http_request& req) {
+                                        return req.header("Range") != "bytes=0-0";
+                                    }),
+                      1);
         }
     }
 }
