@@ -173,4 +173,25 @@ bool discard_if_untouched(prepared_output& out) {
     return true;
 }
 
+std::string output_lost(const prepared_output& out, std::optional<std::uint64_t> size) {
+    if (!out.fd) return {};
+    const std::string name = "'" + out.name + "'";
+    if (!sys::names_file(out.name, out.fd.get())) {
+        if (exists(out.name))
+            return name + " was replaced by another file during the download: it does not " +
+                   "hold what was downloaded";
+        const std::string folder = folder_of(out.name);
+        if (!exists(folder))
+            return "the folder '" + folder + "' was removed or moved during the download, " + name +
+                   " with it";
+        return name + " was removed or moved during the download";
+    }
+    sys::file_facts facts;
+    if (size && sys::describe(out.fd.get(), facts) == 0 && facts.size != *size) {
+        return name + " holds " + std::to_string(facts.size) + " bytes, not the " +
+               std::to_string(*size) + " downloaded: another process changed it";
+    }
+    return {};
+}
+
 }  // namespace rapello
