@@ -46,6 +46,8 @@ namespace {
 // A folder held only to look names up in: no right to read it is needed,
 // as a path lookup needs none.
 constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int folder_flags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
@@ -72,7 +74,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 // through a link the kernel would follow unasked, so that an untrusted link
 // (EACCES, with its path in refused when given) is refused whatever the
 // kernel's setting, and a folder swapped for a link after it was looked at
-// fails the open (O_NOFOLLOW) instead of being followed.
+// fails the open (ENOTDIR: O_NOFOLLOW with O_DIRECTORY) instead of being
+// followed.
 int open_parent(const std::string& path, std::string& name, std::string* refused = nullptr) {
     std::deque<std::string> left;
     const auto push_front = [&left](const std::string& text) {
@@ -146,7 +149,8 @@ int open_parent(const std::string& path, std::string& name, std::string* refused
     return fd;
 }
 
-// flags opened at the name path gives, in the folder open_parent finds.
+// Opens the last component of path with flags (and mode) in the folder
+// open_parent finds for it.
 int open_in_parent(const std::string& path, int flags, mode_t mode) {
     std::string name;
     const int folder = open_parent(path, name);
