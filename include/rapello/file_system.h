@@ -30,10 +30,18 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count);
 // it is never followed). Open for writing; owner_only keeps every other user
 // from reading or writing it whatever the umask allows, where the platform
 // has such modes.
+// This call and open_existing follow a link among the folders of path only
+// when it is trusted: in a folder every user may write to with the sticky
+// bit set (/tmp), a link owned by neither this user nor the folder's owner
+// fails the call with EACCES, whatever the system's own setting; refused_link
+// then names it. Windows has no such links to refuse.
 int create_new(const std::string& path, bool owner_only = false);
 // Opens an existing regular file, never through a link: for reading, or for
 // reading and writing. A FIFO planted at the path does not block the open.
 int open_existing(const std::string& path, bool write);
+// The link among the folders of path that create_new and open_existing
+// refuse to follow, as a path; empty when there is none.
+std::string refused_link(const std::string& path);
 int close_file(int fd);
 
 struct file_facts {

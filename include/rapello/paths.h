@@ -27,9 +27,12 @@ std::string lower_case_converter(std::string text);
 
 // --- output path ------------------------------------------------------------
 
-// Replaces control characters and " * : < > ? | DEL 0xFF by '_' ('/' is the
-// separator and stays), keeps the colons of a drive-style prefix "X:\", and
-// replaces one trailing blank or dot. Never fails.
+// Cleans the last component of path, the name of the file: control
+// characters and " * : < > ? | DEL 0xFF become '_', and so does one trailing
+// blank or dot. The folders before it ('/' separates, and '\' on Windows)
+// stay as they are. A path that is a single component beginning with a
+// drive-style prefix "X:\" keeps its colons. Never fails; the length never
+// changes.
 std::string validate_path(std::string path);
 
 // True when any file-system object exists at path, a dangling symlink

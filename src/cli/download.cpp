@@ -421,12 +421,25 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     bool kept = true;
-    if (outcome.kind != outcome_kind::complete) kept = !discard_if_untouched(out);
+    const bool complete = outcome.kind == outcome_kind::complete;
+    if (!complete) kept = !discard_if_untouched(out);
     // With the file and its control file gone, nothing is left to resume.
     if (!kept) outcome.resumable = false;
+    // Another process may have removed or replaced the file, or its folder,
+    // while the run wrote it: what was written is then nowhere the user
+    // will look. Only a complete file has a size to hold.
+    std::optional<std::uint64_t> size;
+    if (complete) size = outcome.size > 0 ? outcome.size : outcome.in_file;
+    const std::string lost = kept ? output_lost(out, size) : std::string();
     out.fd.reset();
+    if (!lost.empty()) {
+        if (complete) return finish(req, "\n\tFile Error...\n", lost, exit_failure);
+        // Said in place of what the file keeps; nothing is left to resume.
+        outcome.resumable = false;
+        return report_outcome(req, outcome, out.name, lost);
+    }
 
-    if (outcome.kind == outcome_kind::complete && !opts.checksum_algorithm.empty()) {
+    if (complete && !opts.checksum_algorithm.empty()) {
         // The file as it is on disk, read back: what the user will use.
         const result<std::string> actual = file_digest(out.name, opts.checksum_algorithm);
         if (!actual) {
@@ -446,7 +459,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     // What the run left, where: the name differs from the path asked for
     // whenever that was taken.
     std::string summary;
-    if (!opts.quiet && kept && (outcome.kind == outcome_kind::complete || outcome.in_file > 0))
+    if (!opts.quiet && kept && (complete || outcome.in_file > 0))
         summary = summary_line(outcome, validate_path(asked), out.name, seconds);
     return report_outcome(req, outcome, out.name, summary);
 }

@@ -22,6 +22,12 @@ prepared_output failed(std::string cause) {
     return out;
 }
 
+// Why the bytes do not go through link: it may lead into any folder of the
+// user's, chosen by whoever made it.
+std::string untrusted_link_cause(const std::string& link) {
+    return "'" + link + "' is another user's link in a folder all users may write to: not followed";
+}
+
 // The process named by a control file, for telling who holds the output.
 std::string holder_of(const std::string& control) {
     const result<std::string> text = read_small_file(control, control_file_limit);
@@ -84,7 +90,18 @@ std::string unreachable_output(const std::string& asked) {
         if (!std::filesystem::is_directory(folder, ec))
             err = ec ? ec.value() : (std::filesystem::exists(folder, ec) ? ENOTDIR : ENOENT);
     }
-    if (err == 0) return {};
+    if (err == 0) {
+        // A PATH that is itself a folder (the server names the file) is a
+        // folder to go through as well.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::u8path(asked), ec)) {
+            if (const std::string link = sys::refused_link(in_folder(asked, ".")); !link.empty())
+                return "cannot save into '" + asked + "': " + untrusted_link_cause(link);
+        } else if (const std::string link = sys::refused_link(path); !link.empty()) {
+            return "cannot create output file '" + path + "': " + untrusted_link_cause(link);
+        }
+        return {};
+    }
     return "cannot create output file '" + path + "': " + std::strerror(err);
 }
 
@@ -109,6 +126,10 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     result<output_file> created = create_output_file(path);
     if (!created) {
         const error& failure = created.error();
+        if (failure.code == EACCES) {
+            if (const std::string link = sys::refused_link(path); !link.empty())
+                return failed(failure.text + ": " + untrusted_link_cause(link));
+        }
         return failed(failure.text + ": " + std::strerror(failure.code));
     }
     prepared_output out;
@@ -150,6 +171,27 @@ bool discard_if_untouched(prepared_output& out) {
     sys::remove_file(out.name);
     if (!out.control.empty()) sys::remove_file(out.control);
     return true;
+}
+
+std::string output_lost(const prepared_output& out, std::optional<std::uint64_t> size) {
+    if (!out.fd) return {};
+    const std::string name = "'" + out.name + "'";
+    if (!sys::names_file(out.name, out.fd.get())) {
+        if (exists(out.name))
+            return name + " was replaced by another file during the download: it does not " +
+                   "hold what was downloaded";
+        const std::string folder = folder_of(out.name);
+        if (!exists(folder))
+            return "the folder '" + folder + "' was removed or moved during the download, " + name +
+                   " with it";
+        return name + " was removed or moved during the download";
+    }
+    sys::file_facts facts;
+    if (size && sys::describe(out.fd.get(), facts) == 0 && facts.size != *size) {
+        return name + " holds " + std::to_string(facts.size) + " bytes, not the " +
+               std::to_string(*size) + " downloaded: another process changed it";
+    }
+    return {};
 }
 
 }  // namespace rapello

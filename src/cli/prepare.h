@@ -26,6 +26,13 @@ struct prepared_output {
 // Returns whether it removed them.
 bool discard_if_untouched(prepared_output& out);
 
+// Why the file this run wrote is no longer what stands at its name, said
+// for the user: another process removed, moved or replaced it or its
+// folder, or (when size is given) it does not hold size bytes. Empty while
+// it is the very file, of that size. A run never calls a file saved that
+// the user will not find.
+std::string output_lost(const prepared_output& out, std::optional<std::uint64_t> size);
+
 // Why no output file can be created at the path asked for, found before a
 // request is sent (a folder that does not exist, an empty path); empty when
 // nothing tells yet.

@@ -335,8 +335,12 @@ download_outcome resource_download::fetch(const download_request& request,
             outcome.signal = run.stop->load();
         outcome.buffer_exhausted = sink.out_of_memory();
         if (outcome.size == 0) outcome.size = probe.size;
-        if (const int err = keeper.error(); err != 0)
-            observer.note(std::string("cannot update the control file: ") + std::strerror(err));
+        // Named, as the cause may lie with it (its folder removed, say)
+        // rather than with the download.
+        if (const int err = keeper.error(); err != 0) {
+            observer.note("cannot update the control file '" + run.control_path +
+                          "': " + std::strerror(err));
+        }
         return outcome;
     };
     if (probe.size != 0 && ranges) return transfer(request);

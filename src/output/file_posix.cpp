@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
 
 #include "rapello/file_system.h"
 
@@ -37,16 +40,149 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
     return ::write(fd, buffer, count);
 }
 
+namespace {
+
+#ifdef O_PATH
+// A folder held only to look names up in: no right to read it is needed,
+// as a path lookup needs none.
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#elif defined(O_SEARCH)
+constexpr int folder_flags = O_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// As many links as Linux follows in one lookup before ELOOP.
+constexpr int max_links = 40;
+
+// A link in a folder every user may write to, whose sticky bit only keeps
+// users from removing each other's names (/tmp), is another user's trap
+// unless it is ours or the folder owner's: it may lead into any folder of
+// ours. The kernel refuses such links only where fs.protected_symlinks is set.
+bool untrusted_link(const struct stat& folder, const struct stat& link) {
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    return shared && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The folder that holds path's last component, open, with that component in
+// name: each folder looked up by hand, one component at a time and never
+// through a link the kernel would follow unasked, so that an untrusted link
+// (EACCES, with its path in refused when given) is refused whatever the
+// kernel's setting, and a folder swapped for a link after it was looked at
+// fails the open (ENOTDIR: O_NOFOLLOW with O_DIRECTORY) instead of being
+// followed.
+int open_parent(const std::string& path, std::string& name, std::string* refused = nullptr) {
+    std::deque<std::string> left;
+    const auto push_front = [&left](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t slash = text.find('/', start);
+            parts.push_back(text.substr(start, slash - start));
+            if (slash == std::string::npos) break;
+            start = slash + 1;
+        }
+        left.insert(left.begin(), parts.begin(), parts.end());
+    };
+    push_front(path);
+    name = left.back();
+    left.pop_back();
+
+    const bool absolute = !path.empty() && path.front() == '/';
+    int fd = ::open(absolute ? "/" : ".", folder_flags);
+    if (fd < 0) return -1;
+    std::string shown = absolute ? "/" : "";
+    int links = 0;
+    const auto fail = [&fd](int err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    };
+    while (!left.empty()) {
+        const std::string part = std::move(left.front());
+        left.pop_front();
+        if (part.empty() || part == ".") continue;
+        struct stat st {};
+        if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder {};
+            if (::fstat(fd, &folder) != 0) return fail(errno);
+            if (untrusted_link(folder, st)) {
+                if (refused != nullptr) *refused = joined(shown, part);
+                return fail(EACCES);
+            }
+            if (++links > max_links) return fail(ELOOP);
+            // st_size may be 0 (links of /proc) or stale: grown until the
+            // text fits, bounded as link texts are.
+            std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
+            ssize_t length = 0;
+            for (;;) {
+                length = ::readlinkat(fd, part.c_str(), &target[0], target.size());
+                if (length < 0) return fail(errno);
+                if (static_cast<std::size_t>(length) < target.size()) break;
+                if (target.size() > 65536) return fail(ENAMETOOLONG);
+                target.resize(target.size() * 2);
+            }
+            target.resize(static_cast<std::size_t>(length));
+            if (target.empty()) return fail(ENOENT);
+            if (target.front() == '/') {
+                const int root = ::open("/", folder_flags);
+                if (root < 0) return fail(errno);
+                ::close(fd);
+                fd = root;
+                shown = "/";
+            }
+            push_front(target);
+            continue;
+        }
+        const int next = ::openat(fd, part.c_str(), folder_flags);
+        if (next < 0) return fail(errno);
+        ::close(fd);
+        fd = next;
+        shown = joined(shown, part);
+    }
+    return fd;
+}
+
+// Opens the last component of path with flags (and mode) in the folder
+// open_parent finds for it.
+int open_in_parent(const std::string& path, int flags, mode_t mode) {
+    std::string name;
+    const int folder = open_parent(path, name);
+    if (folder < 0) return -1;
+    const int fd = ::openat(folder, name.c_str(), flags, mode);
+    const int err = errno;
+    ::close(folder);
+    errno = err;
+    return fd;
+}
+
+}  // namespace
+
 int create_new(const std::string& path, bool owner_only) {
     // O_EXCL fails on any existing name, a dangling symlink included.
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  owner_only ? 0600 : 0666);
+    return open_in_parent(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          owner_only ? 0600 : 0666);
 }
 
 int open_existing(const std::string& path, bool write) {
     // O_NONBLOCK keeps a FIFO from blocking the open until some writer shows
     // up; regular files ignore the flag.
-    return ::open(path.c_str(), (write ? O_RDWR : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC);
+    return open_in_parent(path, (write ? O_RDWR : O_RDONLY | O_NONBLOCK) | O_NOFOLLOW | O_CLOEXEC,
+                          0);
+}
+
+std::string refused_link(const std::string& path) {
+    std::string name;
+    std::string refused;
+    const int folder = open_parent(path, name, &refused);
+    if (folder >= 0) ::close(folder);
+    return refused;
 }
 
 int close_file(int fd) {

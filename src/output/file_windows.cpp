@@ -180,6 +180,8 @@ int open_existing(const std::string& path, bool write) {
     return descriptor_for(handle, (write ? _O_RDWR : _O_RDONLY) | _O_BINARY);
 }
 
+std::string refused_link(const std::string& /*path*/) { return {}; }
+
 int close_file(int fd) { return ::_close(fd); }
 
 namespace {

@@ -27,12 +27,21 @@ bool forbidden(char c) {
 }  // namespace
 
 std::string validate_path(std::string path) {
-    if (path.empty()) return path;
+    // Only the last component is a name this program gives: the folders are the user's
+    // and are used as they are, as any other program given the path would use them.
+    // Cleaning them would write into a folder the user never named, perhaps another
+    // user's.
+    std::size_t start = path.size();
+    while (start > 0 && !path_rules::separator(path[start - 1])) --start;
+    if (start == path.size()) return path;
 
-    // The test deliberately ignores both the index of the colon and the byte in front of
-    // it: a drive prefix lets every colon through, and a bad "drive letter" is still cleaned.
-    const bool drive_prefix = path_rules::drive_prefix(path);
-    for (char& c : path) {
+    // A path that is one component on this platform but begins like a Windows drive
+    // ("C:\dl\f.bin" where the backslash separates nothing) keeps its colons, all of
+    // them, so that it names what the user typed; the byte before the colon is not
+    // looked at, and a bad "drive letter" is still cleaned.
+    const bool drive_prefix = start == 0 && path_rules::drive_prefix(path);
+    for (std::size_t i = start; i < path.size(); ++i) {
+        char& c = path[i];
         if (!forbidden(c)) continue;
         if (c == ':' && drive_prefix) continue;
         c = '_';

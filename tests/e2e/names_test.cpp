@@ -87,5 +87,33 @@ TEST(names, a_taken_name_is_numbered_and_said_up_front) {
         << r.err;
 }
 
+// Only the file's name is cleaned: the folders of PATH are the user's and
+// are used as given, however odd their names, and never swapped for a
+// cleaned look-alike that may be another folder (another user's).
+TEST(names, folders_of_the_path_are_used_as_given) {
+    const struct {
+        const char* path;   // relative to the folder
+        const char* saved;  // where the bytes go
+    } cases[] = {
+        {"job:1/out?.bin", "job:1/out_.bin"},
+        {"job:1/", "job:1/report.bin"},
+        {"a*b|c/x.bin", "a*b|c/x.bin"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        named_server srv;
+        scoped_temp_dir dir;
+        // The look-alikes a cleaning of the folders would write into.
+        for (const char* folder : {"job:1", "job_1", "a*b|c", "a_b_c"})
+            std::filesystem::create_directory(dir.file(folder));
+        const auto r = run_program(
+            {rapello_test::rapello_bin(), srv.server.url("/dl"), dir.file(tc.path), "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(dir.file(tc.saved)) == srv.body);
+        for (const char* folder : {"job_1", "a_b_c"})
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file(folder))) << folder;
+    }
+}
+
 }  // namespace
 }  // namespace rapello_e2e

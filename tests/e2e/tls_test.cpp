@@ -2,6 +2,7 @@
 // with the throwaway CA.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +196,10 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out) == body);
     const std::string opened = read_file(trace);
-    EXPECT_NE(opened.find(ca.ca_pem), std::string::npos) << opened;  // the trace works
+    // The trace works: the CA file is opened, by its name in its folder
+    // (files are opened one folder at a time).
+    const std::string ca_name = std::filesystem::u8path(ca.ca_pem).filename().u8string();
+    EXPECT_NE(opened.find("\"" + ca_name + "\""), std::string::npos) << opened;
     for (const char* never :
          {"/etc/ssl/certs", "ca-certificates.crt", "openssl.cnf", "/usr/lib/ssl"}) {
         std::istringstream lines(opened);

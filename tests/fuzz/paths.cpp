@@ -1,7 +1,8 @@
 // The output path helpers on any byte string. validate_path only replaces
-// bytes by '_' (never adds or drops one): the forbidden ones, the colons
-// unless the path has a drive-style prefix "X:\", and a final blank or dot;
-// every other byte stays. del_ex and ext_ex split a path at its last
+// bytes of the last component by '_' (never adds or drops one): the
+// forbidden ones, the colons unless the path is one component with a
+// drive-style prefix "X:\", and a final blank or dot; every other byte, and
+// every byte of the folders, stays. del_ex and ext_ex split a path at its last
 // component's extension, and out__file puts the suffix between the two.
 #include "rapello/paths.h"
 
@@ -38,8 +39,14 @@ void check_validate(const std::string& path) {
     FUZZ_REQUIRE(clean.size() == path.size());
     if (path.empty()) return;
 
-    const bool drive = drive_prefix(path);
-    for (std::size_t i = 0; i < clean.size(); ++i) {
+    // The folders, up to the last '/', are the user's and stay byte for byte.
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    FUZZ_REQUIRE(clean.compare(0, name, path, 0, name) == 0);
+    if (name == path.size()) return;
+
+    const bool drive = name == 0 && drive_prefix(path);
+    for (std::size_t i = name; i < clean.size(); ++i) {
         const auto in = static_cast<unsigned char>(path[i]);
         const auto out = static_cast<unsigned char>(clean[i]);
         FUZZ_REQUIRE(!forbidden(out));

@@ -20,10 +20,17 @@ namespace fs = std::filesystem;
 
 using path_cases::naming;
 
+// A backslash separates nothing here: "C:\\dir\\a:b" is one name, which
+// keeps every colon behind its drive-style prefix; "D:/" is a folder named
+// "D:", used as given.
 TEST(validate_path, posix_drive_prefix_needs_a_backslash) {
     path_cases::expect_cleaned({
-        {"D:/films/x.mkv", "D_/films/x.mkv"},
-        {"C:/dir/a:b", "C_/dir/a_b"},
+        {"D:/films/x.mkv", "D:/films/x.mkv"},
+        {"C:/dir/a:b", "C:/dir/a_b"},
+        {"C:\\dir\\a:b", "C:\\dir\\a:b"},
+        {"?:\\a", "_:\\a"},
+        {"x/C:\\a:b", "x/C_\\a_b"},
+        {"dir\\a?b", "dir\\a_b"},
     });
 }
 

@@ -19,11 +19,17 @@ namespace fs = std::filesystem;
 
 using path_cases::naming;
 
+// The drive is a folder like the others, used as given; a colon in the
+// name itself would open a stream of a file, so it is cleaned.
 TEST(validate_path, windows_drive_prefix_takes_either_slash) {
     path_cases::expect_cleaned({
         {"D:/films/x.mkv", "D:/films/x.mkv"},
-        {"c:/dir/a:b", "c:/dir/a:b"},
+        {"c:/dir/a:b", "c:/dir/a_b"},
+        {"C:\\dir\\a:b", "C:\\dir\\a_b"},
         {"C:/", "C:/"},
+        {"?:\\a", "?:\\a"},
+        {"job:1\\out?.bin", "job:1\\out_.bin"},
+        {"a/b\\c.", "a/b\\c_"},
     });
 }
 

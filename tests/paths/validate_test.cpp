@@ -22,13 +22,23 @@ TEST(validate_path, cleans_forbidden_bytes) {
         {"report?.pdf", "report_.pdf"},
         {"a<b>c|d*e", "a_b_c_d_e"},
         {"say \"hi\"", "say _hi_"},
-        // Colons survive only behind a drive prefix, and then all of them.
-        {"C:\\dir\\a:b", "C:\\dir\\a:b"},
-        {"?:\\a", "_:\\a"},
+        // A colon in a name is cleaned, also after a drive letter without a
+        // separator.
         {"a:b", "a_b"},
         {"C:file", "C_file"},
         {"C:", "C_"},
         {"x/a:b", "x/a_b"},
+        // Only the name is cleaned: folders are used as given, whatever they
+        // hold, so the file goes where the user said.
+        {"shared/job:1/out.bin", "shared/job:1/out.bin"},
+        {"a?b/c*d/e?.bin", "a?b/c*d/e_.bin"},
+        {"dir./x", "dir./x"},
+        {"dir /x.", "dir /x_"},
+        {"t\tab/\x7f/n", "t\tab/\x7f/n"},
+        {"a|b/", "a|b/"},
+        {"/", "/"},
+        {"a/.", "a/_"},
+        {"a//b:c", "a//b_c"},
         // One trailing blank or dot only.
         {"name.", "name_"},
         {"name ", "name_"},
