@@ -427,6 +427,96 @@ TEST(network, credentials_stay_with_their_host) {
     }
 }
 
+// Credentials of every kind (--user, a .netrc, the URL's own) go only to
+// the host they were given for. The first host logs the user in and
+// redirects to a second one, where the parts then ask directly: they carry
+// none there, at any part count, with the program as shipped (the lead and
+// warm connections on). The second host holds the probe's answer, which
+// the first part reads on, until every other part has asked (and a moment
+// more for a login asked again), and in one case asks each part for a
+// login as a server that wants one would; the .netrc's default entry would
+// otherwise give one to any host.
+TEST(network, credentials_never_reach_a_second_host) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 89);
+    std::atomic<bool> second_asks{false};
+    std::atomic<int> parts_now{1};
+    std::atomic<int> part_requests{0};
+    rapello_test::fault_server second(
+        [&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            const bool probe = range == "bytes=0-";
+            const bool part = !probe && range != "bytes=0-0";
+            if (part) ++part_requests;
+            if (second_asks.load() && part && req.header("Authorization").empty())
+                return challenge(c, "Basic realm=\"r\"");
+            if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
+            const std::size_t first = 65536;
+            c.send(response_head(206, "Partial Content",
+                                 {{"Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" +
+                                                        std::to_string(size)},
+                                  {"Content-Length", std::to_string(size)},
+                                  {"Accept-Ranges", "bytes"}}) +
+                   body.substr(0, first));
+            c.wait_until([&] { return part_requests.load() >= parts_now.load() - 1; });
+            c.wait_for(std::chrono::milliseconds(200));
+            c.send(std::string_view(body).substr(first));
+        },
+        rapello_test::fault_server::second_host{});
+    rapello_test::fault_server first([&](const http_request& req, connection& c) {
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        c.send(
+            response_head(302, "Found", {{"Location", second.url("/g")}, {"Content-Length", "0"}}));
+    });
+    scoped_temp_dir dir;
+    const std::string netrc = dir.file("netrc");
+    rapello_test::write_file(netrc, "machine 127.0.0.1 login " + user + " password \"" + password +
+                                        "\"\ndefault login " + user + " password \"" + password +
+                                        "\"\n");
+    ASSERT_EQ(::chmod(netrc.c_str(), 0600), 0);
+    std::string in_url = first.url("/f");
+    in_url.insert(in_url.find("//") + 2, user + ":pa%20ss%3A1@");
+    const struct {
+        const char* name;
+        std::string url;
+        std::vector<std::string> args;
+    } kinds[] = {
+        {"--user", first.url("/f"), {"--user", user + ":" + password}},
+        {"--netrc-file", first.url("/f"), {"--netrc-file", netrc}},
+        {"in the URL", in_url, {}},
+    };
+    int n = 0;
+    for (const auto& kind : kinds) {
+        for (const int parts : {1, 3, 8}) {
+            for (const bool asks : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + ", parts " + std::to_string(parts) +
+                             (asks ? ", the second host asks for a login" : ""));
+                second_asks = asks;
+                parts_now = parts;
+                part_requests = 0;
+                const std::size_t seen_before = second.requests().size();
+                const std::string out = dir.file("f" + std::to_string(n++));
+                std::vector<std::string> args = {rapello_test::rapello_bin(), kind.url, out,
+                                                 "--parts", std::to_string(parts)};
+                args.insert(args.end(), kind.args.begin(), kind.args.end());
+                rapello_test::run_options run = no_proxy_environment(dir.path());
+                run.env_set.clear();  // the program as shipped
+                const auto r = run_program(args, run);
+                const auto requests = second.requests();
+                ASSERT_GT(requests.size(), seen_before);
+                for (std::size_t i = seen_before; i < requests.size(); ++i)
+                    EXPECT_EQ(requests[i].header("Authorization"), "")
+                        << requests[i].method << " " << requests[i].header("Range");
+                EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+                if (!asks) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(read_file(out) == body);
+                }
+            }
+        }
+    }
+}
+
 // Logins from a .netrc, which must be closed to everyone but its owner.
 TEST(network, netrc_files) {
     const std::string body = rapello_test::make_pattern(mib, 86);
