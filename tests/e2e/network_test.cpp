@@ -91,6 +91,37 @@ bool digest_valid(const http_request& req) {
            f["uri"] == req.target && f["qop"] == "auth" && f["response"] == expected;
 }
 
+// Whether a Digest line answers the challenge of realm (nonce "n0nce", qop
+// "auth") with who's secret for method and uri, computed here anew.
+bool digest_answers(const std::string& line, const std::string& who, const std::string& realm,
+                    const std::string& secret, const std::string& method, const std::string& uri) {
+    if (line.rfind("Digest ", 0) != 0) return false;
+    auto f = digest_fields(line);
+    const std::string ha1 = md5_hex(who + ":" + realm + ":" + secret);
+    const std::string ha2 = md5_hex(method + ":" + f["uri"]);
+    const std::string expected =
+        md5_hex(ha1 + ":n0nce:" + f["nc"] + ":" + f["cnonce"] + ":auth:" + ha2);
+    return f["username"] == who && f["realm"] == realm && f["uri"] == uri &&
+           f["response"] == expected;
+}
+
+// The answer to the probe's request of every byte, held after its first
+// 64 KiB until ready() (every other part has asked), and 200 ms more for a
+// login asked again: the other parts ask while the first one reads on.
+void serve_held_probe(connection& c, const std::string& body, const std::function<bool()>& ready) {
+    const std::size_t first = 65536;
+    const std::string size = std::to_string(body.size());
+    c.send(
+        response_head(206, "Partial Content",
+                      {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
+                       {"Content-Length", size},
+                       {"Accept-Ranges", "bytes"}}) +
+        body.substr(0, first));
+    c.wait_until(ready);
+    c.wait_for(std::chrono::milliseconds(200));
+    c.send(std::string_view(body).substr(first));
+}
+
 // A run's environment without any proxy variable of the test's own.
 rapello_test::run_options no_proxy_environment(const std::string& cwd) {
     rapello_test::run_options run = fast_options(cwd);
@@ -451,16 +482,7 @@ TEST(network, credentials_never_reach_a_second_host) {
             if (second_asks.load() && part && req.header("Authorization").empty())
                 return challenge(c, "Basic realm=\"r\"");
             if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
-            const std::size_t first = 65536;
-            c.send(response_head(206, "Partial Content",
-                                 {{"Content-Range", "bytes 0-" + std::to_string(size - 1) + "/" +
-                                                        std::to_string(size)},
-                                  {"Content-Length", std::to_string(size)},
-                                  {"Accept-Ranges", "bytes"}}) +
-                   body.substr(0, first));
-            c.wait_until([&] { return part_requests.load() >= parts_now.load() - 1; });
-            c.wait_for(std::chrono::milliseconds(200));
-            c.send(std::string_view(body).substr(first));
+            serve_held_probe(c, body, [&] { return part_requests.load() >= parts_now.load() - 1; });
         },
         rapello_test::fault_server::second_host{});
     rapello_test::fault_server first([&](const http_request& req, connection& c) {
@@ -514,6 +536,107 @@ TEST(network, credentials_never_reach_a_second_host) {
                 }
             }
         }
+    }
+}
+
+// A server that asks for basic is sent it at once by every part once the
+// probe has learned so: one refusal in a run, not one per connection (the
+// server holds the probe's answer until every other part has asked).
+TEST(network, a_basic_login_goes_with_every_part_at_once) {
+    const std::string body = rapello_test::make_pattern(8 * mib, 90);
+    std::atomic<int> parts_now{1};
+    std::atomic<int> part_requests{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        const bool probe = req.header("Range") == "bytes=0-";
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        if (!probe) ++part_requests;
+        if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
+        serve_held_probe(c, body, [&] { return part_requests.load() >= parts_now.load() - 1; });
+    });
+    scoped_temp_dir dir;
+    std::size_t seen = 0;
+    for (const int parts : {1, 2, 5, 8}) {
+        SCOPED_TRACE("parts " + std::to_string(parts));
+        parts_now = parts;
+        part_requests = 0;
+        const std::string out = dir.file("f" + std::to_string(parts));
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();  // the program as shipped
+        const auto r = run_program({rapello_test::rapello_bin(), server.url("/f"), out, "--parts",
+                                    std::to_string(parts), "--user", user + ":" + password},
+                                   run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == body);
+        const auto requests = server.requests();
+        std::size_t refused = 0;
+        for (std::size_t i = seen; i < requests.size(); ++i)
+            if (requests[i].header("Authorization").empty()) ++refused;
+        EXPECT_EQ(refused, 1u);
+        EXPECT_EQ(requests.size() - seen, static_cast<std::size_t>(parts) + 1);
+        seen = requests.size();
+    }
+}
+
+// A proxy's login in the form the proxy asks for: digest to one that
+// offers digest (never basic, readable on the way), basic to one that
+// takes basic, on every connection at once once the probe has learned so.
+TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
+    const std::string body = rapello_test::make_pattern(4 * mib, 91);
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    scoped_temp_dir root;
+    rapello_test::write_file(root.file("f"), body);
+    rapello_test::nginx_options tls;
+    tls.root = root.path();
+    tls.https = true;
+    tls.cert = ca.server_pem;
+    tls.key = ca.server_key;
+    rapello_test::nginx_server origin(tls);
+    REQUIRE_NGINX(origin);
+    const std::string basic_login = "Basic " + base64("pu:secret");
+    scoped_temp_dir dir;
+    for (const bool digest : {true, false}) {
+        SCOPED_TRACE(digest ? "digest" : "basic");
+        proxy_server::options opts;
+        if (digest)
+            opts.digest = true;
+        else
+            opts.basic_credentials = basic_login;
+        proxy_server proxy(opts);
+        const std::string out = dir.file(digest ? "d" : "b");
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();  // the program as shipped
+        const auto r =
+            run_program({rapello_test::rapello_bin(), origin.url("/f"), out, "--parts", "4",
+                         "--proxy", "http://pu:secret@127.0.0.1:" + std::to_string(proxy.port()),
+                         "--ca-certificate", ca.ca_pem, "--quiet"},
+                        run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == body);
+        const auto relays = proxy.relays();
+        ASSERT_FALSE(relays.empty());
+        std::size_t refused = 0;
+        for (const std::string& line : proxy.authorizations()) {
+            if (line.empty()) ++refused;
+            EXPECT_FALSE(digest && line.rfind("Basic", 0) == 0) << line;
+        }
+        for (const auto& relay : relays) {
+            SCOPED_TRACE(relay.target);
+            if (digest) {
+                EXPECT_TRUE(digest_answers(relay.proxy_authorization, "pu", "proxy", "secret",
+                                           "CONNECT", relay.target))
+                    << relay.proxy_authorization;
+            } else {
+                EXPECT_EQ(relay.proxy_authorization, basic_login);
+            }
+        }
+        // Digest answers each connection's own challenge (a part the first
+        // one overtook may have asked no more); basic is refused once, on
+        // the probe's first request.
+        if (digest)
+            EXPECT_GE(refused, relays.size());
+        else
+            EXPECT_EQ(refused, 1u);
     }
 }
 
