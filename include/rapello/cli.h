@@ -109,6 +109,12 @@ bool parse_part_count(const std::string& text, int& out);
 // req.ignored. No URL, or one that does not begin with http:// or https://,
 // is an argument error; req.error says why.
 invocation parse_command_line(int argc, const char* const* argv, request& req);
+// Overwrites with '*', where the arguments are the process's own (POSIX
+// systems show them to every user: ps, /proc/PID/cmdline), the passwords of
+// --user NAME:PASSWORD and of a --proxy URL's user:password@, in whichever
+// form they were written; the user names stay. After parse_command_line,
+// which keeps copies.
+void hide_passwords(int argc, char** argv);
 
 // The URL begins with http:// or https://, in any letter case: the only
 // URLs the program takes from the user. Nothing else is guessed at.

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -336,6 +338,31 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
 
 bool dashed(const std::string& word) { return !word.empty() && word[0] == '-'; }
 
+// Overwrites text[from, to) with '*'.
+void blank(char* text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) text[i] = '*';
+}
+
+// The password of a --user value: everything after the name's colon.
+void blank_user_password(char* value) {
+    const char* colon = std::strchr(value, ':');
+    if (colon != nullptr)
+        blank(value, static_cast<std::size_t>(colon - value) + 1, std::strlen(value));
+}
+
+// The password of a proxy URL's user information: between the colon after
+// the user and the authority's last '@'.
+void blank_proxy_password(char* value) {
+    const std::string text = value;
+    const std::size_t slashes = text.find("://");
+    const std::size_t start = slashes == std::string::npos ? 0 : slashes + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) return;
+    const std::size_t colon = text.find(':', start);
+    if (colon < at) blank(value, colon + 1, at);
+}
+
 bool starts_without_case(const std::string& text, const char* prefix) {
     const std::string start = text.substr(0, std::string(prefix).size());
     return lower_case_converter(start) == prefix;
@@ -353,6 +380,25 @@ std::string url_refusal(const std::string& url) {
     const std::size_t secret = url.find_first_of(":@?#");
     const std::string shown = secret == std::string::npos ? url : url.substr(0, secret) + "...";
     return "only http:// and https:// URLs are downloaded, not '" + shown + "'";
+}
+
+void hide_passwords(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t equals = arg.find('=');
+        const command_line_option* option =
+            arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
+        if (option == nullptr || option->take == nullptr || option->value == option_value::none)
+            continue;
+        char* value = nullptr;
+        if (equals != std::string::npos)
+            value = argv[i] + equals + 1;
+        else if (i + 1 < argc)
+            value = argv[++i];
+        if (value == nullptr) continue;
+        if (option->take == take_user) blank_user_password(value);
+        if (option->take == take_proxy) blank_proxy_password(value);
+    }
 }
 
 invocation parse_command_line(int argc, const char* const* argv, request& req) {

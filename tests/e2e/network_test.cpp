@@ -640,6 +640,58 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
     }
 }
 
+// Other users see a process's arguments (ps, /proc/PID/cmdline): the
+// passwords of --user and of the proxy's URL are blanked there for the
+// whole run, in either form of the option, the user names kept. The server
+// answers once the arguments have been read (the proxy is not used).
+TEST(network, passwords_are_blanked_in_the_process_arguments) {
+    const std::string body = rapello_test::make_pattern(mib, 92);
+    std::atomic<bool> looked{false};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        c.wait_until([&] { return looked.load(); });
+        serve_resource(req, c, body);
+    });
+    const std::string proxy = "http://pu:proxysecret@127.0.0.1:9";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } forms[] = {
+        {"apart", {"--user", user + ":" + password, "--proxy", proxy}},
+        {"with '='", {"--user=" + user + ":" + password, "--proxy=" + proxy}},
+    };
+    scoped_temp_dir dir;
+    int n = 0;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        looked = false;
+        const std::size_t seen = server.requests().size();
+        std::vector<std::string> args = {rapello_test::rapello_bin(),
+                                         server.url("/f"),
+                                         dir.file("f" + std::to_string(n++)),
+                                         "--quiet",
+                                         "--no-proxy",
+                                         "127.0.0.1"};
+        args.insert(args.end(), form.args.begin(), form.args.end());
+        rapello_test::child_process child;
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();
+        ASSERT_TRUE(child.start(args, run)) << child.error();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.requests().size() == seen && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string shown = read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+        looked = true;
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        EXPECT_EQ(shown.find("pa ss"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("proxysecret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(user + ":*******"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("http://pu:***********@127.0.0.1:9"), std::string::npos) << shown;
+        const auto r = child.wait(60);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+}
+
 // Logins from a .netrc, which must be closed to everyone but its owner.
 TEST(network, netrc_files) {
     const std::string body = rapello_test::make_pattern(mib, 86);
