@@ -16,15 +16,22 @@ namespace {
 
 const std::string rule(57, '_');
 
-// One line without its line end; blanks inside and at either end stay. The
-// end of input gives an empty line.
-std::string read_line(std::istream& in) {
-    std::string line;
-    if (!std::getline(in, line)) return std::string();
-    return line;
+}  // namespace
+
+bool read_prompt_line(std::istream& in, std::string& line) {
+    line.clear();
+    // Read a byte at a time: an endless line is never held whole.
+    for (char c = 0; in.get(c) && c != '\n';) {
+        if (line.size() == prompt_line_limit) return false;
+        line.push_back(c);
+    }
+    return true;
 }
 
-}  // namespace
+std::string long_line_cause(const char* what) {
+    return std::string(what) + " is longer than " + std::to_string(prompt_line_limit / 1024) +
+           " KiB";
+}
 
 bool parse_part_count(const std::string& text, int& out) {
     std::size_t i = 0;
@@ -460,17 +467,27 @@ std::string help_text() {
 bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     out << banner_text();
     out << "\n\tEnter http/https URL : " << std::flush;
-    req.url = read_line(in);
+    if (!read_prompt_line(in, req.url)) {
+        req.error = long_line_cause("the URL");
+        return false;
+    }
     // Refused at once, before the user types the rest for nothing.
     if (!downloadable_url(req.url)) {
         req.error = url_refusal(req.url);
         return false;
     }
     out << "\tEnter output file path : " << std::flush;
-    req.path = read_line(in);
+    if (!read_prompt_line(in, req.path)) {
+        req.error = long_line_cause("the output file path");
+        return false;
+    }
     req.path_given = true;
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
-    const std::string count = read_line(in);
+    std::string count;
+    if (!read_prompt_line(in, count)) {
+        req.error = long_line_cause("the number of parts");
+        return false;
+    }
     if (count.empty()) return true;
     if (parse_part_count(count, req.threads)) return true;
     req.error = "the number of parts must be a whole number";
@@ -486,11 +503,17 @@ bool complete_credentials(request& req) {
     if (!opts.credentials || !opts.password_missing) return true;
     const std::string& user = opts.credentials->user;
     std::string password;
-    if (!read_password("Enter the password of '" + user + "': ", password)) {
-        req.error = "--user " + user +
-                    ": no password given and standard input is no terminal to ask for it "
-                    "(--user NAME:PASSWORD)";
-        return false;
+    switch (read_password("Enter the password of '" + user + "': ", password)) {
+        case password_answer::given:
+            break;
+        case password_answer::no_terminal:
+            req.error = "--user " + user +
+                        ": no password given and standard input is no terminal to ask for it "
+                        "(--user NAME:PASSWORD)";
+            return false;
+        case password_answer::too_long:
+            req.error = "--user " + user + ": " + long_line_cause("the password");
+            return false;
     }
     opts.credentials->password = std::move(password);
     opts.password_missing = false;
