@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -109,6 +110,12 @@ bool parse_part_count(const std::string& text, int& out);
 // req.ignored. No URL, or one that does not begin with http:// or https://,
 // is an argument error; req.error says why.
 invocation parse_command_line(int argc, const char* const* argv, request& req);
+// Overwrites with '*', where the arguments are the process's own (POSIX
+// systems show them to every user: ps, /proc/PID/cmdline), the passwords of
+// --user NAME:PASSWORD and of a --proxy URL's user:password@, in whichever
+// form they were written; the user names stay. After parse_command_line,
+// which keeps copies.
+void hide_passwords(int argc, char** argv);
 
 // The URL begins with http:// or https://, in any letter case: the only
 // URLs the program takes from the user. Nothing else is guessed at.
@@ -120,17 +127,34 @@ std::string url_refusal(const std::string& url);
 std::string banner_text();
 std::string help_text();
 
+// The longest line a prompt takes (URL, path, part count, password), in
+// bytes: past it the line is refused instead of being held whatever its
+// length (standard input may be an endless stream).
+inline constexpr std::size_t prompt_line_limit = 64 * 1024;
+// One line of in without its line end into line; the end of input gives
+// what came before it (an empty line at once). False when the line is
+// longer than prompt_line_limit: at most one byte more is read.
+bool read_prompt_line(std::istream& in, std::string& line);
+// The cause given for a prompt line that is too long; what names the line.
+std::string long_line_cause(const char* what);
+
 // The prompts; false, with req.error, when the URL is not downloadable (the
-// prompts end there) or the part count line is malformed.
+// prompts end there), a line is too long or the part count line is
+// malformed.
 bool run_prompts(std::istream& in, std::ostream& out, request& req);
 
 // Asks for the password of --user NAME when it was left out: false, with
 // req.error, when standard input is no terminal to ask on.
 bool complete_credentials(request& req);
+// How asking for a password ended.
+enum class password_answer { given, no_terminal, too_long };
 // Reads one line from the terminal on standard input, without echo, after
-// prompt on standard error; false when standard input is no terminal.
+// prompt on standard error; no_terminal when standard input is no
+// terminal, too_long past prompt_line_limit. An interruption (SIGINT,
+// SIGTERM) while it is asked for gives the terminal its echo back, says
+// "Interrupted..." and ends the process (status 128 + the signal).
 // One file per platform (credentials_posix.cpp, credentials_windows.cpp).
-bool read_password(const std::string& prompt, std::string& password);
+password_answer read_password(const std::string& prompt, std::string& password);
 // The .netrc that --netrc names: in the home folder (HOME; on Windows
 // USERPROFILE too, and _netrc when there is no .netrc, as libcurl looks);
 // empty when there is no home folder.

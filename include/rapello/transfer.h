@@ -156,6 +156,23 @@ struct login {
     std::string password;
 };
 
+// The user information of url, decoded: nullopt when it names no user;
+// password_given tells a password in it (an empty one too) from none.
+struct url_user_info {
+    login given;
+    bool password_given = false;
+};
+std::optional<url_user_info> url_login(const std::string& url);
+
+// The login the text of a .netrc gives for host: the first "machine" entry
+// of that host (its name compared without regard to case), or failing that
+// the "default" entry, whose "login" is user when user is not empty; nullopt
+// when there is none. Values may be quoted ("a b", with \" \\ \n \r \t);
+// "macdef" definitions and lines whose first word begins with '#' are
+// skipped, as libcurl skips them.
+std::optional<login> netrc_login(const std::string& text, const std::string& host,
+                                 const std::string& user = {});
+
 struct transfer_settings {
     transfer_limits limits;
     // The only trust anchors; null means the roots compiled into the program.
@@ -173,7 +190,9 @@ struct transfer_settings {
     std::optional<std::string> no_proxy;
     // User and password for the server, basic or digest as it asks.
     std::optional<login> credentials;
-    std::string netrc_file;   // non-empty: credentials for the host from this .netrc
+    // The text of a .netrc: the login for the host of the URL (given to
+    // transfer_session::keep_login_for) from it, unless given otherwise.
+    std::optional<std::string> netrc;
     std::string cookie_file;  // non-empty: a Netscape cookies.txt sent with every request
     std::string referer;      // empty: no Referer line
 };
@@ -234,6 +253,19 @@ public:
     // it), saving the TCP and TLS set-up, two round trips on a slow link.
     void ask_on_probe_connection(CURL* handle) const;
 
+    // The user's credentials (--user, the .netrc, the URL's own) are for
+    // url's origin (scheme, host and port): from now on a handle made for
+    // any other URL carries none, wherever a redirect led the probe. Until
+    // it is called, every handle carries them, and the .netrc is not read:
+    // its login is looked up here, for url's host alone, so that libcurl
+    // never looks one up for another host a redirect leads to.
+    void keep_login_for(const std::string& url);
+    // What the probe learned of the logins asked for (probe_result's
+    // login_schemes): a server or proxy that asked for basic alone is sent
+    // it on the first request of every later handle, without a refusal
+    // first.
+    void learn_login(long server_schemes, long proxy_schemes);
+
     // The cause of a failed transfer of url on handle (null: only rc and
     // errbuf are known), in terms a user can act on: the host and port that
     // refused the connection, the time a server left unanswered, what was
@@ -242,13 +274,19 @@ public:
                               const std::string& url) const;
 
 private:
-    // Proxy, credentials, cookies and Referer of the settings.
-    void set_network_options(CURL* handle) const;
+    // Proxy, credentials, cookies and Referer of the settings, for url.
+    void set_network_options(CURL* handle, const std::string& url) const;
+    // Whether url is of the origin the credentials are for.
+    bool login_goes_to(const std::string& url) const;
 
     curl_global global_;
     transfer_settings settings_;
     share_handle share_;
-    share_handle probe_share_;  // the same, and the probe's connection
+    share_handle probe_share_;          // the same, and the probe's connection
+    std::string login_origin_;          // url_origin of keep_login_for; empty: any
+    std::optional<login> netrc_login_;  // what the .netrc gives for that URL
+    unsigned long server_auth_ = 0;     // CURLOPT_HTTPAUTH of the handles; 0: basic or digest
+    unsigned long proxy_auth_ = 0;      // CURLOPT_PROXYAUTH likewise
     // The roots and the user's anchors in one bundle, when there are both.
     std::string joined_roots_;
     root_bundle joined_{nullptr, 0};
@@ -335,6 +373,11 @@ struct probe_result {
     std::string last_modified;  // of the final response, if any
     // Content-Disposition of the final response (never of a redirect), if any.
     std::string content_disposition;
+    // The schemes (CURLAUTH_*) the server of the URL probed offered when it
+    // asked for a login, 0 when it asked for none or the answer came from
+    // another origin; and those the proxy offered.
+    long login_schemes = 0;
+    long proxy_login_schemes = 0;
 };
 
 // Connections set up on the probe's multi handle while its answer is

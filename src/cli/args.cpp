@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -14,15 +16,22 @@ namespace {
 
 const std::string rule(57, '_');
 
-// One line without its line end; blanks inside and at either end stay. The
-// end of input gives an empty line.
-std::string read_line(std::istream& in) {
-    std::string line;
-    if (!std::getline(in, line)) return std::string();
-    return line;
+}  // namespace
+
+bool read_prompt_line(std::istream& in, std::string& line) {
+    line.clear();
+    // Read a byte at a time: an endless line is never held whole.
+    for (char c = 0; in.get(c) && c != '\n';) {
+        if (line.size() == prompt_line_limit) return false;
+        line.push_back(c);
+    }
+    return true;
 }
 
-}  // namespace
+std::string long_line_cause(const char* what) {
+    return std::string(what) + " is longer than " + std::to_string(prompt_line_limit / 1024) +
+           " KiB";
+}
 
 bool parse_part_count(const std::string& text, int& out) {
     std::size_t i = 0;
@@ -336,6 +345,31 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
 
 bool dashed(const std::string& word) { return !word.empty() && word[0] == '-'; }
 
+// Overwrites text[from, to) with '*'.
+void blank(char* text, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) text[i] = '*';
+}
+
+// The password of a --user value: everything after the name's colon.
+void blank_user_password(char* value) {
+    const char* colon = std::strchr(value, ':');
+    if (colon != nullptr)
+        blank(value, static_cast<std::size_t>(colon - value) + 1, std::strlen(value));
+}
+
+// The password of a proxy URL's user information: between the colon after
+// the user and the authority's last '@'.
+void blank_proxy_password(char* value) {
+    const std::string text = value;
+    const std::size_t slashes = text.find("://");
+    const std::size_t start = slashes == std::string::npos ? 0 : slashes + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) return;
+    const std::size_t colon = text.find(':', start);
+    if (colon < at) blank(value, colon + 1, at);
+}
+
 bool starts_without_case(const std::string& text, const char* prefix) {
     const std::string start = text.substr(0, std::string(prefix).size());
     return lower_case_converter(start) == prefix;
@@ -353,6 +387,25 @@ std::string url_refusal(const std::string& url) {
     const std::size_t secret = url.find_first_of(":@?#");
     const std::string shown = secret == std::string::npos ? url : url.substr(0, secret) + "...";
     return "only http:// and https:// URLs are downloaded, not '" + shown + "'";
+}
+
+void hide_passwords(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t equals = arg.find('=');
+        const command_line_option* option =
+            arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
+        if (option == nullptr || option->take == nullptr || option->value == option_value::none)
+            continue;
+        char* value = nullptr;
+        if (equals != std::string::npos)
+            value = argv[i] + equals + 1;
+        else if (i + 1 < argc)
+            value = argv[++i];
+        if (value == nullptr) continue;
+        if (option->take == take_user) blank_user_password(value);
+        if (option->take == take_proxy) blank_proxy_password(value);
+    }
 }
 
 invocation parse_command_line(int argc, const char* const* argv, request& req) {
@@ -414,17 +467,27 @@ std::string help_text() {
 bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     out << banner_text();
     out << "\n\tEnter http/https URL : " << std::flush;
-    req.url = read_line(in);
+    if (!read_prompt_line(in, req.url)) {
+        req.error = long_line_cause("the URL");
+        return false;
+    }
     // Refused at once, before the user types the rest for nothing.
     if (!downloadable_url(req.url)) {
         req.error = url_refusal(req.url);
         return false;
     }
     out << "\tEnter output file path : " << std::flush;
-    req.path = read_line(in);
+    if (!read_prompt_line(in, req.path)) {
+        req.error = long_line_cause("the output file path");
+        return false;
+    }
     req.path_given = true;
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
-    const std::string count = read_line(in);
+    std::string count;
+    if (!read_prompt_line(in, count)) {
+        req.error = long_line_cause("the number of parts");
+        return false;
+    }
     if (count.empty()) return true;
     if (parse_part_count(count, req.threads)) return true;
     req.error = "the number of parts must be a whole number";
@@ -440,11 +503,17 @@ bool complete_credentials(request& req) {
     if (!opts.credentials || !opts.password_missing) return true;
     const std::string& user = opts.credentials->user;
     std::string password;
-    if (!read_password("Enter the password of '" + user + "': ", password)) {
-        req.error = "--user " + user +
-                    ": no password given and standard input is no terminal to ask for it "
-                    "(--user NAME:PASSWORD)";
-        return false;
+    switch (read_password("Enter the password of '" + user + "': ", password)) {
+        case password_answer::given:
+            break;
+        case password_answer::no_terminal:
+            req.error = "--user " + user +
+                        ": no password given and standard input is no terminal to ask for it "
+                        "(--user NAME:PASSWORD)";
+            return false;
+        case password_answer::too_long:
+            req.error = "--user " + user + ": " + long_line_cause("the password");
+            return false;
     }
     opts.credentials->password = std::move(password);
     opts.password_missing = false;

@@ -10,18 +10,20 @@
 
 namespace rapello {
 
-bool read_password(const std::string& prompt, std::string& password) {
+password_answer read_password(const std::string& prompt, std::string& password) {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
-    if (input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &saved) == 0) return false;
+    if (input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &saved) == 0)
+        return password_answer::no_terminal;
     std::cerr << prompt << std::flush;
     // The console still edits the line (ENABLE_LINE_INPUT); it shows nothing of it.
     if (::SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) |
                                     ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) == 0)
-        return false;
+        return password_answer::no_terminal;
     std::wstring line;
     bool ended = false;
-    while (!ended) {
+    bool fits = true;
+    while (!ended && fits) {
         wchar_t buffer[256];
         DWORD got = 0;
         if (::ReadConsoleW(input, buffer, 256, &got, nullptr) == 0 || got == 0) break;
@@ -31,12 +33,14 @@ bool read_password(const std::string& prompt, std::string& password) {
             else if (buffer[i] != L'\r')
                 line.push_back(buffer[i]);
         }
+        fits = line.size() <= prompt_line_limit;
     }
     ::SetConsoleMode(input, saved);
     std::cerr << "\n" << std::flush;
-    if (!ended) return false;
+    if (!fits) return password_answer::too_long;
+    if (!ended) return password_answer::no_terminal;
     password = sys::narrow(line);
-    return true;
+    return password_answer::given;
 }
 
 std::string default_netrc_path() {

@@ -184,7 +184,15 @@ bool network_settings(const options& opts, transfer_settings& transfer, std::str
             return false;
         }
         if (!check_read_file(netrc, ".netrc", true, cause)) return false;
-        transfer.netrc_file = netrc;
+        constexpr std::size_t netrc_limit = 1024 * 1024;
+        result<std::string> text = read_small_file(netrc, netrc_limit);
+        if (!text) {
+            const int err = text.error().code;
+            cause = "cannot read the .netrc '" + netrc +
+                    "': " + (err == EFBIG ? std::string("larger than 1 MiB") : std::strerror(err));
+            return false;
+        }
+        transfer.netrc = std::move(*text);
     }
     if (!opts.cookies.empty()) {
         std::string cookies = opts.cookies;

@@ -39,8 +39,8 @@ void register_restorers() {
 
 void exiting() {
     std::cout << "\n\tPress Enter to exit..." << std::flush;
-    std::string line;
-    std::getline(std::cin, line);
+    // Whatever comes up to the line end, an endless line up to the limit.
+    std::cin.ignore(static_cast<std::streamsize>(prompt_line_limit), '\n');
     std::cout << "\n" << std::flush;
 }
 

@@ -22,7 +22,9 @@ int argument_error(const request& req) {
 
 int rapello_main(int argc, char** argv, const transfer_settings& settings) {
     request req;
-    switch (parse_command_line(argc, argv, req)) {
+    const invocation asked = parse_command_line(argc, argv, req);
+    hide_passwords(argc, argv);
+    switch (asked) {
         case invocation::version:
             std::cout << version_text << std::flush;
             return exit_ok;

@@ -297,7 +297,10 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     // As many parts as can be used; which of them the size allows is not
     // known yet.
     const int warm = std::clamp(parts, 1, 20) - 1;
+    session_.keep_login_for(url);
     probe_ = get_download_size(url, session_, stop, &held_, warm);
+    if (probe_.what == probe_result::status::ok)
+        session_.learn_login(probe_.login_schemes, probe_.proxy_login_schemes);
     if (probe_.what == probe_result::status::ok &&
         probe_.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         held_.drop();

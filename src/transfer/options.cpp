@@ -176,7 +176,7 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-    set_network_options(handle);
+    set_network_options(handle, url);
 
     // A server that never answers, or drips, must not hang the program.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
@@ -184,28 +184,68 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
 }
 
-void transfer_session::set_network_options(CURL* handle) const {
+void transfer_session::keep_login_for(const std::string& url) {
+    login_origin_ = url_origin(url);
+    // A URL whose origin cannot be told is refused before any request.
+    if (login_origin_.empty()) login_origin_ = " ";
+    // Credentials given otherwise (--user, the URL's) come first; a user
+    // name alone in the URL takes its password from the entry of that login.
+    netrc_login_.reset();
+    const std::optional<url_user_info> in_url = url_login(url);
+    if (settings_.netrc && !settings_.credentials && !(in_url && in_url->password_given))
+        netrc_login_ =
+            netrc_login(*settings_.netrc, url_host(url), in_url ? in_url->given.user : "");
+}
+
+void transfer_session::learn_login(long server_schemes, long proxy_schemes) {
+    // Digest (or both offered) still needs each connection's own challenge.
+    const auto basic_alone = [](long schemes) {
+        return static_cast<unsigned long>(schemes) == CURLAUTH_BASIC ? CURLAUTH_BASIC : 0UL;
+    };
+    server_auth_ = basic_alone(server_schemes);
+    proxy_auth_ = basic_alone(proxy_schemes);
+}
+
+bool transfer_session::login_goes_to(const std::string& url) const {
+    return login_origin_.empty() || url_origin(url) == login_origin_;
+}
+
+void transfer_session::set_network_options(CURL* handle, const std::string& url) const {
     // Without a proxy of the user's, libcurl reads the environment itself,
     // as curl does (choose_proxy tells which proxy that gives); "" switches
     // every proxy off, the environment's too.
     if (settings_.proxy) curl_easy_setopt(handle, CURLOPT_PROXY, settings_.proxy->c_str());
     if (settings_.no_proxy) curl_easy_setopt(handle, CURLOPT_NOPROXY, settings_.no_proxy->c_str());
+    // A proxy's login (user:password@ in its URL) goes in the strongest form
+    // the proxy asks for: the first request asks without it, unless the
+    // probe found that the proxy takes basic alone.
+    curl_easy_setopt(handle, CURLOPT_PROXYAUTH,
+                     proxy_auth_ != 0 ? proxy_auth_ : CURLAUTH_BASIC | CURLAUTH_DIGEST);
     // Credentials are sent once the server asks for them, in the strongest
-    // form it offers of the two, and only to the host of the URL: libcurl
-    // drops them on a redirect to another host, port or scheme
-    // (CURLOPT_UNRESTRICTED_AUTH stays off). A redirect from https never
-    // leads to http (above), so they cross the network in clear text only
-    // when the URL itself is http.
-    if (settings_.credentials || !settings_.netrc_file.empty())
-        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
-    if (settings_.credentials) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.credentials->user.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.credentials->password.c_str());
-    }
-    if (!settings_.netrc_file.empty()) {
-        // Credentials given otherwise (--user, the URL's) come first.
-        curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-        curl_easy_setopt(handle, CURLOPT_NETRC_FILE, settings_.netrc_file.c_str());
+    // form it offers of the two (at once when the probe found it takes
+    // basic alone), and only to the origin of the URL given. libcurl drops
+    // them on a redirect to another host, port or scheme
+    // (CURLOPT_UNRESTRICTED_AUTH stays off), but a handle made for where a
+    // redirect led (the parts ask there) would take that for their origin:
+    // such a handle carries none. A redirect from https never leads to http
+    // (above), so they cross the network in clear text only when the URL
+    // itself is http.
+    const std::optional<login>& given =
+        settings_.credentials ? settings_.credentials : netrc_login_;
+    const bool any = given || url_login(url);
+    if (!login_goes_to(url)) {
+        // Options set on this handle before (a part that asked elsewhere)
+        // are undone.
+        curl_easy_setopt(handle, CURLOPT_USERNAME, nullptr);
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    } else if (any) {
+        curl_easy_setopt(handle, CURLOPT_HTTPAUTH,
+                         server_auth_ != 0 ? server_auth_ : CURLAUTH_BASIC | CURLAUTH_DIGEST);
+        if (given) {
+            curl_easy_setopt(handle, CURLOPT_USERNAME, given->user.c_str());
+            curl_easy_setopt(handle, CURLOPT_PASSWORD, given->password.c_str());
+        }
     }
     // libcurl reads the file into the session's shared jar when the
     // transfer starts.

@@ -163,6 +163,8 @@ struct probe_answer {
     bool accepts_ranges = false;  // the final answer says "Accept-Ranges: bytes"
     bool html = false;            // the final answer is a text/html page
     long long retry_after = -1;   // of a 429 or 503, in seconds; -1: none
+    long login_schemes = 0;       // offered by the server that asked for a login
+    long proxy_login_schemes = 0;
 };
 
 // Whether to set the other parts' connections up beside the probe, decided
@@ -245,6 +247,8 @@ probe_answer perform(CURLM* multi, CURL* handle, probe_call& call) {
     char* url = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
         answer.effective_url = url;
+    curl_easy_getinfo(handle, CURLINFO_HTTPAUTH_AVAIL, &answer.login_schemes);
+    curl_easy_getinfo(handle, CURLINFO_PROXYAUTH_AVAIL, &answer.proxy_login_schemes);
     if (answer.status == 429 || answer.status == 503) {
         curl_off_t after = -1;
         if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
@@ -343,6 +347,10 @@ probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transf
     result.last_modified = answer.last_modified;
     result.content_disposition = answer.content_disposition;
     result.effective_url = answer.effective_url;
+    // What a server elsewhere asked for says nothing of the URL's own.
+    if (url_origin(answer.effective_url) == url_origin(call.url))
+        result.login_schemes = answer.login_schemes;
+    result.proxy_login_schemes = answer.proxy_login_schemes;
     if (answer.status == 416) {
         // No first byte to give: an empty resource, or a server that
         // misjudges ranges. One plain transfer of a length not known in

@@ -177,6 +177,22 @@ std::string url_without_credentials(const std::string& url) {
     return cleared.ok ? cleared.url : url;
 }
 
+std::optional<url_user_info> url_login(const std::string& url) {
+    CURLUcode rc = CURLUE_OK;
+    url_handle handle = parse(url, &rc);
+    if (!handle) return std::nullopt;
+    std::optional<std::string> user = get_part(handle.get(), CURLUPART_USER, &rc, CURLU_URLDECODE);
+    if (!user) return std::nullopt;
+    url_user_info info;
+    info.given.user = std::move(*user);
+    if (std::optional<std::string> password =
+            get_part(handle.get(), CURLUPART_PASSWORD, &rc, CURLU_URLDECODE)) {
+        info.given.password = std::move(*password);
+        info.password_given = true;
+    }
+    return info;
+}
+
 std::string url_host(const std::string& url) {
     CURLUcode rc = CURLUE_OK;
     url_handle handle = parse(url, &rc);

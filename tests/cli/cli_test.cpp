@@ -439,6 +439,33 @@ TEST(command_line, long_options_anywhere) {
     }
 }
 
+// The passwords the process's arguments show are overwritten in place;
+// the words around them, and a value that only looks like --user, stay.
+TEST(command_line, passwords_hidden_in_the_arguments) {
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {{"--user", "me:p:w"}, {"--user", "me:***"}},
+        {{"--user=me:pw"}, {"--user=me:**"}},
+        {{"--user", "me"}, {"--user", "me"}},
+        {{"--proxy", "http://u:secret@h:1/x@y"}, {"--proxy", "http://u:******@h:1/x@y"}},
+        {{"--proxy=socks5h://u:s@h"}, {"--proxy=socks5h://u:*@h"}},
+        {{"--proxy", "http://h:3128"}, {"--proxy", "http://h:3128"}},
+        {{"--header", "--user", "a:b"}, {"--header", "--user", "a:b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "rapello");
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        hide_passwords(static_cast<int>(argv.size()), argv.data());
+        std::vector<std::string> shown(words.begin() + 1, words.end());
+        for (std::string& word : shown) word = word.c_str();
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
 TEST(command_line, texts) {
     EXPECT_EQ(banner_text(),
               "\n      Rapello by " + std::string(author_contact) + "\n" + rule + "\n");

@@ -164,6 +164,49 @@ TEST(invocation, interactive_bad_part_count_or_url) {
     }
 }
 
+// A prompt takes a line of 64 KiB at most: an endless standard input
+// (/dev/zero) or a longer line is refused at once, and the pause after it
+// reads no more than that either.
+TEST(invocation, prompt_lines_are_bounded) {
+    const std::string long_line(prompt_line_limit + 1, 'x');
+    const std::string fits(prompt_line_limit, 'x');
+    const struct {
+        const char* name;
+        std::string input;
+        bool from_dev_zero;
+        const char* cause;
+    } cases[] = {
+        {"/dev/zero", "", true, "rapello: the URL is longer than 64 KiB\n"},
+        {"the URL", "http://" + long_line + "\n", false,
+         "rapello: the URL is longer than 64 KiB\n"},
+        {"the path", "http://127.0.0.1:9/f\n" + long_line + "\n", false,
+         "rapello: the output file path is longer than 64 KiB\n"},
+        {"the part count", "http://127.0.0.1:9/f\nout\n" + long_line + "\n", false,
+         "rapello: the number of parts is longer than 64 KiB\n"},
+        {"a part count of 64 KiB", "http://127.0.0.1:9/f\nout\n" + fits + "\n", false,
+         "rapello: the number of parts must be a whole number\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options opts;
+        opts.stdin_data = c.input;
+        opts.timeout_s = 30;
+        rapello_test::scoped_temp_dir dir;
+        opts.cwd = dir.path();
+        const std::vector<std::string> args =
+            c.from_dev_zero ? std::vector<std::string>{"sh", "-c", "exec \"$0\" < /dev/zero",
+                                                       rapello_test::rapello_bin()}
+                            : std::vector<std::string>{rapello_test::rapello_bin()};
+        const auto r = run_program(args, opts);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(r.out.find("\n\tArgument Error...\n\n\tPress Enter to exit..."),
+                  std::string::npos);
+        EXPECT_EQ(r.err, c.cause);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
+}
+
 TEST(invocation, interactive_run_on_a_terminal) {
     rapello_test::fault_server server(
         [](const rapello_test::http_request& req, rapello_test::connection& c) {

@@ -91,6 +91,37 @@ bool digest_valid(const http_request& req) {
            f["uri"] == req.target && f["qop"] == "auth" && f["response"] == expected;
 }
 
+// Whether a Digest line answers the challenge of realm (nonce "n0nce", qop
+// "auth") with who's secret for method and uri, computed here anew.
+bool digest_answers(const std::string& line, const std::string& who, const std::string& realm,
+                    const std::string& secret, const std::string& method, const std::string& uri) {
+    if (line.rfind("Digest ", 0) != 0) return false;
+    auto f = digest_fields(line);
+    const std::string ha1 = md5_hex(who + ":" + realm + ":" + secret);
+    const std::string ha2 = md5_hex(method + ":" + f["uri"]);
+    const std::string expected =
+        md5_hex(ha1 + ":n0nce:" + f["nc"] + ":" + f["cnonce"] + ":auth:" + ha2);
+    return f["username"] == who && f["realm"] == realm && f["uri"] == uri &&
+           f["response"] == expected;
+}
+
+// The answer to the probe's request of every byte, held after its first
+// 64 KiB until ready() (every other part has asked), and 200 ms more for a
+// login asked again: the other parts ask while the first one reads on.
+void serve_held_probe(connection& c, const std::string& body, const std::function<bool()>& ready) {
+    const std::size_t first = 65536;
+    const std::string size = std::to_string(body.size());
+    c.send(
+        response_head(206, "Partial Content",
+                      {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
+                       {"Content-Length", size},
+                       {"Accept-Ranges", "bytes"}}) +
+        body.substr(0, first));
+    c.wait_until(ready);
+    c.wait_for(std::chrono::milliseconds(200));
+    c.send(std::string_view(body).substr(first));
+}
+
 // A run's environment without any proxy variable of the test's own.
 rapello_test::run_options no_proxy_environment(const std::string& cwd) {
     rapello_test::run_options run = fast_options(cwd);
@@ -424,6 +455,240 @@ TEST(network, credentials_stay_with_their_host) {
             EXPECT_EQ(with_login, 0u);
             EXPECT_NE(r.err.find("HTTP 401"), std::string::npos) << r.err;
         }
+    }
+}
+
+// Credentials of every kind (--user, a .netrc, the URL's own) go only to
+// the host they were given for. The first host logs the user in and
+// redirects to a second one, where the parts then ask directly: they carry
+// none there, at any part count, with the program as shipped (the lead and
+// warm connections on). The second host holds the probe's answer, which
+// the first part reads on, until every other part has asked (and a moment
+// more for a login asked again), and in one case asks each part for a
+// login as a server that wants one would; the .netrc's default entry would
+// otherwise give one to any host.
+TEST(network, credentials_never_reach_a_second_host) {
+    const std::uint64_t size = 8 * mib;
+    const std::string body = rapello_test::make_pattern(size, 89);
+    std::atomic<bool> second_asks{false};
+    std::atomic<int> parts_now{1};
+    std::atomic<int> part_requests{0};
+    rapello_test::fault_server second(
+        [&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            const bool probe = range == "bytes=0-";
+            const bool part = !probe && range != "bytes=0-0";
+            if (part) ++part_requests;
+            if (second_asks.load() && part && req.header("Authorization").empty())
+                return challenge(c, "Basic realm=\"r\"");
+            if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
+            serve_held_probe(c, body, [&] { return part_requests.load() >= parts_now.load() - 1; });
+        },
+        rapello_test::fault_server::second_host{});
+    rapello_test::fault_server first([&](const http_request& req, connection& c) {
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        c.send(
+            response_head(302, "Found", {{"Location", second.url("/g")}, {"Content-Length", "0"}}));
+    });
+    scoped_temp_dir dir;
+    const std::string netrc = dir.file("netrc");
+    rapello_test::write_file(netrc, "machine 127.0.0.1 login " + user + " password \"" + password +
+                                        "\"\ndefault login " + user + " password \"" + password +
+                                        "\"\n");
+    ASSERT_EQ(::chmod(netrc.c_str(), 0600), 0);
+    std::string in_url = first.url("/f");
+    in_url.insert(in_url.find("//") + 2, user + ":pa%20ss%3A1@");
+    const struct {
+        const char* name;
+        std::string url;
+        std::vector<std::string> args;
+    } kinds[] = {
+        {"--user", first.url("/f"), {"--user", user + ":" + password}},
+        {"--netrc-file", first.url("/f"), {"--netrc-file", netrc}},
+        {"in the URL", in_url, {}},
+    };
+    int n = 0;
+    for (const auto& kind : kinds) {
+        for (const int parts : {1, 3, 8}) {
+            for (const bool asks : {false, true}) {
+                SCOPED_TRACE(std::string(kind.name) + ", parts " + std::to_string(parts) +
+                             (asks ? ", the second host asks for a login" : ""));
+                second_asks = asks;
+                parts_now = parts;
+                part_requests = 0;
+                const std::size_t seen_before = second.requests().size();
+                const std::string out = dir.file("f" + std::to_string(n++));
+                std::vector<std::string> args = {rapello_test::rapello_bin(), kind.url, out,
+                                                 "--parts", std::to_string(parts)};
+                args.insert(args.end(), kind.args.begin(), kind.args.end());
+                rapello_test::run_options run = no_proxy_environment(dir.path());
+                run.env_set.clear();  // the program as shipped
+                const auto r = run_program(args, run);
+                const auto requests = second.requests();
+                ASSERT_GT(requests.size(), seen_before);
+                for (std::size_t i = seen_before; i < requests.size(); ++i)
+                    EXPECT_EQ(requests[i].header("Authorization"), "")
+                        << requests[i].method << " " << requests[i].header("Range");
+                EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+                if (!asks) {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    EXPECT_TRUE(read_file(out) == body);
+                }
+            }
+        }
+    }
+}
+
+// A server that asks for basic is sent it at once by every part once the
+// probe has learned so: one refusal in a run, not one per connection (the
+// server holds the probe's answer until every other part has asked).
+TEST(network, a_basic_login_goes_with_every_part_at_once) {
+    const std::string body = rapello_test::make_pattern(8 * mib, 90);
+    std::atomic<int> parts_now{1};
+    std::atomic<int> part_requests{0};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        const bool probe = req.header("Range") == "bytes=0-";
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        if (!probe) ++part_requests;
+        if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
+        serve_held_probe(c, body, [&] { return part_requests.load() >= parts_now.load() - 1; });
+    });
+    scoped_temp_dir dir;
+    std::size_t seen = 0;
+    for (const int parts : {1, 2, 5, 8}) {
+        SCOPED_TRACE("parts " + std::to_string(parts));
+        parts_now = parts;
+        part_requests = 0;
+        const std::string out = dir.file("f" + std::to_string(parts));
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();  // the program as shipped
+        const auto r = run_program({rapello_test::rapello_bin(), server.url("/f"), out, "--parts",
+                                    std::to_string(parts), "--user", user + ":" + password},
+                                   run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == body);
+        const auto requests = server.requests();
+        std::size_t refused = 0;
+        for (std::size_t i = seen; i < requests.size(); ++i)
+            if (requests[i].header("Authorization").empty()) ++refused;
+        EXPECT_EQ(refused, 1u);
+        EXPECT_EQ(requests.size() - seen, static_cast<std::size_t>(parts) + 1);
+        seen = requests.size();
+    }
+}
+
+// A proxy's login in the form the proxy asks for: digest to one that
+// offers digest (never basic, readable on the way), basic to one that
+// takes basic, on every connection at once once the probe has learned so.
+TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
+    const std::string body = rapello_test::make_pattern(4 * mib, 91);
+    const auto& ca = rapello_test::shared_test_ca();
+    ASSERT_TRUE(ca.ok) << ca.error;
+    scoped_temp_dir root;
+    rapello_test::write_file(root.file("f"), body);
+    rapello_test::nginx_options tls;
+    tls.root = root.path();
+    tls.https = true;
+    tls.cert = ca.server_pem;
+    tls.key = ca.server_key;
+    rapello_test::nginx_server origin(tls);
+    REQUIRE_NGINX(origin);
+    const std::string basic_login = "Basic " + base64("pu:secret");
+    scoped_temp_dir dir;
+    for (const bool digest : {true, false}) {
+        SCOPED_TRACE(digest ? "digest" : "basic");
+        proxy_server::options opts;
+        if (digest)
+            opts.digest = true;
+        else
+            opts.basic_credentials = basic_login;
+        proxy_server proxy(opts);
+        const std::string out = dir.file(digest ? "d" : "b");
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();  // the program as shipped
+        const auto r =
+            run_program({rapello_test::rapello_bin(), origin.url("/f"), out, "--parts", "4",
+                         "--proxy", "http://pu:secret@127.0.0.1:" + std::to_string(proxy.port()),
+                         "--ca-certificate", ca.ca_pem, "--quiet"},
+                        run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(out) == body);
+        const auto relays = proxy.relays();
+        ASSERT_FALSE(relays.empty());
+        std::size_t refused = 0;
+        for (const std::string& line : proxy.authorizations()) {
+            if (line.empty()) ++refused;
+            EXPECT_FALSE(digest && line.rfind("Basic", 0) == 0) << line;
+        }
+        for (const auto& relay : relays) {
+            SCOPED_TRACE(relay.target);
+            if (digest) {
+                EXPECT_TRUE(digest_answers(relay.proxy_authorization, "pu", "proxy", "secret",
+                                           "CONNECT", relay.target))
+                    << relay.proxy_authorization;
+            } else {
+                EXPECT_EQ(relay.proxy_authorization, basic_login);
+            }
+        }
+        // Digest answers each connection's own challenge (a part the first
+        // one overtook may have asked no more); basic is refused once, on
+        // the probe's first request.
+        if (digest)
+            EXPECT_GE(refused, relays.size());
+        else
+            EXPECT_EQ(refused, 1u);
+    }
+}
+
+// Other users see a process's arguments (ps, /proc/PID/cmdline): the
+// passwords of --user and of the proxy's URL are blanked there for the
+// whole run, in either form of the option, the user names kept. The server
+// answers once the arguments have been read (the proxy is not used).
+TEST(network, passwords_are_blanked_in_the_process_arguments) {
+    const std::string body = rapello_test::make_pattern(mib, 92);
+    std::atomic<bool> looked{false};
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
+        c.wait_until([&] { return looked.load(); });
+        serve_resource(req, c, body);
+    });
+    const std::string proxy = "http://pu:proxysecret@127.0.0.1:9";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } forms[] = {
+        {"apart", {"--user", user + ":" + password, "--proxy", proxy}},
+        {"with '='", {"--user=" + user + ":" + password, "--proxy=" + proxy}},
+    };
+    scoped_temp_dir dir;
+    int n = 0;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        looked = false;
+        const std::size_t seen = server.requests().size();
+        std::vector<std::string> args = {rapello_test::rapello_bin(),
+                                         server.url("/f"),
+                                         dir.file("f" + std::to_string(n++)),
+                                         "--quiet",
+                                         "--no-proxy",
+                                         "127.0.0.1"};
+        args.insert(args.end(), form.args.begin(), form.args.end());
+        rapello_test::child_process child;
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_set.clear();
+        ASSERT_TRUE(child.start(args, run)) << child.error();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (server.requests().size() == seen && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string shown = read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+        looked = true;
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        EXPECT_EQ(shown.find("pa ss"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("proxysecret"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(user + ":*******"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("http://pu:***********@127.0.0.1:9"), std::string::npos) << shown;
+        const auto r = child.wait(60);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 

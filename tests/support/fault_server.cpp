@@ -127,9 +127,18 @@ bool connection::closed() const { return socket_ == net::no_socket; }
 // ---------------------------------------------------------------------------
 // fault_server
 
-fault_server::fault_server(handler h, bool ipv6) : handler_(std::move(h)), ipv6_(ipv6) {
+fault_server::fault_server(handler h, bool ipv6)
+    : handler_(std::move(h)), host_(ipv6 ? "[::1]" : "127.0.0.1") {
     std::string why;
     listener_ = net::listen_loopback(ipv6, port_, why);
+    if (listener_ == net::no_socket)
+        throw std::runtime_error("fault_server: cannot listen: " + why);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+fault_server::fault_server(handler h, second_host) : handler_(std::move(h)), host_("127.0.0.2") {
+    std::string why;
+    listener_ = net::listen_loopback(false, port_, why, 0x7f000002);
     if (listener_ == net::no_socket)
         throw std::runtime_error("fault_server: cannot listen: " + why);
     accept_thread_ = std::thread([this] { accept_loop(); });
@@ -138,8 +147,7 @@ fault_server::fault_server(handler h, bool ipv6) : handler_(std::move(h)), ipv6_
 fault_server::~fault_server() { stop(); }
 
 std::string fault_server::url(std::string path) const {
-    std::string host = ipv6_ ? "[::1]" : "127.0.0.1";
-    return "http://" + host + ":" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<http_request> fault_server::requests() const {

@@ -90,6 +90,10 @@ public:
     // Starts listening and accepting at once. Throws std::runtime_error when
     // no socket can be bound (e.g. ipv6 requested on a host without ::1).
     explicit fault_server(handler h, bool ipv6 = false);
+    // On 127.0.0.2, a second host on loopback (Linux answers for all of
+    // 127.0.0.0/8): another origin than 127.0.0.1 at any port.
+    struct second_host {};
+    fault_server(handler h, second_host);
     ~fault_server();
     fault_server(const fault_server&) = delete;
     fault_server& operator=(const fault_server&) = delete;
@@ -115,7 +119,7 @@ private:
                     std::chrono::milliseconds timeout) const;
 
     handler handler_;
-    bool ipv6_;
+    std::string host_;       // as url() writes it
     net::wake_signal wake_;  // raised when stopping
     net::socket_handle listener_ = net::no_socket;
     int port_ = 0;

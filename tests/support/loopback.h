@@ -8,8 +8,10 @@
 
 namespace rapello_test {
 
-// 127.0.0.1 or ::1 with port (0: the system picks one); the address's length.
-inline int loopback_address(bool ipv6, int port, sockaddr_storage& out) {
+// 127.0.0.1 (or ipv4, another address of 127/8) or ::1 with port (0: the
+// system picks one); the address's length.
+inline int loopback_address(bool ipv6, int port, sockaddr_storage& out,
+                            std::uint32_t ipv4 = INADDR_LOOPBACK) {
     std::memset(&out, 0, sizeof out);
     const auto net_port = htons(static_cast<std::uint16_t>(port));
     if (ipv6) {
@@ -21,7 +23,7 @@ inline int loopback_address(bool ipv6, int port, sockaddr_storage& out) {
     }
     auto* a = reinterpret_cast<sockaddr_in*>(&out);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_addr.s_addr = htonl(ipv4);
     a->sin_port = net_port;
     return static_cast<int>(sizeof *a);
 }

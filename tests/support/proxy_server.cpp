@@ -109,6 +109,11 @@ std::vector<proxy_server::relay> proxy_server::relays() const {
     return relays_;
 }
 
+std::vector<std::string> proxy_server::authorizations() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorizations_;
+}
+
 void proxy_server::record(relay r) {
     std::lock_guard<std::mutex> lock(mu_);
     relays_.push_back(std::move(r));
@@ -189,6 +194,17 @@ void proxy_server::serve_http(int client, std::string& buffer) {
     relay r;
     r.kind = method == "CONNECT" ? "connect" : "http";
     r.proxy_authorization = header_value(head, "Proxy-Authorization");
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        authorizations_.push_back(r.proxy_authorization);
+    }
+    if (opts_.digest && r.proxy_authorization.rfind("Digest ", 0) != 0) {
+        send_all(client,
+                 "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                 "Proxy-Authenticate: Digest realm=\"proxy\", nonce=\"n0nce\", qop=\"auth\"\r\n"
+                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
     if (!opts_.basic_credentials.empty() && r.proxy_authorization != opts_.basic_credentials) {
         send_all(client,
                  "HTTP/1.1 407 Proxy Authentication Required\r\n"

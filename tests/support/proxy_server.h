@@ -25,6 +25,10 @@ public:
         // must carry ("Basic <base64>"), else 407; for SOCKS5 the user and
         // password of RFC 1929 must be these.
         std::string basic_credentials;
+        // True: an HTTP or CONNECT request is answered 407 with a Digest
+        // challenge (realm "proxy", nonce "n0nce", qop "auth") unless its
+        // Proxy-Authorization is a Digest one, which the test checks.
+        bool digest = false;
         std::string socks_user, socks_password;
     };
     // Throws std::runtime_error when no loopback port can be bound.
@@ -45,6 +49,9 @@ public:
     };
     // Client connections relayed to an origin, in the order they were.
     std::vector<relay> relays() const;
+    // The Proxy-Authorization of every HTTP or CONNECT request, relayed or
+    // refused, in order ("" for none).
+    std::vector<std::string> authorizations() const;
     // Client connections accepted, relayed or not.
     std::size_t accepted() const { return accepted_.load(); }
     void stop();
@@ -67,6 +74,7 @@ private:
     std::atomic<std::size_t> accepted_{0};
     mutable std::mutex mu_;
     std::vector<relay> relays_;
+    std::vector<std::string> authorizations_;
     std::vector<std::thread> threads_;
     std::thread accept_thread_;
 };

@@ -15,10 +15,11 @@ namespace rapello_test::net {
 using socket_handle = std::intptr_t;
 inline constexpr socket_handle no_socket = -1;
 
-// A listening socket on the loopback address (::1 when ipv6) at a port the
-// system picks, non-blocking and not inherited by child processes. On
-// failure: no_socket, with the reason in error.
-socket_handle listen_loopback(bool ipv6, int& port, std::string& error);
+// A listening socket on the loopback address (::1 when ipv6, else ipv4, in
+// host order) at a port the system picks, non-blocking and not inherited by
+// child processes. On failure: no_socket, with the reason in error.
+socket_handle listen_loopback(bool ipv6, int& port, std::string& error,
+                              std::uint32_t ipv4 = 0x7f000001);
 // The next pending connection, non-blocking, not inherited and without
 // Nagle's delay, so that every piece a test sends leaves at once; no_socket
 // when there is none.

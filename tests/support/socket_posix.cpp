@@ -21,7 +21,7 @@ int fd_of(socket_handle s) { return static_cast<int>(s); }
 
 }  // namespace
 
-socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
+socket_handle listen_loopback(bool ipv6, int& port, std::string& error, std::uint32_t ipv4) {
     const int fd =
         ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
@@ -31,7 +31,7 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage address{};
-    const auto length = static_cast<socklen_t>(loopback_address(ipv6, 0, address));
+    const auto length = static_cast<socklen_t>(loopback_address(ipv6, 0, address, ipv4));
     const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
     if (rc != 0 || ::listen(fd, 128) != 0) {
         error = std::strerror(errno);

@@ -56,7 +56,7 @@ int length_of(std::size_t size) { return static_cast<int>(size < INT_MAX ? size 
 
 }  // namespace
 
-socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
+socket_handle listen_loopback(bool ipv6, int& port, std::string& error, std::uint32_t ipv4) {
     start_winsock();
     const SOCKET s = new_socket(ipv6 ? AF_INET6 : AF_INET);
     if (s == INVALID_SOCKET) {
@@ -66,7 +66,7 @@ socket_handle listen_loopback(bool ipv6, int& port, std::string& error) {
     // SO_REUSEADDR means something else on Windows (taking over a port in
     // use); a port the system picks needs no reuse.
     sockaddr_storage address{};
-    const int length = loopback_address(ipv6, 0, address);
+    const int length = loopback_address(ipv6, 0, address, ipv4);
     const int rc = ::bind(s, reinterpret_cast<sockaddr*>(&address), length);
     if (rc != 0 || ::listen(s, 128) != 0 || !make_non_blocking(s)) {
         error = last_error_text();

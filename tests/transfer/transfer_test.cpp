@@ -707,5 +707,37 @@ TEST(proxy, shown_without_credentials) {
     }
 }
 
+// A .netrc's login for one host: its machine entry (of that login when the
+// URL names one), else the default entry; quoted values, comments and
+// macro definitions as libcurl reads them.
+TEST(netrc, the_login_of_one_host) {
+    const std::string text =
+        "# comment line machine h login no password no\n"
+        "machine other.example login o password op\n"
+        "macdef init\nmachine h login macro password m\n\n"
+        "machine H login first password \"a b\\\"c\"\n"
+        "machine h login second password 2 account x\n"
+        "default login d password dp\n";
+    const struct {
+        const char* host;
+        const char* user;
+        const char* want_user;  // nullptr: none
+        const char* want_password;
+    } cases[] = {
+        {"h", "", "first", "a b\"c"},     {"h", "second", "second", "2"},
+        {"other.example", "", "o", "op"}, {"elsewhere", "", "d", "dp"},
+        {"h", "nobody", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.user);
+        const std::optional<login> got = netrc_login(text, c.host, c.user);
+        ASSERT_EQ(got.has_value(), c.want_user != nullptr);
+        if (!got) continue;
+        EXPECT_EQ(got->user, c.want_user);
+        EXPECT_EQ(got->password, c.want_password);
+    }
+    EXPECT_FALSE(netrc_login("machine h login a password b\n", "g"));
+}
+
 }  // namespace
 }  // namespace rapello
