@@ -301,7 +301,12 @@ TEST(control_file, replace_file) {
         // The hard link keeps the old file visible: it must still hold the
         // whole old text, so the new text went to another file and was renamed.
         {"old text", before::old_text, {"old", "out.rapello"}},
-        {"stale temporary file", before::stale_temporary, {"out.rapello"}},
+        // A file at the name the temporary file once had (a killed run's,
+        // or another download whose name is that): not this save's to
+        // remove.
+        {"a file at the temporary form",
+         before::stale_temporary,
+         {"out.rapello", "out.rapello.tmp." + std::to_string(::getpid())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +322,10 @@ TEST(control_file, replace_file) {
         EXPECT_EQ(code_of(replace_file(path, "new text\n")), 0);
         EXPECT_EQ(read_file(path), "new text\n");
         EXPECT_EQ(listing(dir.path()), c.names);
+        if (c.what == before::stale_temporary) {
+            EXPECT_EQ(read_file(path + ".tmp." + std::to_string(::getpid())),
+                      "left by a killed run");
+        }
         if (c.what == before::old_text) {
             EXPECT_EQ(read_file(dir.file("old")), "old text that is longer than the new one\n");
         }
