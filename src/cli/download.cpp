@@ -403,7 +403,9 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         report_cause(line + " already in '" + out.name + "'");
     }
 
-    display.describe(std::filesystem::u8path(out.name).filename().u8string());
+    // Drawn in the totals row and the progress lines: as printable as the
+    // messages, so a typed name's bidirectional control cannot turn it.
+    display.describe(printable(std::filesystem::u8path(out.name).filename().u8string()));
 
     download_request job;
     job.url = req.url;
