@@ -8,9 +8,10 @@ namespace rapello {
 
 namespace {
 
-// A file another user could have written: its bytes may be theirs. A group
-// that is the user's own (the usual group of each user, under a umask that
-// leaves files group-writable) is no other user.
+// A file another user could have written: its bytes may be theirs. The
+// user's private group (the group of each user's own, under a umask that
+// leaves files group-writable) is no other user; any group the user shares
+// is.
 const char* foreign(const sys::file_facts& file, bool own_group_may_write) {
     if (!file.owned) return "belongs to another user";
     if (file.other_writable) return "can be written by every user";
