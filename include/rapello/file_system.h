@@ -102,5 +102,8 @@ int free_space(const std::string& folder, std::uint64_t& bytes);
 int largest_file(const std::string& folder, std::uint64_t& bytes);
 
 long process_id();
+// Whether a process pid runs now as this process's user. Where the system
+// names no owner of a process to compare (Windows), whether it runs at all.
+bool process_of_this_user(long pid);
 
 }  // namespace rapello::sys

@@ -269,8 +269,11 @@ int report_outcome(const request& req, const download_outcome& outcome,
             break;
     }
     if (!summary.empty()) lines.push_back(summary);
-    if (outcome.resumable)
+    if (outcome.resumable && outcome.next_run_afresh.empty())
         lines.push_back("the same command resumes the download into '" + output_name + "'");
+    else if (outcome.resumable)
+        lines.push_back("the same command downloads it afresh into '" + output_name +
+                        "': " + outcome.next_run_afresh);
     switch (outcome.kind) {
         case outcome_kind::probe_failed:
             return finish_lines(req, "\n\tUnknown Error...\n", lines, exit_failure);
@@ -374,7 +377,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                              ? req.url
                                              : url_without_credentials(probe.effective_url)))
             : req.path;
-    prepared_output out = prepare_output(asked, req.url, !opts.no_resume);
+    prepared_output out = prepare_output(asked, req.url, !opts.no_resume, server_named);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
     if (!opts.no_space_check && probe.size > 0) {
         // Before the first byte: a download that cannot fit is refused now,
@@ -397,7 +400,9 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         report_cause("saving as '" + out.name + "'" +
                      (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
     }
-    if (out.resume) {
+    // Only when the bytes are used: otherwise the run says once, as it
+    // starts, why it downloads the file afresh.
+    if (out.resume && download.why_afresh(*out.resume, !opts.checksum_algorithm.empty()).empty()) {
         std::string line = "resuming: " + size_text(out.resume->map.written_bytes());
         if (probe.size > 0) line += " of " + size_text(probe.size);
         report_cause(line + " already in '" + out.name + "'");

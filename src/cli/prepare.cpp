@@ -22,19 +22,9 @@ prepared_output failed(std::string cause) {
     return out;
 }
 
-// The process named by a control file, for telling who holds the output.
-std::string holder_of(const std::string& control) {
-    const result<std::string> text = read_small_file(control, control_file_limit);
-    if (text) {
-        if (const result<control_record> record = parse_control(*text); record && record->pid > 0)
-            return "process " + std::to_string(record->pid);
-    }
-    return "another process";
-}
-
 // The earlier run's file at path, open, locked and trusted; or, with no
 // file and no cause, the reason path is left alone (in out.notes).
-prepared_output reopen(const std::string& path, const std::string& url) {
+prepared_output reopen(const std::string& path, const std::string& url, bool named_by_server) {
     const std::string control = control_path(path);
     const auto left_alone = [&path](const std::string& why) {
         prepared_output out;
@@ -48,18 +38,34 @@ prepared_output reopen(const std::string& path, const std::string& url) {
         return left_alone(std::string("it cannot be examined (") + std::strerror(errno) + ")");
     if (!facts.output.regular || !facts.output.owned)
         return left_alone(decide_resume(facts, url).why);
+    const auto read_control = [&] {
+        if (result<std::string> text = read_small_file(control, control_file_limit, &facts.control))
+            facts.control_text = std::move(*text);
+        else
+            facts.control_error = text.error().code;
+    };
     if (sys::lock_exclusive(fd.get()) != 0) {
-        if (errno == EWOULDBLOCK)
-            return failed("'" + path + "' is already being downloaded by " + holder_of(control));
-        return failed("cannot lock '" + path + "': " + std::strerror(errno));
+        if (errno != EWOULDBLOCK)
+            return failed("cannot lock '" + path + "': " + std::strerror(errno));
+        // The same command twice, only when the record is this user's, for
+        // this URL, and names a process of theirs that runs: the path typed
+        // is then busy. Whatever else holds the file (a download of another
+        // URL; another user's process, which may lock a file it can read)
+        // has only taken the name, as has any run for a name the server
+        // chose.
+        if (!named_by_server) {
+            read_control();
+            const long pid = recorded_run_of(facts, url);
+            if (sys::process_of_this_user(pid)) {
+                return failed("'" + path + "' is already being downloaded by process " +
+                              std::to_string(pid));
+            }
+        }
+        return left_alone("another process has it open and locked");
     }
     // Read once the lock is held: a run that held it has saved its last
     // record by now.
-    if (result<std::string> text = read_small_file(control, control_file_limit, &facts.control)) {
-        facts.control_text = std::move(*text);
-    } else {
-        facts.control_error = text.error().code;
-    }
+    read_control();
     resume_decision decision = decide_resume(facts, url);
     if (!decision.resume) return left_alone(decision.why);
     prepared_output out;
@@ -88,7 +94,8 @@ std::string unreachable_output(const std::string& asked) {
     return "cannot create output file '" + path + "': " + std::strerror(err);
 }
 
-prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume) {
+prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume,
+                               bool named_by_server) {
     const std::string path = validate_path(asked);
     // An earlier run of the same command left its file under the name asked
     // for, or, when that was taken, under the next free number. A file that
@@ -99,7 +106,7 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
         const std::string candidate = n == 0 ? path : out__file(path, "_" + std::to_string(n));
         if (!exists(candidate)) break;
         if (!exists(control_path(candidate))) continue;
-        prepared_output earlier = reopen(candidate, url);
+        prepared_output earlier = reopen(candidate, url, named_by_server);
         if (earlier.fd || !earlier.cause.empty()) return earlier;
         // Said for the name asked for only: the numbered names of other
         // downloads are none of this run's business.

@@ -35,8 +35,11 @@ std::string unreachable_output(const std::string& asked);
 // there with its control file (locked; only when both are provably the
 // user's own and the record fits the file), or else a new file under the
 // first free name with an empty control file beside it.
-// With resume false, an existing path always gets a new name.
-prepared_output prepare_output(const std::string& asked, const std::string& url,
-                               bool resume = true);
+// With resume false, an existing path always gets a new name. A file
+// another process holds locked is a taken name, unless it is this user's
+// run of url into the path typed (named_by_server false): then the cause
+// says it is already being downloaded.
+prepared_output prepare_output(const std::string& asked, const std::string& url, bool resume = true,
+                               bool named_by_server = false);
 
 }  // namespace rapello

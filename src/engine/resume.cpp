@@ -65,4 +65,12 @@ resume_decision decide_resume(const resume_facts& facts, const std::string& url)
     return decision;
 }
 
+long recorded_run_of(const resume_facts& facts, const std::string& url) {
+    if (facts.control_error != 0 || !facts.control.regular || foreign(facts.control, false))
+        return 0;
+    const result<control_record> record = parse_control(facts.control_text);
+    if (!record || url_without_credentials(record->url) != url_without_credentials(url)) return 0;
+    return record->pid;
+}
+
 }  // namespace rapello

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -218,5 +219,15 @@ int largest_file(const std::string& folder, std::uint64_t& bytes) {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_of_this_user(long pid) {
+    if (pid <= 0) return false;
+    // Its folder in /proc belongs to its effective user. Without a /proc, a
+    // signal that may be sent: one of ours (or any, for root).
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) return st.st_uid == ::geteuid();
+    if (::stat("/proc/self", &st) == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 }  // namespace rapello::sys
