@@ -77,6 +77,19 @@ prepared_output reopen(const std::string& path, const std::string& url, bool nam
     return out;
 }
 
+// A control file left without its output: a record of the user's that no
+// run holds. Anything else at that name (a file another download writes
+// under a name of that form, which its run holds locked; another user's)
+// is not this program's to remove.
+bool orphaned_control(const std::string& control) {
+    const unique_fd fd(sys::open_existing(control, false));
+    sys::file_facts facts;
+    if (!fd || sys::describe(fd.get(), facts) != 0 || !facts.regular || !facts.owned) return false;
+    if (sys::lock_exclusive(fd.get()) != 0) return false;
+    const result<std::string> text = read_small_file(control, control_file_limit);
+    return text && parse_control(*text);
+}
+
 }  // namespace
 
 std::string unreachable_output(const std::string& asked) {
@@ -128,12 +141,13 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     const std::string control = control_path(created->name);
     if (!note.empty()) out.notes.push_back(std::move(note));
     result<void> made = create_private_file(control);
-    if (!made && made.error().code == EEXIST && sys::remove_file(control) == 0) {
+    if (!made && made.error().code == EEXIST && orphaned_control(control) &&
+        sys::remove_file(control) == 0) {
         // A control file without its output (the output was deleted after an
         // interruption) describes nothing any more; left there, it would
-        // make a later run believe its claims about this new file. One that
-        // cannot be removed (another user's, in a sticky folder; a folder)
-        // is no file of this user's, which no run resumes from.
+        // make a later run believe its claims about this new file. Any other
+        // file there (another user's, a folder, another download's output)
+        // is no record of this user's, which no run resumes from.
         made = create_private_file(control);
     }
     if (!made) {

@@ -535,6 +535,41 @@ TEST(resume, the_control_files_temporary_form_is_no_name_to_remove) {
     EXPECT_NE(read_file(c.control()).find("rapello-control 1\n"), std::string::npos);
 }
 
+// A download whose control file would take the name of another one's
+// output (typed as "g.rapello") leaves that output alone and goes on
+// without a control file.
+TEST(resume, an_output_at_the_control_files_name_is_no_orphan) {
+    resource res;
+    res.set(rapello_test::make_pattern(4 * mib, 57), "\"v\"", "");
+    resume_case c(res);
+    {
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 1000;
+    }
+    const std::string taken = c.dir.file("g.rapello");
+    rapello_test::child_process first;
+    ASSERT_TRUE(
+        first.start(download_args(rapello_test::rapello_bin(), c.server.url("/f.bin"), taken, 2),
+                    held_run_options(c.dir.path())))
+        << first.error();
+    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return read_file(taken).size() >= 1000; }));
+    const std::string other_body = rapello_test::make_pattern(1 * mib, 58);
+    rapello_test::fault_server other([&](const http_request& req, connection& conn) {
+        serve_resource(req, conn, other_body, {});
+    });
+    const auto r = run_program({rapello_test::rapello_bin(), other.url("/x"), c.dir.file("g")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(c.dir.file("g")) == other_body);
+    EXPECT_NE(r.err.find("cannot create the control file '" + taken + "' (File exists)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(first.send_signal(SIGTERM));
+    EXPECT_EQ(first.wait(20).status, 143);
+    ASSERT_TRUE(rapello_test::path_exists(taken));
+    EXPECT_EQ(read_file(taken).compare(0, 1000, res.body, 0, 1000), 0);
+}
+
 // A control file that cannot be trusted proves nothing about the file
 // beside it: the file is left as it is and the resource goes to the next
 // free name.
