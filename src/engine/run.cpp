@@ -83,6 +83,9 @@ control_record resource_of(const download_request& request, const probe_result& 
     return resource;
 }
 
+constexpr char kNoValidator[] =
+    "the server gives no ETag or Last-Modified to prove the resource unchanged";
+
 // Why the bytes of an earlier run cannot be trusted for this resource, or
 // empty when they can.
 std::string distrust(const control_record& earlier, const probe_result& probe, bool checked_after) {
@@ -93,8 +96,7 @@ std::string distrust(const control_record& earlier, const probe_result& probe, b
     const std::string was = if_range_validator(earlier.etag, earlier.last_modified);
     const std::string now = if_range_validator(probe.etag, probe.last_modified);
     if (was.empty() && now.empty() && checked_after) return {};
-    if (was.empty() || now.empty())
-        return "the server gives no ETag or Last-Modified to prove the resource unchanged";
+    if (was.empty() || now.empty()) return kNoValidator;
     if (was != now) return "the resource changed (" + was + " is now " + now + ")";
     return {};
 }
@@ -103,10 +105,11 @@ std::string distrust(const control_record& earlier, const probe_result& probe, b
 // run (distrust will say the same then); empty when it can.
 std::string unprovable(const control_record& saved, bool checked_after) {
     if (checked_after || !if_range_validator(saved.etag, saved.last_modified).empty()) return {};
-    return "the server gives no ETag or Last-Modified to prove the resource unchanged";
+    return kNoValidator;
 }
 
-// The resource is fetched in parts, which an earlier run's bytes need.
+// Whether the resource can be fetched in ranges: the segmented mode, and
+// what the bytes of an earlier run need.
 bool ranges_usable(const probe_result& probe) {
     return probe.size != 0 &&
            (probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers)));
