@@ -66,7 +66,10 @@ constexpr int kTemporaryTries = 100;
 // A fresh name beside path: "PATH.tmp.PID.N", N from a counter that starts
 // at a random point, so that another process (of this user or another)
 // cannot plant the name before it is used, and two saves never share one.
-std::string temporary_name(const std::string& path) {
+// shortened: PATH loses as many bytes from its end as the suffix adds (on a
+// UTF-8 boundary), for a name that would be too long with it; empty when
+// that would reach into its folder.
+std::string temporary_name(const std::string& path, bool shortened) {
     static const std::uint32_t start = [] {
         std::random_device device;
         const auto now =
@@ -77,7 +80,12 @@ std::string temporary_name(const std::string& path) {
     static std::atomic<std::uint32_t> next{0};
     char number[9];
     std::snprintf(number, sizeof number, "%08x", start + next.fetch_add(1) * 2654435761u);
-    return path + ".tmp." + std::to_string(sys::process_id()) + "." + number;
+    const std::string suffix = ".tmp." + std::to_string(sys::process_id()) + "." + number;
+    if (!shortened) return path + suffix;
+    std::size_t keep = path.size() > suffix.size() ? path.size() - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(path[keep]) & 0xc0u) == 0x80u) --keep;
+    if (keep == 0 || path.find_first_of("/\\", keep) != std::string::npos) return {};
+    return path.substr(0, keep) + suffix;
 }
 
 }  // namespace
@@ -114,9 +122,17 @@ result<void> replace_file(const std::string& path, const std::string& text, dura
     // never removed: only the file created here is ours.
     std::string temporary;
     unique_fd file;
+    bool shortened = false;
     for (int tries = 0; !file && tries < kTemporaryTries; ++tries) {
-        temporary = temporary_name(path);
+        temporary = temporary_name(path, shortened);
+        if (temporary.empty()) return errno_error(ENAMETOOLONG);
         file.reset(open_new(temporary));
+        // The longest names (a server's name is cut to fit beside its
+        // control file's suffix) leave no room for the temporary suffix.
+        if (!file && errno == ENAMETOOLONG && !shortened) {
+            shortened = true;
+            continue;
+        }
         if (!file && errno != EEXIST) return errno_error(errno);
     }
     if (!file) return errno_error(EEXIST);
