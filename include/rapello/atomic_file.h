@@ -28,9 +28,11 @@ enum class durability {
 };
 
 // Replaces the file at path by text atomically: a temporary file beside it
-// is written, synced (for power_loss) and renamed over it, so that a crash
-// leaves the old or the new text, never a mix. The file is its owner's
-// alone, like one made by create_private_file.
+// ("PATH.tmp.PID.N", PATH cut short where the name would be too long,
+// created exclusively under a name no file had) is written, synced (for
+// power_loss) and renamed over it, so that a crash leaves the old or the new
+// text, never a mix. No file but that temporary one is ever removed. The
+// file is its owner's alone, like one made by create_private_file.
 result<void> replace_file(const std::string& path, const std::string& text,
                           durability kept = durability::power_loss);
 

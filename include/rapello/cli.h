@@ -167,7 +167,9 @@ void exiting();
 // on standard error, pauses in interactive runs and returns status.
 int finish(const request& req, const char* message, const std::string& cause, int status);
 // text with every control byte (C0, DEL, C1, and bytes that are not UTF-8)
-// written as \xHH, so that printing it cannot steer a terminal.
+// and every character that disguises text (disguising_character: the
+// bidirectional controls among them) written as \xHH, so that printing it
+// can neither steer a terminal nor show a name as another.
 std::string printable(const std::string& text);
 // "rapello: <cause>" on standard error, printable; nothing for an empty cause.
 void report_cause(const std::string& cause);

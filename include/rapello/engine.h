@@ -87,6 +87,10 @@ struct download_outcome {
     int parts = 0;           // parts of the last round (1 in single-stream mode)
     // The control file was kept: the same command resumes the download.
     bool resumable = false;
+    // Kept, yet what it records cannot prove the resource unchanged to the
+    // next run (no validator, and no digest to check the file against): why
+    // the same command will download it afresh. Empty otherwise.
+    std::string next_run_afresh;
     std::uint64_t resumed_bytes = 0;  // bytes of an earlier run that were kept
     std::uint64_t in_file = 0;        // bytes of the resource in the file at the end
     // Requests the server turned away for now (503, 429, closed unanswered)
@@ -115,6 +119,10 @@ public:
     // while the answer is awaited.
     const probe_result& probe(const std::string& url, const std::atomic<int>* stop, int parts = 1);
     const probe_result& probed() const { return probe_; }
+    // Why fetch will not use the bytes an earlier run left (earlier, with
+    // checked_after as in the request) but start the file afresh; empty
+    // when it will use them.
+    std::string why_afresh(const control_record& earlier, bool checked_after) const;
     // The outcome of a probe that failed.
     download_outcome probe_failure(const std::atomic<int>* stop) const;
     // Downloads the probed resource (request.url is the URL probed) into

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rapello::sys {
 
@@ -57,11 +58,29 @@ struct file_facts {
     // closed to others.
     bool owned = true;            // by this process's effective user
     bool group_writable = false;  // writable by the members of its group
-    bool own_group = true;        // its group is this process's effective group
+    // Its group is the user's private group (private_group); asked only of
+    // a file its group may write, false for any other.
+    bool own_group = true;
     bool other_writable = false;  // writable by every user
     bool open_to_others = false;  // any right for its group or every user (mode & 077)
 };
 int describe(int fd, file_facts& facts);
+
+// A group as the user database lists it, for private_group.
+struct group_entry {
+    std::string name;
+    std::vector<std::string> members;     // listed as its members
+    std::vector<std::string> primary_of;  // the users whose primary group it is
+};
+// Whether a group is the private group of the user named user: the one
+// group of that user's own that systems of user private groups (Debian,
+// Fedora, and most others) make for every user. It bears the user's name
+// and every user in it, as a member or by primary group, is the user. A
+// group the user shares with anybody ("users", a project's group) is not
+// private, nor one the database cannot name (a process of a user with no
+// entry): its members cannot be known. POSIX only: Windows files have
+// access lists instead.
+bool private_group(const std::string& user, const group_entry& group);
 // A regular file is at path itself (not a link to one).
 bool is_regular_file(const std::string& path);
 // path names the very file open at fd.
@@ -91,5 +110,8 @@ int free_space(const std::string& folder, std::uint64_t& bytes);
 int largest_file(const std::string& folder, std::uint64_t& bytes);
 
 long process_id();
+// Whether a process pid runs now as this process's user. Where the system
+// names no owner of a process to compare (Windows), whether it runs at all.
+bool process_of_this_user(long pid);
 
 }  // namespace rapello::sys

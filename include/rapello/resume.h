@@ -38,4 +38,10 @@ inline constexpr std::size_t control_file_limit = 64 * 1024 * 1024;
 
 resume_decision decide_resume(const resume_facts& facts, const std::string& url);
 
+// The process the control file names (facts.control, read without the
+// file's lock) when the control file is one of the user's runs and is for
+// url: the run that may hold the lock of the file now; 0 when the record
+// proves no such thing (not the user's, another URL, not yet written).
+long recorded_run_of(const resume_facts& facts, const std::string& url);
+
 }  // namespace rapello

@@ -277,8 +277,11 @@ int report_outcome(const request& req, const download_outcome& outcome,
             break;
     }
     if (!summary.empty()) lines.push_back(summary);
-    if (outcome.resumable)
+    if (outcome.resumable && outcome.next_run_afresh.empty())
         lines.push_back("the same command resumes the download into '" + output_name + "'");
+    else if (outcome.resumable)
+        lines.push_back("the same command downloads it afresh into '" + output_name +
+                        "': " + outcome.next_run_afresh);
     switch (outcome.kind) {
         case outcome_kind::probe_failed:
             return finish_lines(req, "\n\tUnknown Error...\n", lines, exit_failure);
@@ -405,13 +408,17 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         report_cause("saving as '" + out.name + "'" +
                      (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
     }
-    if (out.resume) {
+    // Only when the bytes are used: otherwise the run says once, as it
+    // starts, why it downloads the file afresh.
+    if (out.resume && download.why_afresh(*out.resume, !opts.checksum_algorithm.empty()).empty()) {
         std::string line = "resuming: " + size_text(out.resume->map.written_bytes());
         if (probe.size > 0) line += " of " + size_text(probe.size);
         report_cause(line + " already in '" + out.name + "'");
     }
 
-    display.describe(std::filesystem::u8path(out.name).filename().u8string());
+    // Drawn in the totals row and the progress lines: as printable as the
+    // messages, so a typed name's bidirectional control cannot turn it.
+    display.describe(printable(std::filesystem::u8path(out.name).filename().u8string()));
 
     download_request job;
     job.url = req.url;

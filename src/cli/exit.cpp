@@ -1,8 +1,10 @@
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "rapello/cli.h"
+#include "rapello/server_name.h"
 #include "rapello/terminal.h"
 
 namespace rapello {
@@ -13,17 +15,13 @@ namespace {
 
 void restore_at_exit() { restore_terminal(); }
 
-// The Unicode bidirectional controls (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069): printed, they reorder what follows them, so a
-// name could show as something it is not ("exe.txt" for "txt.exe").
-bool is_bidi_control(const std::string& text, std::size_t i, int length) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    if (length == 2) return at(0) == 0xd8 && at(1) == 0x9c;
-    if (length != 3 || at(0) != 0xe2) return false;
-    const unsigned char second = at(1), third = at(2);
-    return (second == 0x80 &&
-            (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
-           (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+// The code point of a valid UTF-8 sequence of length bytes at text[i].
+std::uint32_t code_point_at(const std::string& text, std::size_t i, int length) {
+    static const unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    std::uint32_t c = static_cast<unsigned char>(text[i]) & lead_bits[length];
+    for (int k = 1; k < length; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3fu);
+    return c;
 }
 
 }  // namespace
@@ -65,7 +63,7 @@ std::string printable(const std::string& text) {
             continue;
         }
         // A UTF-8 sequence is kept unless it encodes a C1 control or a
-        // bidirectional control; any other byte at or above 0x80 is what an
+        // character that disguises text; any other byte at or above 0x80 is what an
         // 8-bit terminal reads as C1 or worse, so it is escaped.
         const int length = byte >= 0xf0 && byte <= 0xf4   ? 4
                            : byte >= 0xe0 && byte <= 0xef ? 3
@@ -85,7 +83,10 @@ std::string printable(const std::string& text) {
                 (byte == 0xf4 && second > 0x8f))
                 valid = false;
         }
-        if (valid && is_bidi_control(text, i, length)) valid = false;
+        // Printed, a bidirectional control reorders what follows it and an
+        // invisible one hides in it, so a name could show as something it
+        // is not ("exe.txt" for "txt.exe").
+        if (valid && disguising_character(code_point_at(text, i, length))) valid = false;
         if (!valid) {
             escape(byte);
             ++i;

@@ -28,16 +28,6 @@ std::string untrusted_link_cause(const std::string& link) {
     return "'" + link + "' is another user's link in a folder all users may write to: not followed";
 }
 
-// The process named by a control file, for telling who holds the output.
-std::string holder_of(const std::string& control) {
-    const result<std::string> text = read_small_file(control, control_file_limit);
-    if (text) {
-        if (const result<control_record> record = parse_control(*text); record && record->pid > 0)
-            return "process " + std::to_string(record->pid);
-    }
-    return "another process";
-}
-
 // The earlier run's file at path, open, locked and trusted; or, with no
 // file and no cause, the reason path is left alone (in out.notes).
 prepared_output reopen(const std::string& path, const std::string& url) {
@@ -54,18 +44,30 @@ prepared_output reopen(const std::string& path, const std::string& url) {
         return left_alone(std::string("it cannot be examined (") + std::strerror(errno) + ")");
     if (!facts.output.regular || !facts.output.owned)
         return left_alone(decide_resume(facts, url).why);
+    const auto read_control = [&] {
+        if (result<std::string> text = read_small_file(control, control_file_limit, &facts.control))
+            facts.control_text = std::move(*text);
+        else
+            facts.control_error = text.error().code;
+    };
     if (sys::lock_exclusive(fd.get()) != 0) {
-        if (errno == EWOULDBLOCK)
-            return failed("'" + path + "' is already being downloaded by " + holder_of(control));
-        return failed("cannot lock '" + path + "': " + std::strerror(errno));
+        if (errno != EWOULDBLOCK)
+            return failed("cannot lock '" + path + "': " + std::strerror(errno));
+        // The same download twice, only when the record is this user's,
+        // for this URL, and names a process of theirs that runs: the name
+        // is then busy, whether typed or the server's. Whatever else holds
+        // the file (a download of another URL; another user's process,
+        // which may lock a file it can read) has only taken the name.
+        read_control();
+        const long pid = recorded_run_of(facts, url);
+        if (sys::process_of_this_user(pid))
+            return failed("'" + path + "' is already being downloaded by process " +
+                          std::to_string(pid));
+        return left_alone("another process has it open and locked");
     }
     // Read once the lock is held: a run that held it has saved its last
     // record by now.
-    if (result<std::string> text = read_small_file(control, control_file_limit, &facts.control)) {
-        facts.control_text = std::move(*text);
-    } else {
-        facts.control_error = text.error().code;
-    }
+    read_control();
     resume_decision decision = decide_resume(facts, url);
     if (!decision.resume) return left_alone(decision.why);
     prepared_output out;
@@ -75,6 +77,19 @@ prepared_output reopen(const std::string& path, const std::string& url) {
     out.resume = std::move(decision.record);
     if (!decision.why.empty()) out.notes.push_back("'" + path + "': " + decision.why);
     return out;
+}
+
+// A control file left without its output: a record of the user's that no
+// run holds. Anything else at that name (a file another download writes
+// under a name of that form, which its run holds locked; another user's)
+// is not this program's to remove.
+bool orphaned_control(const std::string& control) {
+    const unique_fd fd(sys::open_existing(control, false));
+    sys::file_facts facts;
+    if (!fd || sys::describe(fd.get(), facts) != 0 || !facts.regular || !facts.owned) return false;
+    if (sys::lock_exclusive(fd.get()) != 0) return false;
+    const result<std::string> text = read_small_file(control, control_file_limit);
+    return text && parse_control(*text);
 }
 
 }  // namespace
@@ -142,12 +157,13 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     const std::string control = control_path(created->name);
     if (!note.empty()) out.notes.push_back(std::move(note));
     result<void> made = create_private_file(control);
-    if (!made && made.error().code == EEXIST && sys::remove_file(control) == 0) {
+    if (!made && made.error().code == EEXIST && orphaned_control(control) &&
+        sys::remove_file(control) == 0) {
         // A control file without its output (the output was deleted after an
         // interruption) describes nothing any more; left there, it would
-        // make a later run believe its claims about this new file. One that
-        // cannot be removed (another user's, in a sticky folder; a folder)
-        // is no file of this user's, which no run resumes from.
+        // make a later run believe its claims about this new file. Any other
+        // file there (another user's, a folder, another download's output)
+        // is no record of this user's, which no run resumes from.
         made = create_private_file(control);
     }
     if (!made) {

@@ -42,7 +42,10 @@ std::string unreachable_output(const std::string& asked);
 // there with its control file (locked; only when both are provably the
 // user's own and the record fits the file), or else a new file under the
 // first free name with an empty control file beside it.
-// With resume false, an existing path always gets a new name.
+// With resume false, an existing path always gets a new name. A file
+// another process holds locked is a taken name, unless it is this user's
+// running download of url: then the cause says it is already being
+// downloaded.
 prepared_output prepare_output(const std::string& asked, const std::string& url,
                                bool resume = true);
 

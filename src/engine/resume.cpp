@@ -8,9 +8,10 @@ namespace rapello {
 
 namespace {
 
-// A file another user could have written: its bytes may be theirs. A group
-// that is the user's own (the usual group of each user, under a umask that
-// leaves files group-writable) is no other user.
+// A file another user could have written: its bytes may be theirs. The
+// user's private group (the group of each user's own, under a umask that
+// leaves files group-writable) is no other user; any group the user shares
+// is.
 const char* foreign(const sys::file_facts& file, bool own_group_may_write) {
     if (!file.owned) return "belongs to another user";
     if (file.other_writable) return "can be written by every user";
@@ -62,6 +63,14 @@ resume_decision decide_resume(const resume_facts& facts, const std::string& url)
     }
     decision.record = std::move(*record);
     return decision;
+}
+
+long recorded_run_of(const resume_facts& facts, const std::string& url) {
+    if (facts.control_error != 0 || !facts.control.regular || foreign(facts.control, false))
+        return 0;
+    const result<control_record> record = parse_control(facts.control_text);
+    if (!record || url_without_credentials(record->url) != url_without_credentials(url)) return 0;
+    return record->pid;
 }
 
 }  // namespace rapello

@@ -83,6 +83,9 @@ control_record resource_of(const download_request& request, const probe_result& 
     return resource;
 }
 
+constexpr char kNoValidator[] =
+    "the server gives no ETag or Last-Modified to prove the resource unchanged";
+
 // Why the bytes of an earlier run cannot be trusted for this resource, or
 // empty when they can.
 std::string distrust(const control_record& earlier, const probe_result& probe, bool checked_after) {
@@ -93,11 +96,26 @@ std::string distrust(const control_record& earlier, const probe_result& probe, b
     const std::string was = if_range_validator(earlier.etag, earlier.last_modified);
     const std::string now = if_range_validator(probe.etag, probe.last_modified);
     if (was.empty() && now.empty() && checked_after) return {};
-    if (was.empty() || now.empty())
-        return "the server gives no ETag or Last-Modified to prove the resource unchanged";
+    if (was.empty() || now.empty()) return kNoValidator;
     if (was != now) return "the resource changed (" + was + " is now " + now + ")";
     return {};
 }
+
+// Why a record saved now cannot prove the resource unchanged to the next
+// run (distrust will say the same then); empty when it can.
+std::string unprovable(const control_record& saved, bool checked_after) {
+    if (checked_after || !if_range_validator(saved.etag, saved.last_modified).empty()) return {};
+    return kNoValidator;
+}
+
+// Whether the resource can be fetched in ranges: the segmented mode, and
+// what the bytes of an earlier run need.
+bool ranges_usable(const probe_result& probe) {
+    return probe.size != 0 &&
+           (probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers)));
+}
+
+constexpr char kNoRanges[] = "the server no longer allows byte ranges";
 
 // Every byte of the resource is in the file: the file must now be exactly
 // the resource. Bytes past its end (a resumed file that was longer) are cut;
@@ -274,7 +292,9 @@ download_outcome segmented_run::outcome() {
         keeper_.remove();
     } else if (keeper_.active()) {
         // Every byte received is in the file now; the record says which.
-        outcome.resumable = keeper_.save_now(job_.record()) == 0;
+        const control_record record = job_.record();
+        outcome.resumable = keeper_.save_now(record) == 0;
+        if (outcome.resumable) outcome.next_run_afresh = unprovable(record, request_.checked_after);
     }
     return outcome;
 }
@@ -312,6 +332,11 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     return probe_;
 }
 
+std::string resource_download::why_afresh(const control_record& earlier, bool checked_after) const {
+    if (!ranges_usable(probe_)) return kNoRanges;
+    return distrust(earlier, probe_, checked_after);
+}
+
 download_outcome resource_download::probe_failure(const std::atomic<int>* stop) const {
     download_outcome outcome = from_probe(probe_);
     if (outcome.kind == outcome_kind::interrupted && stop != nullptr) outcome.signal = stop->load();
@@ -323,8 +348,7 @@ download_outcome resource_download::fetch(const download_request& request,
     const probe_result& probe = probe_;
     output_sink sink(request.file, request.write);
     persister keeper(request.file, request.control_path);
-    const bool ranges =
-        probe.ranges_proven || (!probe.ranges_refused && header_accepts_ranges(probe.headers));
+    const bool ranges = ranges_usable(probe);
     const auto transfer = [&](const download_request& run) {
         download_outcome outcome;
         if (probe.size == 0) {
@@ -346,7 +370,7 @@ download_outcome resource_download::fetch(const download_request& request,
         }
         return outcome;
     };
-    if (probe.size != 0 && ranges) return transfer(request);
+    if (ranges) return transfer(request);
     // One plain transfer cannot be resumed: no control file.
     keeper.remove();
     if (!request.resume) {
@@ -356,7 +380,7 @@ download_outcome resource_download::fetch(const download_request& request,
         }
         return transfer(request);
     }
-    observer.note("the server no longer allows byte ranges: downloading it afresh");
+    observer.note(std::string(kNoRanges) + ": downloading it afresh");
     if (const int err = truncate_output(request.file); err != 0) {
         download_outcome outcome;
         outcome.kind = outcome_kind::file_error;
@@ -378,6 +402,8 @@ download_outcome run_download(const download_request& request, download_observer
     // Nothing changed in the file: what an earlier run kept still holds.
     persister keeper(request.file, request.control_path);
     outcome.resumable = keeper.active() && request.resume.has_value();
+    if (outcome.resumable)
+        outcome.next_run_afresh = unprovable(*request.resume, request.checked_after);
     if (keeper.active() && !request.resume) keeper.remove();
     return outcome;
 }

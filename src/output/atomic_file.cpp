@@ -1,8 +1,12 @@
 // Small files kept safe from planted links and from crashes mid-write.
 #include "rapello/atomic_file.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
 
 #include "rapello/file_system.h"
@@ -55,6 +59,35 @@ result<void> write_new_file(unique_fd file, const std::string& path, const std::
     return done;
 }
 
+// Names tried for one temporary file before giving up: each is new, so only
+// names planted on purpose are ever found taken.
+constexpr int kTemporaryTries = 100;
+
+// A fresh name beside path: "PATH.tmp.PID.N", N from a counter that starts
+// at a random point, so that another process (of this user or another)
+// cannot plant the name before it is used, and two saves never share one.
+// shortened: PATH loses as many bytes from its end as the suffix adds (on a
+// UTF-8 boundary), for a name that would be too long with it; empty when
+// that would reach into its folder.
+std::string temporary_name(const std::string& path, bool shortened) {
+    static const std::uint32_t start = [] {
+        std::random_device device;
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        // Mixed with the clock: some random_device implementations repeat.
+        return static_cast<std::uint32_t>(device() ^ now ^ (now >> 32));
+    }();
+    static std::atomic<std::uint32_t> next{0};
+    char number[9];
+    std::snprintf(number, sizeof number, "%08x", start + next.fetch_add(1) * 2654435761u);
+    const std::string suffix = ".tmp." + std::to_string(sys::process_id()) + "." + number;
+    if (!shortened) return path + suffix;
+    std::size_t keep = path.size() > suffix.size() ? path.size() - suffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(path[keep]) & 0xc0u) == 0x80u) --keep;
+    if (keep == 0 || path.find_first_of("/\\", keep) != std::string::npos) return {};
+    return path.substr(0, keep) + suffix;
+}
+
 }  // namespace
 
 result<std::string> read_small_file(const std::string& path, std::size_t max_bytes,
@@ -84,17 +117,25 @@ result<void> create_private_file(const std::string& path) {
 }
 
 result<void> replace_file(const std::string& path, const std::string& text, durability kept) {
-    // The pid keeps two processes that resume the same output from sharing
-    // a temporary file; within one process a control file has one writer.
-    const std::string temporary = path + ".tmp." + std::to_string(sys::process_id());
-    unique_fd file(open_new(temporary));
-    if (!file && errno == EEXIST) {
-        // Left by an earlier process that had our pid and was killed between
-        // creating and renaming it: no live process can own it.
-        sys::remove_file(temporary);
+    // A name taken by anything else (a killed run's leftover, or a file of
+    // another download that happens to bear this name) is passed over,
+    // never removed: only the file created here is ours.
+    std::string temporary;
+    unique_fd file;
+    bool shortened = false;
+    for (int tries = 0; !file && tries < kTemporaryTries; ++tries) {
+        temporary = temporary_name(path, shortened);
+        if (temporary.empty()) return errno_error(ENAMETOOLONG);
         file.reset(open_new(temporary));
+        // The longest names (a server's name is cut to fit beside its
+        // control file's suffix) leave no room for the temporary suffix.
+        if (!file && errno == ENAMETOOLONG && !shortened) {
+            shortened = true;
+            continue;
+        }
+        if (!file && errno != EEXIST) return errno_error(errno);
     }
-    if (!file) return errno_error(errno);
+    if (!file) return errno_error(EEXIST);
 
     if (result<void> written = write_new_file(std::move(file), temporary, text, kept); !written) {
         return written;

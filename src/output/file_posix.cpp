@@ -1,5 +1,8 @@
 // File operations on POSIX systems.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,11 +13,14 @@
 #include <sys/vfs.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +197,56 @@ int close_file(int fd) {
     return 0;
 }
 
+bool private_group(const std::string& user, const group_entry& group) {
+    const auto only_user = [&user](const std::vector<std::string>& names) {
+        return std::all_of(names.begin(), names.end(),
+                           [&user](const std::string& name) { return name == user; });
+    };
+    const bool user_in_it =
+        std::find(group.members.begin(), group.members.end(), user) != group.members.end() ||
+        std::find(group.primary_of.begin(), group.primary_of.end(), user) != group.primary_of.end();
+    return !user.empty() && group.name == user && user_in_it && only_user(group.members) &&
+           only_user(group.primary_of);
+}
+
+namespace {
+
+// The group gid as the user database lists it, the users whose primary
+// group it is included; false when the database does not know it.
+bool look_up_group(gid_t gid, group_entry& entry) {
+    const ::group* found = ::getgrgid(gid);
+    if (found == nullptr) return false;
+    entry.name = found->gr_name;
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member)
+        entry.members.emplace_back(*member);
+    // Every user the database will list: where it lists only some (a
+    // directory service that does not enumerate), those are the local
+    // users, whom a private group of a local user concerns.
+    ::setpwent();
+    while (const ::passwd* user = ::getpwent())
+        if (user->pw_gid == gid) entry.primary_of.emplace_back(user->pw_name);
+    ::endpwent();
+    return true;
+}
+
+// Whether gid is the private group of this process's effective user. Asked
+// only of group-writable files, and answered once per group: the database
+// may be a directory service, and its enumeration is not thread-safe.
+bool is_private_group(gid_t gid) {
+    static std::mutex mutex;
+    static std::map<gid_t, bool> answers;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto known = answers.find(gid); known != answers.end()) return known->second;
+    const ::passwd* me = ::getpwuid(::geteuid());
+    const std::string user = me != nullptr ? me->pw_name : std::string();
+    group_entry entry;
+    const bool answer = !user.empty() && look_up_group(gid, entry) && private_group(user, entry);
+    answers.emplace(gid, answer);
+    return answer;
+}
+
+}  // namespace
+
 int describe(int fd, file_facts& facts) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return -1;
@@ -201,7 +257,10 @@ int describe(int fd, file_facts& facts) {
     facts.allocated = static_cast<std::uint64_t>(st.st_blocks) * 512u;
     facts.owned = st.st_uid == ::geteuid();
     facts.group_writable = (st.st_mode & S_IWGRP) != 0;
-    facts.own_group = st.st_gid == ::getegid();
+    // A group the user shares writes the file as well as the user: only
+    // the user's private group counts as the user's own. Looked up only
+    // where it matters.
+    facts.own_group = facts.group_writable && is_private_group(st.st_gid);
     facts.other_writable = (st.st_mode & S_IWOTH) != 0;
     facts.open_to_others = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
     return 0;
@@ -294,5 +353,15 @@ int largest_file(const std::string& folder, std::uint64_t& bytes) {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool process_of_this_user(long pid) {
+    if (pid <= 0) return false;
+    // Its folder in /proc belongs to its effective user. Without a /proc, a
+    // signal that may be sent: one of ours (or any, for root).
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) return st.st_uid == ::geteuid();
+    if (::stat("/proc/self", &st) == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
 
 }  // namespace rapello::sys

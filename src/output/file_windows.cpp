@@ -340,4 +340,15 @@ int largest_file(const std::string& folder, std::uint64_t& bytes) {
 
 long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
 
+bool process_of_this_user(long pid) {
+    if (pid <= 0) return false;
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+
 }  // namespace rapello::sys

@@ -98,6 +98,21 @@ struct parameter {
     bool usable = true;
 };
 
+// A bare value as servers mean it: an apostrophe they quote it with, closed
+// or not (filename='a.txt', filename='a.txt), and a double quote left at
+// its end (filename=a.txt") are no part of it; curl reads them so too. An
+// apostrophe inside or only at the end is kept: names hold them ("it's",
+// "Jones'").
+std::string without_stray_quotes(std::string value) {
+    if (!value.empty() && value.front() == '\'') {
+        value.erase(0, 1);
+        if (!value.empty() && value.back() == '\'') value.pop_back();
+    } else if (!value.empty() && value.back() == '"') {
+        value.pop_back();
+    }
+    return value;
+}
+
 // The "name=value" parameters of a header value, in order. The disposition
 // type and any other word without '=' are skipped; a value is a quoted
 // string (with backslash escapes) or, as servers write it unquoted with
@@ -136,7 +151,7 @@ std::vector<parameter> parameters(const std::string& value) {
             while (i < n && value[i] != ';') ++i;
             std::size_t end = i;
             while (end > start && blank(value[end - 1])) --end;
-            p.value = value.substr(start, end - start);
+            p.value = without_stray_quotes(value.substr(start, end - start));
         }
         found.push_back(std::move(p));
     }
@@ -200,7 +215,27 @@ std::string shortened(const std::string& name) {
     return cut;
 }
 
+// A control file's temporary form, "NAME.rapello.tmp.PID.N", made into no
+// such name ("NAME.rapello_tmp.PID.N"): a file there would stand where a
+// running download writes its record, and a name that reads as a leftover
+// of one invites its removal.
+void no_temporary_form(std::string& name) {
+    static const std::string form = std::string(kControlSuffix) + ".tmp.";
+    const std::string lower = lower_case_converter(name);
+    for (std::size_t at = lower.find(form); at != std::string::npos; at = lower.find(form, at + 1))
+        name[at + std::strlen(kControlSuffix)] = '_';
+}
+
 }  // namespace
+
+bool disguising_character(std::uint32_t c) {
+    const auto in = [c](std::uint32_t first, std::uint32_t last) {
+        return c >= first && c <= last;
+    };
+    return c == 0x00ad || c == 0x061c || c == 0x180e || c == 0x200b || in(0x200e, 0x200f) ||
+           in(0x202a, 0x202e) || in(0x2060, 0x2064) || in(0x2066, 0x206f) || c == 0xfeff ||
+           in(0xfff9, 0xfffb) || in(0x1d173, 0x1d17a) || c == 0xe0001 || in(0xe0020, 0xe007f);
+}
 
 std::string name_from_content_disposition(const std::string& header_value) {
     const parameter* plain = nullptr;
@@ -252,7 +287,8 @@ std::string safe_server_name(std::string name) {
     for (std::size_t i = 0; i < name.size();) {
         std::uint32_t code_point = 0;
         const std::size_t length = utf8_sequence(name, i, code_point);
-        const bool control = code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
+        const bool control = code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f) ||
+                             disguising_character(code_point);
         const bool forbidden = length == 1 && std::strchr("\"*:<>?|", name[i]) != nullptr;
         if (length == 0 || control || forbidden) {
             clean += '_';
@@ -275,6 +311,8 @@ std::string safe_server_name(std::string name) {
     if (ends_with_any_case(clean, kControlSuffix)) clean += '_';
     if (path_rules::reserved_name(clean)) clean.insert(0, "_");
     if (clean.size() > server_name_max) clean = shortened(clean);
+    // Last, as a cut can bring the pieces together; it keeps the length.
+    no_temporary_form(clean);
     return clean;
 }
 

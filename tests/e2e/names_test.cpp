@@ -52,6 +52,10 @@ TEST(names, a_folder_or_no_path_takes_the_servers_name) {
          "r\xC3\xA9sum\xC3\xA9.pdf"},
         {"a name that would leave the folder", "attachment; filename=\"../../x/.bashrc\"", "sub",
          "sub/bashrc"},
+        // On disk as on screen: not "invoiceexe.pdf".
+        {"a bidirectional control", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe", nullptr,
+         "invoice_fdp.exe"},
+        {"an apostrophe never closed", "inline; filename='stray.bin", nullptr, "stray.bin"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -113,6 +117,26 @@ TEST(names, folders_of_the_path_are_used_as_given) {
         for (const char* folder : {"job_1", "a_b_c"})
             EXPECT_TRUE(std::filesystem::is_empty(dir.file(folder))) << folder;
     }
+}
+
+// A name the user typed keeps its characters on disk, but none that
+// reorders text reaches the terminal raw: not in the messages, not in the
+// progress lines (the first one comes after 2 s, which the rate limit
+// makes sure of).
+TEST(names, a_bidirectional_control_never_reaches_the_terminal) {
+    const std::string body = rapello_test::make_pattern(3 * 1048576, 19);
+    rapello_test::fault_server server(
+        [&body](const http_request& req, connection& c) { serve_resource(req, c, body, {}); });
+    scoped_temp_dir dir;
+    const std::string name =
+        "inv\xe2\x80\xae"
+        "fdp.exe";
+    const auto r = run_program({rapello_test::rapello_bin(), server.url("/f.bin"), dir.file(name),
+                                "--parts", "1", "--limit-rate", "1000k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file(name)) == body);
+    EXPECT_EQ((r.out + r.err).find("\xe2\x80\xae"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rapello: inv\\xe2\\x80\\xaefdp.exe: "), std::string::npos) << r.err;
 }
 
 }  // namespace

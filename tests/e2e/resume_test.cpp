@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 
 #include "e2e_support.h"
 
@@ -84,10 +85,12 @@ struct resume_case {
         : res(r), server([&r](const http_request& req, connection& c) { r.serve(req, c); }) {}
     // No PATH: the file takes the server's name in dir.
     bool named_by_server = false;
+    std::string bin = rapello_test::rapello_testbin();
+    std::vector<std::string> extra;  // options after the rest
     std::vector<std::string> args(int parts = 4) const {
-        auto args = download_args(rapello_test::rapello_testbin(), server.url("/f.bin"),
-                                  dir.file("f.bin"), parts);
+        auto args = download_args(bin, server.url("/f.bin"), dir.file("f.bin"), parts);
         if (named_by_server) args.erase(args.begin() + 2);
+        args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
     std::string out() const { return read_file(dir.file("f.bin")); }
@@ -314,6 +317,59 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
     }
 }
 
+// What an interrupted run says the same command will do is what it does,
+// said once: without a validator (and no digest to check the file by) it
+// downloads the file afresh, with no "resuming" line before that.
+TEST(resume, what_the_next_run_will_do_is_said_once_and_true) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 49);
+    const std::string unprovable =
+        "the server gives no ETag or Last-Modified to prove the resource unchanged";
+    const struct {
+        const char* name;
+        std::string etag;
+        bool checksum;
+        bool resumes;
+    } cases[] = {
+        {"no validator", "", false, false},
+        {"a weak ETag only", "W/\"w\"", false, false},
+        {"no validator, but a digest to check", "", true, true},
+        {"an ETag", "\"v\"", false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        resource res;
+        res.set(body, tc.etag, "");
+        resume_case c(res);
+        c.bin = rapello_test::rapello_bin();
+        if (tc.checksum) c.extra = {"--checksum", "sha-256=" + rapello_test::sha256_hex(body)};
+        const auto stopped = c.held_then(SIGINT, 500000, 3);
+        EXPECT_EQ(stopped.status, 130) << stopped.err;
+        const std::string resumes =
+            "the same command resumes the download into '" + c.dir.file("f.bin") + "'";
+        const std::string afresh = "the same command downloads it afresh into '" +
+                                   c.dir.file("f.bin") + "': " + unprovable;
+        EXPECT_EQ(stopped.err.find(tc.resumes ? afresh : resumes), std::string::npos)
+            << stopped.err;
+        EXPECT_NE(stopped.err.find(tc.resumes ? resumes : afresh), std::string::npos)
+            << stopped.err;
+
+        const auto r = c.run(3);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(c.out() == body);
+        EXPECT_EQ(r.err.find("resuming: ") != std::string::npos, tc.resumes) << r.err;
+        EXPECT_EQ(r.err.find("from an earlier run") != std::string::npos, tc.resumes) << r.err;
+        const std::size_t first = r.err.find("downloading it afresh");
+        if (tc.resumes) {
+            EXPECT_EQ(first, std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(unprovable + ": downloading it afresh"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("downloading it afresh", first + 1), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST(resume, a_change_after_the_probe_restarts_the_run) {
     const std::uint64_t size = 4 * mib;
     resource res;
@@ -379,6 +435,148 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
     EXPECT_FALSE(rapello_test::path_exists(c.dir.file("f_1.bin")));
     EXPECT_TRUE(first.send_signal(SIGTERM));
     EXPECT_EQ(first.wait(20).status, 143);
+}
+
+// Only the same download run twice is "already being downloaded", under
+// the path typed or the server's name alike: a file another run writes is,
+// to a download of another URL, a taken name like any other.
+TEST(resume, a_file_another_run_writes_is_a_taken_name) {
+    const std::uint64_t size = 4 * mib;
+    resource res;
+    res.set(rapello_test::make_pattern(size, 53), "\"v\"", "");
+    resume_case c(res);
+    {
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 1000;
+    }
+    rapello_test::child_process first;
+    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
+    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return !read_file(c.control()).empty(); }));
+    {
+        // The first run's connections stay held; the runs below are served.
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 0;
+    }
+    const std::string other_body = rapello_test::make_pattern(2 * mib, 54);
+    rapello_test::fault_server other([&other_body](const http_request& req, connection& conn) {
+        serve_resource(req, conn, other_body, {});
+    });
+    const struct {
+        const char* name;
+        std::string url;
+        bool typed;  // PATH f.bin, else no PATH
+        const std::string& body;
+    } cases[] = {
+        {"another URL, the server's name", other.url("/g/f.bin"), false, other_body},
+        {"another URL, the path typed", other.url("/g/f.bin"), true, other_body},
+    };
+    const std::string before = c.out();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::string> args = {rapello_test::rapello_bin(), tc.url};
+        if (tc.typed) args.push_back(c.dir.file("f.bin"));
+        rapello_test::run_options opts;
+        opts.cwd = c.dir.path();
+        const auto r = run_program(args, opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("already being downloaded"), std::string::npos) << r.err;
+        const std::string said = tc.typed ? c.dir.file("f_1.bin") : "f_1.bin";
+        EXPECT_NE(r.err.find("saving as '" + said + "'"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(c.dir.file("f_1.bin")) == tc.body);
+        std::filesystem::remove(c.dir.file("f_1.bin"));
+    }
+    // The same URL again, the server naming the file that run writes.
+    rapello_test::run_options opts;
+    opts.cwd = c.dir.path();
+    const auto again = run_program({rapello_test::rapello_bin(), c.server.url("/f.bin")}, opts);
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("'f.bin' is already being downloaded by process " +
+                             std::to_string(first.pid())),
+              std::string::npos)
+        << again.err;
+    EXPECT_FALSE(std::filesystem::exists(c.dir.file("f_1.bin")));
+    EXPECT_EQ(c.out(), before);
+    EXPECT_TRUE(first.send_signal(SIGTERM));
+    EXPECT_EQ(first.wait(20).status, 143);
+}
+
+// A file that bears the name of a running download's temporary control
+// file, the server's name or a path typed, is never removed by that
+// download's saves; the server's name takes no such form at all.
+TEST(resume, the_control_files_temporary_form_is_no_name_to_remove) {
+    resource res;
+    res.set(rapello_test::make_pattern(4 * mib, 55), "\"v\"", "");
+    resume_case c(res);
+    c.bin = rapello_test::rapello_bin();
+    {
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 1000;
+    }
+    rapello_test::child_process first;
+    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
+    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return !read_file(c.control()).empty(); }));
+    // The temporary name the saves of the first run once used.
+    const std::string temporary = "f.bin.rapello.tmp." + std::to_string(first.pid());
+    const std::string other_body = rapello_test::make_pattern(1 * mib, 56);
+    rapello_test::resource_options named;
+    named.extra_headers = "Content-Disposition: attachment; filename=\"" + temporary + "\"\r\n";
+    rapello_test::fault_server other([&](const http_request& req, connection& conn) {
+        serve_resource(req, conn, other_body, named);
+    });
+    rapello_test::run_options opts;
+    opts.cwd = c.dir.path();
+    const auto by_server = run_program({rapello_test::rapello_bin(), other.url("/dl")}, opts);
+    ASSERT_EQ(by_server.status, 0) << by_server.err;
+    const std::string renamed = "f.bin.rapello_tmp." + std::to_string(first.pid());
+    EXPECT_NE(by_server.err.find("saving as '" + renamed + "'"), std::string::npos)
+        << by_server.err;
+    const auto typed =
+        run_program({rapello_test::rapello_bin(), other.url("/dl"), c.dir.file(temporary)}, opts);
+    ASSERT_EQ(typed.status, 0) << typed.err;
+
+    // Its last save, as it ends, replaces the control file beside both.
+    EXPECT_TRUE(first.send_signal(SIGTERM));
+    EXPECT_EQ(first.wait(20).status, 143);
+    EXPECT_TRUE(read_file(c.dir.file(renamed)) == other_body);
+    EXPECT_TRUE(read_file(c.dir.file(temporary)) == other_body);
+    EXPECT_NE(read_file(c.control()).find("rapello-control 1\n"), std::string::npos);
+}
+
+// A download whose control file would take the name of another one's
+// output (typed as "g.rapello") leaves that output alone and goes on
+// without a control file.
+TEST(resume, an_output_at_the_control_files_name_is_no_orphan) {
+    resource res;
+    res.set(rapello_test::make_pattern(4 * mib, 57), "\"v\"", "");
+    resume_case c(res);
+    {
+        std::lock_guard<std::mutex> lock(res.mu);
+        res.hold_after = 1000;
+    }
+    const std::string taken = c.dir.file("g.rapello");
+    rapello_test::child_process first;
+    ASSERT_TRUE(
+        first.start(download_args(rapello_test::rapello_bin(), c.server.url("/f.bin"), taken, 2),
+                    held_run_options(c.dir.path())))
+        << first.error();
+    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(eventually([&] { return read_file(taken).size() >= 1000; }));
+    const std::string other_body = rapello_test::make_pattern(1 * mib, 58);
+    rapello_test::fault_server other([&](const http_request& req, connection& conn) {
+        serve_resource(req, conn, other_body, {});
+    });
+    const auto r = run_program({rapello_test::rapello_bin(), other.url("/x"), c.dir.file("g")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(c.dir.file("g")) == other_body);
+    EXPECT_NE(r.err.find("cannot create the control file '" + taken + "' (File exists)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(first.send_signal(SIGTERM));
+    EXPECT_EQ(first.wait(20).status, 143);
+    ASSERT_TRUE(rapello_test::path_exists(taken));
+    EXPECT_EQ(read_file(taken).compare(0, 1000, res.body, 0, 1000), 0);
 }
 
 // A control file that cannot be trusted proves nothing about the file

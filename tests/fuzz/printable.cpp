@@ -1,9 +1,10 @@
 // printable on any bytes: what it returns can be written to a terminal
 // without steering it, so it holds no C0 byte, no DEL, no C1 control (U+0080
-// to U+009F), no bidirectional control (which reorders the text after it)
-// and is well-formed UTF-8 (RFC 3629: shortest form, no surrogates, nothing
-// past U+10FFFF), which a terminal cannot read as anything else. Text that is
-// already harmless comes back unchanged.
+// to U+009F), no bidirectional control (which reorders the text after it),
+// no invisible format character (which hides in it) and is well-formed
+// UTF-8 (RFC 3629: shortest form, no surrogates, nothing past U+10FFFF),
+// which a terminal cannot read as anything else. Text that is already
+// harmless comes back unchanged.
 #include <cstdint>
 #include <string>
 
@@ -50,8 +51,20 @@ bool bidi_control(std::uint32_t code) {
            (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
 }
 
+// Format characters with no visible form, which hide in a name: soft
+// hyphen, Mongolian vowel separator, zero-width space, word joiner and the
+// invisible operators, the deprecated format controls, byte order mark,
+// interlinear annotation, musical beams and slurs, tags.
+bool invisible(std::uint32_t code) {
+    const auto in = [code](std::uint32_t a, std::uint32_t b) { return code >= a && code <= b; };
+    return code == 0xad || code == 0x180e || code == 0x200b || in(0x2060, 0x2064) ||
+           in(0x206a, 0x206f) || code == 0xfeff || in(0xfff9, 0xfffb) || in(0x1d173, 0x1d17a) ||
+           code == 0xe0001 || in(0xe0020, 0xe007f);
+}
+
 bool harmless(std::uint32_t code) {
-    return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code <= 0x9f) && !bidi_control(code);
+    return code >= 0x20 && code != 0x7f && !(code >= 0x80 && code <= 0x9f) && !bidi_control(code) &&
+           !invisible(code);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The name a server gives a download, from any header value and any URL:
 // reading never fails, and what comes out of safe_server_name or
-// server_file_name is one name that stays in its folder, shows there, has
+// server_file_name is one name that stays in its folder, shows there (and
+// as itself: no bidirectional control), poses as no control file, has
 // nothing left for validate_path to clean and stays what it is when made
 // safe again.
 #include "rapello/server_name.h"
@@ -49,11 +50,24 @@ void check_name(const std::string& name) {
         FUZZ_REQUIRE(c >= 0x20 && c != 0x7f);
         // C1 controls, U+0080 to U+009F.
         FUZZ_REQUIRE(!(c == 0xc2 && static_cast<unsigned char>(name[i + 1]) < 0xa0));
+        // The bidirectional controls: U+061C (d8 9c), U+200E, U+200F and
+        // U+202A to U+202E (e2 80 ..), U+2066 to U+2069 (e2 81 a6..a9).
+        if (length == 2)
+            FUZZ_REQUIRE(!(c == 0xd8 && static_cast<unsigned char>(name[i + 1]) == 0x9c));
+        if (length == 3 && c == 0xe2) {
+            const auto second = static_cast<unsigned char>(name[i + 1]);
+            const auto third = static_cast<unsigned char>(name[i + 2]);
+            FUZZ_REQUIRE(!(second == 0x80 &&
+                           (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))));
+            FUZZ_REQUIRE(!(second == 0x81 && third >= 0xa6 && third <= 0xa9));
+        }
         i += length;
     }
     const std::string tail =
         name.size() >= 8 ? rapello::lower_case_converter(name.substr(name.size() - 8)) : "";
     FUZZ_REQUIRE(tail != ".rapello");
+    // Nor a control file's temporary form, anywhere in it.
+    FUZZ_REQUIRE(rapello::lower_case_converter(name).find(".rapello.tmp.") == std::string::npos);
     FUZZ_REQUIRE(rapello::validate_path(name) == name);
     FUZZ_REQUIRE(rapello::safe_server_name(name) == name);
 }

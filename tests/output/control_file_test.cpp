@@ -301,7 +301,12 @@ TEST(control_file, replace_file) {
         // The hard link keeps the old file visible: it must still hold the
         // whole old text, so the new text went to another file and was renamed.
         {"old text", before::old_text, {"old", "out.rapello"}},
-        {"stale temporary file", before::stale_temporary, {"out.rapello"}},
+        // A file at the name the temporary file once had (a killed run's,
+        // or another download whose name is that): not this save's to
+        // remove.
+        {"a file at the temporary form",
+         before::stale_temporary,
+         {"out.rapello", "out.rapello.tmp." + std::to_string(::getpid())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,9 +322,30 @@ TEST(control_file, replace_file) {
         EXPECT_EQ(code_of(replace_file(path, "new text\n")), 0);
         EXPECT_EQ(read_file(path), "new text\n");
         EXPECT_EQ(listing(dir.path()), c.names);
+        if (c.what == before::stale_temporary) {
+            EXPECT_EQ(read_file(path + ".tmp." + std::to_string(::getpid())),
+                      "left by a killed run");
+        }
         if (c.what == before::old_text) {
             EXPECT_EQ(read_file(dir.file("old")), "old text that is longer than the new one\n");
         }
+    }
+}
+
+// A control file's name may be as long as a name can be (a server's name
+// is cut to fit beside ".rapello"): its temporary file still finds room.
+TEST(control_file, replace_file_at_the_longest_name) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accented = "a";
+    for (int i = 0; i < 123; ++i) accented += e_acute;
+    const std::string names[] = {std::string(247, 'a') + ".rapello", accented + ".rapello"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.size(), 255u);
+        scoped_temp_dir dir;
+        EXPECT_EQ(code_of(replace_file(dir.file(name), "text\n")), 0);
+        EXPECT_EQ(read_file(dir.file(name)), "text\n");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
     }
 }
 

@@ -197,5 +197,29 @@ TEST(file_folders, another_users_link_in_a_sticky_shared_folder_is_refused) {
     }
 }
 
+// A group-writable file is the user's own only through a group no one else
+// is in: the user's private group, named after them.
+TEST(file_facts, a_private_group_is_the_users_alone) {
+    const struct {
+        const char* name;
+        std::string user;
+        sys::group_entry group;
+        bool is_private;
+    } cases[] = {
+        {"the user's private group", "alice", {"alice", {}, {"alice"}}, true},
+        {"listed as its only member", "alice", {"alice", {"alice"}, {}}, true},
+        {"a shared primary group", "alice", {"users", {}, {"alice", "bob"}}, false},
+        {"another name, the user alone in it", "alice", {"staff", {}, {"alice"}}, false},
+        {"another member", "alice", {"alice", {"bob"}, {"alice"}}, false},
+        {"another user's primary group too", "alice", {"alice", {}, {"alice", "bob"}}, false},
+        {"named after the user, who is not in it", "alice", {"alice", {}, {}}, false},
+        {"a user the database does not know", "", {"", {}, {}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sys::private_group(c.user, c.group), c.is_private);
+    }
+}
+
 }  // namespace
 }  // namespace rapello

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "rapello/control.h"
@@ -54,6 +55,13 @@ TEST(server_name, content_disposition) {
         {"", ""},
         // Given twice: the first.
         {"attachment; filename=\"first.txt\"; filename=\"second.txt\"", "first.txt"},
+        // Quotes a server left stray around a bare value.
+        {"inline; filename='name1313", "name1313"},
+        {"attachment; filename='quoted.txt'", "quoted.txt"},
+        {"attachment; filename=end.txt\"", "end.txt"},
+        {"attachment; filename=it's.txt", "it's.txt"},
+        {"attachment; filename=Jones'", "Jones'"},
+        {"attachment; filename=\"'kept'.txt\"", "'kept'.txt"},
         // As written: making it safe is the next step.
         {"attachment; filename=\"../../etc/passwd\"", "../../etc/passwd"},
     };
@@ -123,6 +131,18 @@ TEST(server_name, made_safe) {
         {control_path("film.mkv"), control_path("film.mkv") + "_"},
         {"film.mkv.RAPELLO", "film.mkv.RAPELLO_"},
         {"film.rapello.mkv", "film.rapello.mkv"},
+        // Nor the temporary file a running download writes its record to.
+        {control_path("x.iso") + ".tmp.4242", "x.iso.rapello_tmp.4242"},
+        {"X.ISO.RAPELLO.TMP.1.2", "X.ISO.RAPELLO_TMP.1.2"},
+        {"a.rapello.tmp.1.rapello.tmp.2", "a.rapello_tmp.1.rapello_tmp.2"},
+        {"x.rapello.tmp", "x.rapello.tmp"},
+        // ... also where cutting a long name brings its pieces together.
+        {std::string(server_name_max - 14, 'a') + ".rapello.tmp" + std::string(30, 'c') + ".1",
+         std::string(server_name_max - 14, 'a') + ".rapello_tmp.1"},
+        // Nothing that shows a name as another: "invoiceexe.pdf" on screen.
+        {"invoice\xe2\x80\xae"
+         "fdp.exe",
+         "invoice_fdp.exe"},
         // Long names: cut before a short extension, on a UTF-8 boundary.
         {std::string(300, 'a') + ".txt", std::string(231, 'a') + ".txt"},
         {times(e_acute, 150) + ".txt", times(e_acute, 115) + ".txt"},
@@ -140,6 +160,47 @@ TEST(server_name, made_safe) {
         EXPECT_LE(safe.size(), server_name_max);
         // Nothing is left for the path cleaning to change.
         EXPECT_EQ(validate_path(safe), safe);
+    }
+}
+
+// Every character that reorders a name or hides in it becomes '_', as a
+// control character does; the joiners that scripts and emoji spell with
+// stay.
+TEST(server_name, disguising_characters) {
+    const auto utf8 = [](std::uint32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+        return out;
+    };
+    const std::uint32_t replaced[] = {
+        0x061c, 0x200e, 0x200f, 0x202a, 0x202b,  0x202c,  0x202d,  0x202e,  0x2066,
+        0x2067, 0x2068, 0x2069, 0x00ad, 0x180e,  0x200b,  0x2060,  0x2064,  0x206a,
+        0x206f, 0xfeff, 0xfff9, 0xfffb, 0x1d173, 0x1d17a, 0xe0001, 0xe0020, 0xe007f,
+    };
+    for (const std::uint32_t c : replaced) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(disguising_character(c));
+        EXPECT_EQ(safe_server_name("a" + utf8(c) + "b.txt"), "a_b.txt");
+    }
+    const std::uint32_t kept[] = {0x200c, 0x200d, 0x2065, 0x2070, 0x202f, 0x061b, 0xfe0f, 0xe0080};
+    for (const std::uint32_t c : kept) {
+        SCOPED_TRACE(c);
+        EXPECT_FALSE(disguising_character(c));
+        EXPECT_EQ(safe_server_name("a" + utf8(c) + "b.txt"), "a" + utf8(c) + "b.txt");
     }
 }
 
