@@ -440,10 +440,13 @@ private:
 // A size of 0 means 0 or not known. stop, when set to a signal number,
 // ends the probe at once, its pauses included. With hold and warm, on a
 // link with latency (transfer_limits::warm_up_after_s) warm connections
-// more are set up while the answer is awaited, and held with it.
+// more are set up while the answer is awaited, and held with it; none once
+// the host has answered (a request asked again after a 429 or 503).
+// on_answer, when set, is called once, on this thread, when the host first
+// answers (a status of its own: a proxy's answer to CONNECT is none).
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop, held_answer* hold = nullptr,
-                               int warm = 0);
+                               int warm = 0, const std::function<void()>& on_answer = {});
 
 // The validator that If-Range can carry: a strong ETag, else Last-Modified;
 // empty when the server gave neither (a weak ETag does not count).

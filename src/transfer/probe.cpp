@@ -27,8 +27,13 @@ struct probe_call {
     warm_connections* warm = nullptr;
     int warm_count = 0;
     bool warm_decided = false;
-    clock_type::time_point asked;   // the first request's start
-    clock_type::time_point warmed;  // when the warm connections started
+    clock_type::time_point asked;          // the first request's start
+    clock_type::time_point attempt_asked;  // this attempt's start
+    clock_type::time_point warmed;         // when the warm connections started
+    // The host has answered (a status line of its own, not a proxy's):
+    // told once, to whoever waits for it.
+    bool answered = false;
+    const std::function<void()>* on_answer = nullptr;
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
@@ -37,6 +42,11 @@ struct probe_call {
     bool held = false;             // the answer is held at its first body byte
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
+    void host_answered() {
+        if (answered) return;
+        answered = true;
+        if (on_answer != nullptr && *on_answer) (*on_answer)();
+    }
     // Forgets the previous request's answer.
     void clear() {
         headers.length = 0;
@@ -70,6 +80,8 @@ std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb
         auto* call = static_cast<probe_call*>(userp);
         long status = 0;
         curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+        // A proxy's answer to CONNECT leaves the status 0.
+        if (status != 0) call->host_answered();
         if (status >= 400 && status != 401 && status != 407) {
             call->cut_short = true;
             return 0;
@@ -172,9 +184,16 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
         call.warm_decided = true;
         return look_again_ms;
     }
+    // A host that has answered is no link to wait on: a retried request
+    // (a 429 or 503 asked again) goes out on a connection that the host
+    // has just shown it makes at once, and more would only be refused too.
+    if (call.answered) {
+        call.warm_decided = true;
+        return look_again_ms;
+    }
     const auto now = clock_type::now();
-    const auto due = call.asked + std::chrono::duration_cast<clock_type::duration>(
-                                      std::chrono::duration<double>(after_s));
+    const auto due = call.attempt_asked + std::chrono::duration_cast<clock_type::duration>(
+                                              std::chrono::duration<double>(after_s));
     if (now < due) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
         return static_cast<int>(std::clamp<long long>(left, 1, look_again_ms));
@@ -279,7 +298,9 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
     const transfer_limits& limits = session.limits();
     for (int attempts = 1;; ++attempts) {
         call.clear();
+        call.attempt_asked = clock_type::now();
         probe_answer answer = perform(multi, handle, call);
+        if (answer.status != 0) call.host_answered();
         // A GET ended on purpose after its first bytes still has its answer.
         if (answer.rc == CURLE_WRITE_ERROR && call.cut_short) answer.rc = CURLE_OK;
         if (answer.rc != CURLE_OK) answer.length = -1;
@@ -429,7 +450,8 @@ void warm_connections::end() {
 }
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop, held_answer* hold, int warm) {
+                               const std::atomic<int>* stop, held_answer* hold, int warm,
+                               const std::function<void()>& on_answer) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
     // further, with libcurl's reason.
     if (const parsed_url parsed = parse_url(url); !parsed.ok)
@@ -437,6 +459,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_call call;
     call.url = url;
     call.stop = stop;
+    call.on_answer = &on_answer;
     // One handle for every attempt: each goes on the connection already
     // open.
     multi_handle multi(curl_multi_init());
