@@ -466,6 +466,9 @@ std::string range_text(std::uint64_t first, std::uint64_t last);
 struct segment_callbacks {
     curl_write_callback write = nullptr;
     void* write_data = nullptr;
+    // Every header line of the answers; null: ignored.
+    curl_write_callback header = nullptr;
+    void* header_data = nullptr;
     curl_xferinfo_callback progress = nullptr;
     void* progress_data = nullptr;
 };

@@ -129,6 +129,7 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     live_cap_ = count;
     step_refusals_ = 0;
     late_refusals_ = 0;
+    rests_ = 0;
     next_step_ = clock_type::time_point{};
     closed_until_ = clock_type::time_point{};
     closed_at_ = clock_type::time_point{};
@@ -216,6 +217,8 @@ CURL* segmented_job::new_part_handle(connection& c) const {
     segment_callbacks callbacks;
     callbacks.write = write_callback;
     callbacks.write_data = &c;
+    callbacks.header = header_callback;
+    callbacks.header_data = &c;
     const std::string& url = c.given_url ? request_.url : part_url_;
     CURL* handle = set_curl_opt(session_, url, c.bytes.first, c.bytes.last, callbacks);
     if (handle == nullptr) return nullptr;
@@ -558,6 +561,24 @@ std::size_t segmented_job::write_callback(char* data, std::size_t size, std::siz
                                           void* userdata) {
     auto& c = *static_cast<connection*>(userdata);
     return c.job->deliver(c, data, size, nmemb);
+}
+
+// A request turned away (429, 503) is judged at the end of its head and
+// ended there: libcurl then closes its connection, which a server that
+// refuses for now often closes too, and which would otherwise wait in
+// libcurl's cache, unused and half closed, while the run uses fewer
+// connections than it has.
+std::size_t segmented_job::header_callback(char* data, std::size_t size, std::size_t nmemb,
+                                           void* userdata) {
+    const std::size_t n = size * nmemb;
+    if (!(n == 2 && data[0] == '\r' && data[1] == '\n') && !(n == 1 && data[0] == '\n')) return n;
+    auto& c = *static_cast<connection*>(userdata);
+    long status = 0;
+    curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 429 && status != 503) return n;
+    c.writer.attempt_started = true;
+    c.job->judge_answer(c);
+    return 0;
 }
 
 // The writer's check of an attempt's first delivery. A region the lead
