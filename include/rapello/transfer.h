@@ -342,13 +342,16 @@ public:
     // Adds count requests of url to multi, which must outlive them.
     void start(CURLM* multi, const transfer_session& session, const std::string& url, int count);
     bool started() const { return multi_ != nullptr; }
-    std::size_t size() const { return warm_.size(); }
+    std::size_t size() const;
     // A finished transfer of multi's: true when it was one of these.
     bool finished(CURL* handle);
     bool pending() const;
     // Takes every handle off its multi handle: a finished one's connection
     // stays in the cache, one still asking is closed.
     void end();
+    // The same for all but count of them, finished ones kept first: those
+    // a file too small for so many parts cannot use.
+    void keep(int count);
     // Past this, one not finished is of no more use than a new connection.
     clock::time_point until;
 

@@ -143,9 +143,12 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     multi_ = held_.take_multi();
     if (!multi_) multi_.reset(curl_multi_init());
     if (!multi_) return false;
+    // Those beyond what the parts can use go (one still asking is closed).
     if (count <= 1)
         warm_.end();
-    else if (warm_.pending())
+    else
+        warm_.keep(count - 1);
+    if (warm_.pending())
         curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                           static_cast<long>(warm_.size()));
     // One connection per part: multiplexing all parts over one HTTP/2
