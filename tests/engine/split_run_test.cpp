@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -312,76 +313,98 @@ bool send_paced(connection& c, const std::string& body, const std::string& range
 // moment and then serves them all: the round's first requests are turned
 // away while the probe's is served, which tells nothing from a server that
 // serves one connection at once, so the run goes on with one. After a rest
-// (the longest back-off pause, as shipped: this takes 8 s) it tries one
-// more, which is served, and climbs back to every part; nothing says the
-// server serves only one. The server closes each connection it turned
-// away, after a 503 that does not say so: the run has closed them already,
-// and none waits half closed in libcurl's cache. The first part's answer
-// waits for the climb, and the others are paced, so that there is work for
-// every connection.
+// (the longest back-off pause: 8 s as shipped) it tries one more, which is
+// served, and climbs back to every part; nothing says the server serves
+// only one. When the window lasts into that try, the run says the server
+// serves one, rests twice as long, and says so when it climbs back. The
+// server closes each connection it turned away, after a 503 that does not
+// say so: the run has closed them already, and none waits half closed in
+// libcurl's cache. The first part's answer waits for the climb, and every
+// answer is paced, so that there is work for every connection.
 TEST(split_run, a_refusal_that_passes_is_no_lasting_cap) {
     const int parts = 16;
     const std::uint64_t size = 16 * mib;
     const std::string body = rapello_test::make_pattern(size, 65);
-    std::atomic<int> to_refuse{parts - 1};
-    std::atomic<int> serving{0};
-    std::atomic<int> most{0};
-    rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        const std::string range = req.header("Range");
-        if (range != first_request_range && to_refuse.fetch_sub(1) > 0) {
-            c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
-            c.close();
-            return;
-        }
-        const int now = ++serving;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
-        send_paced(c, body, range, [&](connection& conn, std::uint64_t at) {
-            // The first part's answer waits, a little way into its region,
-            // for the climb, so that every other region is left for it.
-            if (range == first_request_range && at == 4 * 16384)
-                return conn.wait_until([&] { return most.load() == parts; },
-                                       std::chrono::seconds(30));
-            return range == first_request_range || conn.wait_for(std::chrono::milliseconds(30));
-        });
-        --serving;
-    });
-    engine_run run(server.url("/f"), parts);
-    run.request.transfer.limits = transfer_limits{};
-    std::atomic<bool> over{false};
-    std::atomic<int> half_closed{0};
-    std::thread watch([&] {
-        using namespace std::chrono;
-        const auto start = steady_clock::now();
-        std::optional<steady_clock::time_point> window_over;
-        while (!over.load()) {
-            // Bounded: a run that never climbs back is ended.
-            if (steady_clock::now() - start > seconds(30)) {
-                run.interrupt(SIGINT);
+    const std::string capped = "the server serves at most 1 connection at once: using 1 of 16";
+    const std::string again = "the server serves all 16 connections again";
+    const struct {
+        const char* name;
+        int refused;  // the first requests turned away
+        bool short_pauses;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"the round's first requests", parts - 1, false, {}},
+        // As shipped the second rest would be 16 s more: the pauses are
+        // those of the test build, the rest as shipped.
+        {"and the first step up", parts, true, {capped, again}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<int> to_refuse{tc.refused};
+        std::atomic<int> serving{0};
+        std::atomic<int> most{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (range != first_request_range && to_refuse.fetch_sub(1) > 0) {
+                c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
+                c.close();
                 return;
             }
-            // Between the refusals and the climb, the refused connections
-            // have had time to close.
-            if (to_refuse.load() <= 0 && !window_over) window_over = steady_clock::now();
-            if (window_over && steady_clock::now() - *window_over > milliseconds(300) &&
-                most.load() < 2)
-                half_closed = std::max(half_closed.load(), half_closed_to(server.port()));
-            std::this_thread::sleep_for(milliseconds(50));
+            const int now = ++serving;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            send_paced(c, body, range, [&](connection& conn, std::uint64_t at) {
+                // The first part's answer waits, a little way into its
+                // region, for the climb, so that every other region is
+                // left for it.
+                if (range == first_request_range && at == 4 * 16384)
+                    return conn.wait_until([&] { return most.load() == parts; },
+                                           std::chrono::seconds(30));
+                return conn.wait_for(std::chrono::milliseconds(30));
+            });
+            --serving;
+        });
+        engine_run run(server.url("/f"), parts);
+        run.request.transfer.limits = transfer_limits{};
+        if (tc.short_pauses) {
+            const transfer_limits fast = rapello_test::fast_limits();
+            std::copy(std::begin(fast.backoff_s), std::end(fast.backoff_s),
+                      run.request.transfer.limits.backoff_s);
         }
-    });
-    const download_outcome outcome = run.run();
-    over = true;
-    watch.join();
-    server.stop();
+        std::atomic<bool> over{false};
+        std::atomic<int> half_closed{0};
+        std::thread watch([&] {
+            using namespace std::chrono;
+            const auto start = steady_clock::now();
+            std::optional<steady_clock::time_point> window_over;
+            while (!over.load()) {
+                // Bounded: a run that never climbs back is ended.
+                if (steady_clock::now() - start > seconds(30)) {
+                    run.interrupt(SIGINT);
+                    return;
+                }
+                // Between the refusals and the climb, the refused
+                // connections have had time to close.
+                if (to_refuse.load() <= 0 && !window_over) window_over = steady_clock::now();
+                if (window_over && steady_clock::now() - *window_over > milliseconds(100) &&
+                    most.load() < 2)
+                    half_closed = std::max(half_closed.load(), half_closed_to(server.port()));
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+        const download_outcome outcome = run.run();
+        over = true;
+        watch.join();
+        server.stop();
 
-    EXPECT_EQ(most.load(), parts);
-    for (const std::string& note : run.observer.notes)
-        EXPECT_EQ(note.find("serves at most"), std::string::npos) << note;
-    EXPECT_LE(half_closed.load(), 0);
-    ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
-    EXPECT_TRUE(run.file() == body);
-    EXPECT_EQ(outcome.refused_requests, parts - 1);
-    EXPECT_EQ(outcome.retries, 0);
+        EXPECT_EQ(most.load(), parts);
+        EXPECT_EQ(run.observer.notes, tc.notes);
+        EXPECT_LE(half_closed.load(), 0);
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_TRUE(run.file() == body);
+        EXPECT_EQ(outcome.refused_requests, tc.refused);
+        EXPECT_EQ(outcome.retries, 0);
+    }
 }
 
 // A server that turns every request for a part's range away serves no
