@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,8 +117,11 @@ public:
     // Learns the resource's length, ranges, validators and final URL. A
     // length no file offset can reach is a failure.
     // parts: the part count asked for, whose connections may be set up
-    // while the answer is awaited.
-    const probe_result& probe(const std::string& url, const std::atomic<int>* stop, int parts = 1);
+    // while the answer is awaited. answered, when set, is called once, on
+    // this thread, when the server first answers (a pause to ask again may
+    // follow).
+    const probe_result& probe(const std::string& url, const std::atomic<int>* stop, int parts = 1,
+                              const std::function<void()>& answered = {});
     const probe_result& probed() const { return probe_; }
     // Why fetch will not use the bytes an earlier run left (earlier, with
     // checked_after as in the request) but start the file afresh; empty

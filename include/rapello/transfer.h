@@ -404,13 +404,16 @@ public:
     // Adds count requests of url to multi, which must outlive them.
     void start(CURLM* multi, const transfer_session& session, const std::string& url, int count);
     bool started() const { return multi_ != nullptr; }
-    std::size_t size() const { return warm_.size(); }
+    std::size_t size() const;
     // A finished transfer of multi's: true when it was one of these.
     bool finished(CURL* handle);
     bool pending() const;
     // Takes every handle off its multi handle: a finished one's connection
     // stays in the cache, one still asking is closed.
     void end();
+    // The same for all but count of them, finished ones kept first: those
+    // a file too small for so many parts cannot use.
+    void keep(int count);
     // Past this, one not finished is of no more use than a new connection.
     clock::time_point until;
 
@@ -502,10 +505,13 @@ private:
 // A size of 0 means 0 or not known. stop, when set to a signal number,
 // ends the probe at once, its pauses included. With hold and warm, on a
 // link with latency (transfer_limits::warm_up_after_s) warm connections
-// more are set up while the answer is awaited, and held with it.
+// more are set up while the answer is awaited, and held with it; none once
+// the host has answered (a request asked again after a 429 or 503).
+// on_answer, when set, is called once, on this thread, when the host first
+// answers (a status of its own: a proxy's answer to CONNECT is none).
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop, held_answer* hold = nullptr,
-                               int warm = 0);
+                               int warm = 0, const std::function<void()>& on_answer = {});
 
 // The validator that If-Range can carry: a strong ETag, else Last-Modified;
 // empty when the server gave neither (a weak ETag does not count).
@@ -525,6 +531,9 @@ std::string range_text(std::uint64_t first, std::uint64_t last);
 struct segment_callbacks {
     curl_write_callback write = nullptr;
     void* write_data = nullptr;
+    // Every header line of the answers; null: ignored.
+    curl_write_callback header = nullptr;
+    void* header_data = nullptr;
     curl_xferinfo_callback progress = nullptr;
     void* progress_data = nullptr;
 };

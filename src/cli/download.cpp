@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -202,9 +203,10 @@ bool network_settings(const options& opts, transfer_settings& transfer, std::str
     return true;
 }
 
-// "waiting for HOST (N s)" while the probe has no answer after 2 s: on a
-// terminal counted up in place every second, elsewhere said once (a log
-// needs no count).
+// "waiting for HOST (N s)" while the host has not answered the probe after
+// 2 s: on a terminal counted up in place every second, elsewhere said once
+// (a log needs no count). A host that answered is not waited for, even
+// while the probe pauses to ask again (a 429 or 503).
 class waiting_note {
 public:
     waiting_note(std::string host, bool in_place)
@@ -213,7 +215,8 @@ public:
     waiting_note(const waiting_note&) = delete;
     waiting_note& operator=(const waiting_note&) = delete;
 
-    // The probe has its answer (or failed): the line, if any, is ended.
+    // The host has answered, or the probe failed: the line, if any, is
+    // ended.
     void end() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -369,8 +372,11 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     {
         std::optional<waiting_note> waiting;
         if (!opts.quiet) waiting.emplace(url_host(req.url), stderr_is_terminal());
-        probed =
-            download.probe(req.url, &interrupted, req.threads).what == probe_result::status::ok;
+        const std::function<void()> answered = [&waiting] {
+            if (waiting) waiting->end();
+        };
+        probed = download.probe(req.url, &interrupted, req.threads, answered).what ==
+                 probe_result::status::ok;
     }
     if (!probed)
         return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});

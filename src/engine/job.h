@@ -183,6 +183,8 @@ private:
     // hands over to the job.
     static std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb,
                                       void* userdata);
+    static std::size_t header_callback(char* data, std::size_t size, std::size_t nmemb,
+                                       void* userdata);
     static bool first_delivery_callback(wrtdatafn__& writer);
     static bool split_delivery_callback(wrtdatafn__& writer);
     static bool reach_on_callback(wrtdatafn__& writer);
@@ -246,6 +248,7 @@ private:
     void park(connection& c);
     void busy_answer(const connection& c);
     void note_cap();
+    void note_full();
 
     // Moving work between connections.
     void rebalance(clock_type::time_point now);
@@ -325,6 +328,10 @@ private:
     int live_cap_ = 0;
     int step_refusals_ = 0;  // refusals of the step beyond live_cap_
     int late_refusals_ = 0;  // those of them that came as a step up
+    // Rests taken since the count last rose: once the step has been
+    // refused max_step_tries times it is tried again only after a rest,
+    // longer each time (see busy_answer).
+    int rests_ = 0;
     clock_type::time_point next_step_;
     // Until then the server may still count a connection this program
     // closed (see busy_answer).
@@ -332,6 +339,10 @@ private:
     // When this program last closed a connection of its own mid-answer.
     clock_type::time_point closed_at_;
     bool cap_noted_ = false;  // once per run
+    // The count the note gave, and whether the run said it serves all
+    // again (once per run, after the note).
+    int noted_cap_ = 0;
+    bool full_noted_ = false;
     // How long the attempts of this round took to start bringing bytes, in
     // seconds (the latest ones).
     std::deque<double> start_delays_;

@@ -251,12 +251,12 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
         live_cap_ = served;
         step_refusals_ = 0;
         late_refusals_ = 0;
+        rests_ = 0;
+        note_full();
     }
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
     idle_count = std::min(idle_count, std::max(live_cap_ + 1 - running, 1));
-    // The requests of the round's start have all been answered by now.
-    if (now >= next_step_ && next_step_ != clock_type::time_point{}) note_cap();
     // Connections the server has just served go first: their connection is
     // open and counted by the server already, a new one may be turned away.
     std::vector<connection*> idle_ones;
@@ -340,9 +340,11 @@ double segmented_job::start_delay(clock_type::time_point now) const {
 
 namespace {
 
-// How often the server may turn away the same step up before the run keeps
-// the count it has.
+// How often the server may turn away the same step up before the run rests
+// at the count it has, and how many rests, each twice as long as the one
+// before, it takes before the rests stay as long as the last.
 constexpr int max_step_tries = 3;
+constexpr int most_rests = 4;
 
 }  // namespace
 
@@ -371,24 +373,36 @@ bool segmented_job::others_served(const connection& c) const {
 }
 
 // An idle connection may start a request while fewer than the count the
-// server serves fetch, or as the one step up, once its back-off has passed
-// and while the server has not refused that step too often.
+// server serves fetch, or as the one step up, once its back-off or rest
+// has passed.
 bool segmented_job::may_start(clock_type::time_point now, int running) const {
     // A connection this program closed may still take a place at the server.
     if (now < closed_until_) ++running;
     if (running < live_cap_) return true;
-    return running == live_cap_ && step_refusals_ < max_step_tries && now >= next_step_;
+    return running == live_cap_ && now >= next_step_;
 }
 
-// Said once a run, when the count has settled: at the first step up, or at
-// the end of the round.
+// Said once a run, when the count has settled: when the server turned away
+// a step up, or at the end of the round, if the server has turned a request
+// away since the count last rose (a count that climbed back and then had
+// no more work to take proves no cap).
 void segmented_job::note_cap() {
     const int count = static_cast<int>(connections_.size());
-    if (cap_noted_ || live_cap_ >= count) return;
+    if (cap_noted_ || live_cap_ >= count || step_refusals_ == 0) return;
     cap_noted_ = true;
+    noted_cap_ = live_cap_;
     observer_.note("the server serves at most " + std::to_string(live_cap_) +
-                   " connections at once: using " + std::to_string(live_cap_) + " of " +
-                   std::to_string(count));
+                   (live_cap_ == 1 ? " connection" : " connections") + " at once: using " +
+                   std::to_string(live_cap_) + " of " + std::to_string(count));
+}
+
+// The count has climbed back to every connection after the note said
+// fewer: a refusal that passed. Said once.
+void segmented_job::note_full() {
+    const int count = static_cast<int>(connections_.size());
+    if (!cap_noted_ || full_noted_ || live_cap_ < count) return;
+    full_noted_ = true;
+    observer_.note("the server serves all " + std::to_string(count) + " connections again");
 }
 
 // The connection stands idle and what it has not written is missing again,
@@ -407,9 +421,14 @@ void segmented_job::park(connection& c) {
 // The count is lowered to what the server serves; a refusal at that count
 // is a step up refused. Either way the step beyond what the server serves
 // was turned away: a server that refuses three connections of the first
-// requests at once has refused that step three times, and is not asked
-// again. The next step waits for a back-off that grows with the later
-// refusals and honours Retry-After, so refused requests stay few.
+// requests at once has refused that step three times. The next step waits
+// for a back-off that grows with the later refusals and honours
+// Retry-After; once the step has been refused three times, for a rest of
+// the longest back-off pause, doubled at each rest refused again up to
+// eight such pauses (8 s to 64 s as shipped). So refused requests stay
+// few against a server that serves only so many, and the count climbs
+// back once a passing refusal (a server or relay busy for a few seconds)
+// is over.
 //
 // A request sent right after this program closed one of its connections
 // (a part's end, cut before its answer ended) may meet a server that has
@@ -419,13 +438,24 @@ void segmented_job::busy_answer(const connection& c) {
     curl_off_t retry_after = -1;
     if (c.attempt.status == 429 || c.attempt.status == 503)
         curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
+    const auto now = clock_type::now();
+    const auto in = [&](double s) {
+        return now +
+               std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+    };
     const auto after = [&](int step) {
-        return clock_type::now() +
-               std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(
-                   retry_delay_s(session_.limits(), step, retry_after)));
+        return in(retry_delay_s(session_.limits(), step, retry_after));
+    };
+    // The longest back-off pause, doubled at each rest after the first.
+    const auto rest = [&] {
+        return in(session_.limits().backoff_s[3] * static_cast<double>(1 << (rests_ - 1)));
     };
     if (c.attempt.after_close) {
         closed_until_ = std::max(closed_until_, after(1));
+        // A step tried while the server may count a closed connection
+        // still waits out the rest it came after, or it would be tried
+        // again at every back-off.
+        if (rests_ > 0) next_step_ = std::max(next_step_, rest());
         return;
     }
     int others = 0;
@@ -439,7 +469,14 @@ void segmented_job::busy_answer(const connection& c) {
         ++late_refusals_;
         note_cap();
     }
-    next_step_ = std::max(next_step_, after(late_refusals_ + 1));
+    auto next = after(late_refusals_ + 1);
+    if (step_refusals_ >= max_step_tries) {
+        // Refusals of requests that went out before the rest began (the
+        // round's first requests, all at once) are of the same rest.
+        if (rests_ == 0 || now >= next_step_) rests_ = std::min(rests_ + 1, most_rests);
+        next = std::max(next, rest());
+    }
+    next_step_ = std::max(next_step_, next);
 }
 
 }  // namespace rapello::engine_detail

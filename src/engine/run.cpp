@@ -312,13 +312,13 @@ download_outcome run_segmented(const download_request& request, const transfer_s
 resource_download::resource_download(const transfer_settings& settings) : session_(settings) {}
 
 const probe_result& resource_download::probe(const std::string& url, const std::atomic<int>* stop,
-                                             int parts) {
+                                             int parts, const std::function<void()>& answered) {
     held_.drop();
     // As many parts as can be used; which of them the size allows is not
     // known yet.
     const int warm = std::clamp(parts, 1, 20) - 1;
     session_.keep_login_for(url);
-    probe_ = get_download_size(url, session_, stop, &held_, warm);
+    probe_ = get_download_size(url, session_, stop, &held_, warm, answered);
     if (probe_.what == probe_result::status::ok)
         session_.learn_login(probe_.login_schemes, probe_.proxy_login_schemes);
     if (probe_.what == probe_result::status::ok &&

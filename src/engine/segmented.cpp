@@ -130,6 +130,7 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     live_cap_ = count;
     step_refusals_ = 0;
     late_refusals_ = 0;
+    rests_ = 0;
     next_step_ = clock_type::time_point{};
     closed_until_ = clock_type::time_point{};
     closed_at_ = clock_type::time_point{};
@@ -143,9 +144,12 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     multi_ = held_.take_multi();
     if (!multi_) multi_.reset(curl_multi_init());
     if (!multi_) return false;
+    // Those beyond what the parts can use go (one still asking is closed).
     if (count <= 1)
         warm_.end();
-    else if (warm_.pending())
+    else
+        warm_.keep(count - 1);
+    if (warm_.pending())
         curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
                           static_cast<long>(warm_.size()));
     // One connection per part: multiplexing all parts over one HTTP/2
@@ -217,14 +221,14 @@ CURL* segmented_job::new_part_handle(connection& c) const {
     segment_callbacks callbacks;
     callbacks.write = write_callback;
     callbacks.write_data = &c;
+    callbacks.header = header_callback;
+    callbacks.header_data = &c;
     const std::string& url = c.given_url ? request_.url : part_url_;
     CURL* handle = set_curl_opt(session_, url, c.bytes.first, c.bytes.last, callbacks);
     if (handle == nullptr) return nullptr;
     if (c.id == 0) session_.ask_on_probe_connection(handle);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watch_head);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &c.attempt.head_open);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
                      c.given_url ? given_headers_.get() : part_headers_.get());
     return handle;
@@ -561,6 +565,26 @@ std::size_t segmented_job::write_callback(char* data, std::size_t size, std::siz
                                           void* userdata) {
     auto& c = *static_cast<connection*>(userdata);
     return c.job->deliver(c, data, size, nmemb);
+}
+
+// Whether the answer's head has ended is kept (a connection closed inside
+// it ended no answer). A request turned away (429, 503) is judged at the
+// end of its head and ended there: libcurl then closes its connection, which a server that
+// refuses for now often closes too, and which would otherwise wait in
+// libcurl's cache, unused and half closed, while the run uses fewer
+// connections than it has.
+std::size_t segmented_job::header_callback(char* data, std::size_t size, std::size_t nmemb,
+                                           void* userdata) {
+    const std::size_t n = size * nmemb;
+    auto& c = *static_cast<connection*>(userdata);
+    note_head_line(c.attempt.head_open, data, n);
+    if (c.attempt.head_open) return n;
+    long status = 0;
+    curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 429 && status != 503) return n;
+    c.writer.attempt_started = true;
+    c.job->judge_answer(c);
+    return 0;
 }
 
 // The writer's check of an attempt's first delivery. A region the lead

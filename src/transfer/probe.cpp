@@ -28,8 +28,13 @@ struct probe_call {
     warm_connections* warm = nullptr;
     int warm_count = 0;
     bool warm_decided = false;
-    clock_type::time_point asked;   // the first request's start
-    clock_type::time_point warmed;  // when the warm connections started
+    clock_type::time_point asked;          // the first request's start
+    clock_type::time_point attempt_asked;  // this attempt's start
+    clock_type::time_point warmed;         // when the warm connections started
+    // The host has answered (a status line of its own, not a proxy's):
+    // told once, to whoever waits for it.
+    bool answered = false;
+    const std::function<void()>* on_answer = nullptr;
     MemoryStruct headers;
     const std::atomic<int>* stop = nullptr;
     char errbuf[CURL_ERROR_SIZE] = "";
@@ -39,6 +44,11 @@ struct probe_call {
     bool head_open = false;        // a head began and its blank line has not come
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
+    void host_answered() {
+        if (answered) return;
+        answered = true;
+        if (on_answer != nullptr && *on_answer) (*on_answer)();
+    }
     // Forgets the previous request's answer.
     void clear() {
         headers.length = 0;
@@ -74,6 +84,8 @@ std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb
         auto* call = static_cast<probe_call*>(userp);
         long status = 0;
         curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
+        // A proxy's answer to CONNECT leaves the status 0.
+        if (status != 0) call->host_answered();
         if (status >= 400 && status != 401 && status != 407) {
             call->cut_short = true;
             return 0;
@@ -119,9 +131,27 @@ std::size_t hold_at_body(char*, std::size_t, std::size_t, void* userp) {
     return 0;
 }
 
-// A warm connection's answer: the one byte asked for ends it normally and
-// leaves the connection open for a part; anything more (a 200 of the whole
-// resource, an error page) ends it at once, and the connection with it.
+// A warm connection's answer is judged by its head: the one byte asked for
+// (a 206 of one byte) ends normally and leaves the connection open for a
+// part; a 200 (a server that ignores ranges sends the whole resource), a
+// longer 206 or an error page is ended there, before its body comes, and
+// the connection with it. A proxy's answer to CONNECT and the answers
+// libcurl acts on itself (redirects, a login asked for) are left to it.
+std::size_t judge_warm_head(char* data, std::size_t size, std::size_t nmemb, void* userp) {
+    const std::size_t n = size * nmemb;
+    if (!(n == 2 && data[0] == '\r' && data[1] == '\n') && !(n == 1 && data[0] == '\n')) return n;
+    CURL* handle = static_cast<CURL*>(userp);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || (status >= 300 && status < 400) || status == 401 || status == 407) return n;
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // Of no length said (chunked), take_one_byte stops at the second byte.
+    return status == 206 && length <= 1 ? n : 0;
+}
+
+// The body of a warm connection's answer: more than the one byte asked for
+// ends it at once.
 std::size_t take_one_byte(char*, std::size_t size, std::size_t nmemb, void* userp) {
     auto& bytes = *static_cast<std::uint64_t*>(userp);
     bytes += size * nmemb;
@@ -173,15 +203,27 @@ struct probe_answer {
 // probe's wait may last before this must be looked at again.
 int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
     constexpr int look_again_ms = 100;  // a stop is seen this soon
+    // Before the length is known, no more than a download of the default
+    // part count uses: a small file uses fewer, and those it cannot use
+    // are closed once the length is known (the first round keeps as many
+    // as it has parts for).
+    constexpr int most_before_length = 4;
     if (call.warm == nullptr || call.warm_count <= 0 || call.warm_decided) return look_again_ms;
     const double after_s = call.session->limits().warm_up_after_s;
     if (after_s < 0) {
         call.warm_decided = true;
         return look_again_ms;
     }
+    // A host that has answered is no link to wait on: a retried request
+    // (a 429 or 503 asked again) goes out on a connection that the host
+    // has just shown it makes at once, and more would only be refused too.
+    if (call.answered) {
+        call.warm_decided = true;
+        return look_again_ms;
+    }
     const auto now = clock_type::now();
-    const auto due = call.asked + std::chrono::duration_cast<clock_type::duration>(
-                                      std::chrono::duration<double>(after_s));
+    const auto due = call.attempt_asked + std::chrono::duration_cast<clock_type::duration>(
+                                              std::chrono::duration<double>(after_s));
     if (now < due) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
         return static_cast<int>(std::clamp<long long>(left, 1, look_again_ms));
@@ -192,7 +234,7 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
         connected_us > 0)
         return look_again_ms;
-    call.warm->start(multi, *call.session, call.url, call.warm_count);
+    call.warm->start(multi, *call.session, call.url, std::min(call.warm_count, most_before_length));
     call.warmed = now;
     return look_again_ms;
 }
@@ -289,7 +331,9 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
     const transfer_limits& limits = session.limits();
     for (int attempts = 1;; ++attempts) {
         call.clear();
+        call.attempt_asked = clock_type::now();
         probe_answer answer = perform(multi, handle, call);
+        if (answer.status != 0) call.host_answered();
         // A GET ended on purpose after its first bytes still has its answer.
         if (answer.rc == CURLE_WRITE_ERROR && call.cut_short) answer.rc = CURLE_OK;
         // libcurl takes a connection closed inside the head for the
@@ -420,7 +464,8 @@ void warm_connections::start(CURLM* multi, const transfer_session& session, cons
         session.set_common_options(h, url);
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(h, CURLOPT_RANGE, "0-0");
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ignore_header);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, judge_warm_head);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, h);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_one_byte);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &warm_.back().bytes);
         if (curl_multi_add_handle(multi, h) != CURLM_OK) {
@@ -440,18 +485,43 @@ bool warm_connections::finished(CURL* handle) {
 }
 
 bool warm_connections::pending() const {
-    return std::any_of(warm_.begin(), warm_.end(), [](const warm& w) { return !w.done; });
+    return std::any_of(warm_.begin(), warm_.end(),
+                       [](const warm& w) { return w.handle && !w.done; });
+}
+
+std::size_t warm_connections::size() const {
+    return static_cast<std::size_t>(
+        std::count_if(warm_.begin(), warm_.end(), [](const warm& w) { return bool(w.handle); }));
+}
+
+void warm_connections::keep(int count) {
+    // Finished ones first: their connections are ready. Entries stay where
+    // they are: each transfer's callbacks point into its own.
+    std::vector<bool> stays(warm_.size(), false);
+    int kept = 0;
+    for (const bool finished : {true, false})
+        for (std::size_t i = 0; i < warm_.size(); ++i)
+            if (warm_[i].handle && warm_[i].done == finished && kept < count) {
+                stays[i] = true;
+                ++kept;
+            }
+    for (std::size_t i = 0; i < warm_.size(); ++i) {
+        if (stays[i] || !warm_[i].handle) continue;
+        if (multi_ != nullptr) curl_multi_remove_handle(multi_, warm_[i].handle.get());
+        warm_[i].handle.reset();
+    }
 }
 
 void warm_connections::end() {
     for (warm& w : warm_)
-        if (multi_ != nullptr) curl_multi_remove_handle(multi_, w.handle.get());
+        if (multi_ != nullptr && w.handle) curl_multi_remove_handle(multi_, w.handle.get());
     warm_.clear();
     multi_ = nullptr;
 }
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
-                               const std::atomic<int>* stop, held_answer* hold, int warm) {
+                               const std::atomic<int>* stop, held_answer* hold, int warm,
+                               const std::function<void()>& on_answer) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
     // further, with libcurl's reason.
     if (const parsed_url parsed = parse_url(url); !parsed.ok)
@@ -459,6 +529,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_call call;
     call.url = url;
     call.stop = stop;
+    call.on_answer = &on_answer;
     // One handle for every attempt: each goes on the connection already
     // open.
     multi_handle multi(curl_multi_init());

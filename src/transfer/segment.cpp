@@ -23,7 +23,12 @@ CURL* set_curl_opt(const transfer_session& session, const std::string& url, std:
     session.set_common_options(handle, url);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, callbacks.write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, callbacks.write_data);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
+    if (callbacks.header != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, callbacks.header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, callbacks.header_data);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
+    }
     curl_easy_setopt(handle, CURLOPT_RANGE, range_text(first, last).c_str());
     if (callbacks.progress != nullptr) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

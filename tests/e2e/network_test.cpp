@@ -216,6 +216,78 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     }
 }
 
+// Through a SOCKS5 proxy whose answer takes 50 ms (a link with latency:
+// the program as shipped sets connections up beside the probe after 10 ms)
+// a download opens connections in proportion to what the file can use: a
+// few before the length is known, none kept that no part can use. The
+// server of the third case answers a request for one byte with the whole
+// file, as busybox httpd does: each such answer is ended at its head, so
+// that the server, which sends the body only to a client that waits for
+// it, sends none.
+TEST(network, a_slow_proxy_opens_connections_in_proportion_to_the_file) {
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        bool whole_to_one_byte;
+        std::size_t connections;  // through the proxy
+    } cases[] = {
+        // The probe's (closed with its 416), four beside it, the plain GET's.
+        {"an empty file", 0, false, 6},
+        // The probe's, the first part's, and four closed unused.
+        {"64 KiB", 64 * 1024, false, 5},
+        // The probe's, four beside it closed at the head of their answers,
+        // and the seven other parts' own.
+        {"8 MiB from a server that ignores a range of one byte", 8 * mib, true, 12},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string body = rapello_test::make_pattern(tc.size, 83);
+        std::atomic<int> whole_answers{0};
+        std::atomic<int> closed_at_head{0};  // before the length was told
+        std::atomic<bool> length_told{false};
+        rapello_test::fault_server origin([&](const http_request& req, connection& c) {
+            if (!tc.whole_to_one_byte || req.header("Range") != "bytes=0-0") {
+                // The length comes once the connections beside the probe
+                // have been closed at the heads of their answers (while the
+                // probe waits for it, nothing else ends them).
+                if (tc.whole_to_one_byte && req.header("Range") == "bytes=0-")
+                    c.wait_until([&] { return closed_at_head.load() == 4; },
+                                 std::chrono::seconds(5));
+                length_told = true;
+                serve_resource(req, c, body);
+                return;
+            }
+            ++whole_answers;
+            if (!c.send(
+                    response_head(200, "OK", {{"Content-Length", std::to_string(body.size())}})))
+                return;
+            // The body only for a client that waits for it.
+            if (c.wait_peer_close(std::chrono::seconds(10))) {
+                if (!length_told.load()) ++closed_at_head;
+                return;
+            }
+            c.send(body);
+        });
+        proxy_server::options slow;
+        slow.answer_after_ms = 50;
+        proxy_server proxy(slow);
+        scoped_temp_dir dir;
+        rapello_test::run_options run = no_proxy_environment(dir.path());
+        run.env_unset.push_back("RAPELLO_TEST_FAST");
+        run.env_set.clear();
+        const auto r = run_program({rapello_test::rapello_bin(), origin.url("/f"), dir.file("f"),
+                                    "--parts", "16", "--proxy", proxy.url("socks5"), "--quiet"},
+                                   run);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir.file("f")) == body);
+        EXPECT_EQ(proxy.accepted(), tc.connections);
+        if (tc.whole_to_one_byte) {
+            EXPECT_EQ(whole_answers.load(), 4);
+            EXPECT_EQ(closed_at_head.load(), 4);
+        }
+    }
+}
+
 // Which proxy a run takes: the option over the environment, curl's
 // variables (never HTTP_PROXY), NO_PROXY and --no-proxy; the proxy's
 // password never shown.

@@ -254,14 +254,16 @@ TEST(nginx, a_server_that_serves_two_connections_at_once_is_used_with_two) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
     // Few requests were turned away: the six of the first ones beyond two,
-    // which refuse the step up often enough that it is not tried again, and
-    // on a loaded machine a few asked while both slots were being freed.
+    // which refuse the step up often enough that it is tried again only
+    // after rests (here of the test build's 0.2 s, doubled up to 1.6 s:
+    // four in the run's 4 s), and on a loaded machine a few asked while
+    // both slots were being freed.
     ASSERT_TRUE(server.wait_for_log_lines(2));
     int refused = 0;
     for (const auto& entry : server.access_log())
         if (entry.status == 503) ++refused;
     EXPECT_GE(refused, 1);
-    EXPECT_LE(refused, 9);
+    EXPECT_LE(refused, 13);
 }
 
 }  // namespace

@@ -88,6 +88,48 @@ TEST(probe, a_passing_refusal_is_tried_again) {
     }
 }
 
+// The probe turned away with a pause asked for (429 or 503 with
+// Retry-After), then answered: the host has answered, so the program as
+// shipped does not say it waits for it, and sets up no connection beside
+// the probe asked again (the host made the first one at once, and more
+// would be turned away as well). The server paces its bytes, so that
+// every part's request goes out before the first part could bring all.
+TEST(probe, a_host_that_asked_for_a_pause_is_not_waited_for) {
+    const std::uint64_t size = 4 * mib;
+    const std::string body = rapello_test::make_pattern(size, 67);
+    for (const int status : {429, 503}) {
+        SCOPED_TRACE(status);
+        std::atomic<int> probes{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            if (req.header("Range") == probe_range && ++probes == 1) {
+                // Longer than the 2 s after which a host is said to be waited for.
+                c.send(rapello_test::response_head(
+                    status, "Busy", {{"Retry-After", "3"}, {"Content-Length", "0"}}));
+                return;
+            }
+            rapello_test::resource_options o;
+            o.chunk_delay = std::chrono::milliseconds(1);
+            serve_resource(req, c, body, o);
+        });
+        scoped_temp_dir dir;
+        rapello_test::run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 4), opts);
+        EXPECT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(dir.file("f")) == body);
+        EXPECT_EQ(r.err.find("waiting for"), std::string::npos) << r.err;
+        EXPECT_EQ(probes.load(), 2);
+        // The probe twice (the refusal's connection closes with it: its
+        // page is never read), and one request per other part, each on a
+        // connection of its own.
+        EXPECT_EQ(count_of(server, "GET", "bytes=0-0"), 0u);
+        EXPECT_EQ(server.requests().size(), 5u);
+        EXPECT_EQ(server.connections_accepted(), 5u);
+    }
+}
+
 // A server that never stops refusing: the probe gives up after as many
 // attempts as a part makes, and says why.
 TEST(probe, a_refusal_that_lasts_is_an_honest_failure) {

@@ -8,8 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../e2e/e2e_server.h"
@@ -184,8 +192,9 @@ TEST(split_run, answers_that_start_slowly_are_not_split_into_more_slow_starts) {
 // away: 503, 503 or 429 with Retry-After, or a connection closed unanswered.
 // The run goes on with the k connections served, which take over the bytes
 // of the ones turned away; it ends complete, turns few requests into
-// refusals (no step up once the first requests were refused three times,
-// never a retry storm) and says once how many it uses.
+// refusals (once the first requests were refused three times, a step up
+// only after rests that double, never a retry storm) and says once how
+// many it uses.
 TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
     const std::uint64_t size = 8 * mib;
     const std::string body = rapello_test::make_pattern(size, 63);
@@ -237,7 +246,8 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
             EXPECT_EQ(outcome.parts, parts);
             // Every request turned away is one the run counted, and there
             // are few: those of the first round of requests, which turn the
-            // step beyond k away often enough that it is not tried again,
+            // step beyond k away often enough that it is tried again only
+            // after a rest (one or two in the second or so of the run),
             // and on a loaded machine a few that come while no connection is
             // served (between two intervals) and are retried as usual. The
             // first part's request is the probe's, from byte 0 on: the
@@ -246,10 +256,154 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
             EXPECT_LE(outcome.refused_requests, refused.load());
             EXPECT_LE(refused.load(), parts + 7);
             const std::string said = "the server serves at most " + std::to_string(k) +
-                                     " connections at once: using " + std::to_string(k) + " of " +
+                                     (k == 1 ? " connection" : " connections") +
+                                     " at once: using " + std::to_string(k) + " of " +
                                      std::to_string(parts);
             EXPECT_EQ(run.observer.notes, std::vector<std::string>{said});
         }
+    }
+}
+
+// Client sockets of this process's net namespace connected to port and
+// closed by their peer but not by the client (CLOSE_WAIT), from the
+// kernel's table; -1 where there is none to read.
+int half_closed_to(int port) {
+#ifdef __linux__
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+            if (remote_port == port && state == "08") ++count;
+        }
+    }
+    return count;
+#else
+    (void)port;
+    return -1;
+#endif
+}
+
+// Sends the bytes range asks for of body (206), a chunk at a time, after
+// each chunk but the first the pause pace(offset of the next chunk) gives;
+// false: the pause or a send was cut short.
+bool send_paced(connection& c, const std::string& body, const std::string& range,
+                const std::function<bool(connection&, std::uint64_t)>& pace) {
+    const asked_bytes asked = bytes_asked(range, body.size());
+    if (!c.send(rapello_test::response_head(
+            206, "Partial Content",
+            {{"Content-Range", "bytes " + asked.content_range(body.size())},
+             {"Content-Length", std::to_string(asked.length())}})))
+        return false;
+    constexpr std::uint64_t chunk = 16384;
+    for (std::uint64_t at = asked.first; at <= asked.last; at += chunk) {
+        if (at != asked.first && !pace(c, at)) return false;
+        if (!c.send(std::string_view(body).substr(at, std::min(chunk, asked.last + 1 - at))))
+            return false;
+    }
+    return true;
+}
+
+// A server, or a relay before it, that turns new requests away for a
+// moment and then serves them all: the round's first requests are turned
+// away while the probe's is served, which tells nothing from a server that
+// serves one connection at once, so the run goes on with one. After a rest
+// (the longest back-off pause: 8 s as shipped) it tries one more, which is
+// served, and climbs back to every part; nothing says the server serves
+// only one. When the window lasts into that try, the run says the server
+// serves one, rests twice as long, and says so when it climbs back. The
+// server closes each connection it turned away, after a 503 that does not
+// say so: the run has closed them already, and none waits half closed in
+// libcurl's cache. The first part's answer waits for the climb, and every
+// answer is paced, so that there is work for every connection.
+TEST(split_run, a_refusal_that_passes_is_no_lasting_cap) {
+    const int parts = 16;
+    const std::uint64_t size = 16 * mib;
+    const std::string body = rapello_test::make_pattern(size, 65);
+    const std::string capped = "the server serves at most 1 connection at once: using 1 of 16";
+    const std::string again = "the server serves all 16 connections again";
+    const struct {
+        const char* name;
+        int refused;  // the first requests turned away
+        bool short_pauses;
+        std::vector<std::string> notes;
+    } cases[] = {
+        {"the round's first requests", parts - 1, false, {}},
+        // As shipped the second rest would be 16 s more: the pauses are
+        // those of the test build, the rest as shipped.
+        {"and the first step up", parts, true, {capped, again}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<int> to_refuse{tc.refused};
+        std::atomic<int> serving{0};
+        std::atomic<int> most{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (range != first_request_range && to_refuse.fetch_sub(1) > 0) {
+                c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
+                c.close();
+                return;
+            }
+            const int now = ++serving;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            send_paced(c, body, range, [&](connection& conn, std::uint64_t at) {
+                // The first part's answer waits, a little way into its
+                // region, for the climb, so that every other region is
+                // left for it.
+                if (range == first_request_range && at == 4 * 16384)
+                    return conn.wait_until([&] { return most.load() == parts; },
+                                           std::chrono::seconds(30));
+                return conn.wait_for(std::chrono::milliseconds(30));
+            });
+            --serving;
+        });
+        engine_run run(server.url("/f"), parts);
+        run.request.transfer.limits = transfer_limits{};
+        if (tc.short_pauses) {
+            const transfer_limits fast = rapello_test::fast_limits();
+            std::copy(std::begin(fast.backoff_s), std::end(fast.backoff_s),
+                      run.request.transfer.limits.backoff_s);
+        }
+        std::atomic<bool> over{false};
+        std::atomic<int> half_closed{0};
+        std::thread watch([&] {
+            using namespace std::chrono;
+            const auto start = steady_clock::now();
+            std::optional<steady_clock::time_point> window_over;
+            while (!over.load()) {
+                // Bounded: a run that never climbs back is ended.
+                if (steady_clock::now() - start > seconds(30)) {
+                    run.interrupt(SIGINT);
+                    return;
+                }
+                // Between the refusals and the climb, the refused
+                // connections have had time to close.
+                if (to_refuse.load() <= 0 && !window_over) window_over = steady_clock::now();
+                if (window_over && steady_clock::now() - *window_over > milliseconds(100) &&
+                    most.load() < 2)
+                    half_closed = std::max(half_closed.load(), half_closed_to(server.port()));
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        });
+        const download_outcome outcome = run.run();
+        over = true;
+        watch.join();
+        server.stop();
+
+        EXPECT_EQ(most.load(), parts);
+        EXPECT_EQ(run.observer.notes, tc.notes);
+        EXPECT_LE(half_closed.load(), 0);
+        ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
+        EXPECT_TRUE(run.file() == body);
+        EXPECT_EQ(outcome.refused_requests, tc.refused);
+        EXPECT_EQ(outcome.retries, 0);
     }
 }
 

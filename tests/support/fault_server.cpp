@@ -124,6 +124,21 @@ bool connection::wait_until(const std::function<bool()>& ready, std::chrono::mil
 
 bool connection::closed() const { return socket_ == net::no_socket; }
 
+bool connection::wait_peer_close(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char dropped[4096];
+    while (socket_ != net::no_socket) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || server_.wait_socket(socket_, net::direction::receive, left) != 1)
+            return false;
+        const std::int64_t n = net::receive_some(socket_, dropped, sizeof dropped);
+        if (n == 0 || n == net::gone) break;
+    }
+    close();
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // fault_server
 

@@ -69,6 +69,12 @@ public:
     bool wait_until(const std::function<bool()>& ready,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool closed() const;
+    // Waits until the peer ends its side of the connection (whatever it
+    // sends meanwhile is dropped): true then, and the connection is
+    // closed; false when it did not within limit or the server began
+    // stopping. For a handler that tells a client that closes at once from
+    // one that waits for more.
+    bool wait_peer_close(std::chrono::milliseconds limit);
     int id() const { return id_; }
 
     connection(const connection&) = delete;

@@ -172,7 +172,9 @@ bool proxy_server::send_all(int fd, const std::string& bytes) {
 
 void proxy_server::serve(int client) {
     std::string buffer;
-    if (fill(client, buffer, 1)) {
+    pollfd stop = {wake_[0], POLLIN, 0};
+    if (fill(client, buffer, 1) &&
+        (opts_.answer_after_ms <= 0 || ::poll(&stop, 1, opts_.answer_after_ms) == 0)) {
         if (buffer[0] == 5)
             serve_socks(client, buffer);
         else

@@ -30,6 +30,10 @@ public:
         // Proxy-Authorization is a Digest one, which the test checks.
         bool digest = false;
         std::string socks_user, socks_password;
+        // Milliseconds the proxy waits before it answers a client's first
+        // bytes (a SOCKS5 greeting, an HTTP request): a proxy some round
+        // trips away, whose connection a client sees made only then.
+        int answer_after_ms = 0;
     };
     // Throws std::runtime_error when no loopback port can be bound.
     proxy_server() : proxy_server(options{}) {}
