@@ -703,12 +703,18 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
             }
         }
         // Digest answers each connection's own challenge (a part the first
-        // one overtook may have asked no more); basic is refused once, on
-        // the probe's first request.
-        if (digest)
+        // one overtook may have asked no more). Basic is refused on the
+        // probe's first request, and on those of the warm connections set
+        // up beside it before its answer taught the scheme: none where the
+        // probe's tunnel and TLS are made within 10 ms, at most the three
+        // more parts when a loaded machine (a sanitizer) is slower. Every
+        // part's own connection sends it at once.
+        if (digest) {
             EXPECT_GE(refused, relays.size());
-        else
-            EXPECT_EQ(refused, 1u);
+        } else {
+            EXPECT_GE(refused, 1u);
+            EXPECT_LE(refused, 4u);
+        }
     }
 }
 

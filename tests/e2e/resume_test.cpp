@@ -471,7 +471,6 @@ TEST(resume, a_file_another_run_writes_is_a_taken_name) {
         {"another URL, the server's name", other.url("/g/f.bin"), false, other_body},
         {"another URL, the path typed", other.url("/g/f.bin"), true, other_body},
     };
-    const std::string before = c.out();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::vector<std::string> args = {rapello_test::rapello_bin(), tc.url};
@@ -496,9 +495,16 @@ TEST(resume, a_file_another_run_writes_is_a_taken_name) {
               std::string::npos)
         << again.err;
     EXPECT_FALSE(std::filesystem::exists(c.dir.file("f_1.bin")));
-    EXPECT_EQ(c.out(), before);
     EXPECT_TRUE(first.send_signal(SIGTERM));
     EXPECT_EQ(first.wait(20).status, 143);
+    // The first run's file holds its own bytes and nothing of the others':
+    // each byte is the resource's at its offset, or not yet written.
+    const std::string kept = c.out();
+    ASSERT_LE(kept.size(), res.body.size());
+    std::size_t foreign = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i] != res.body[i] && kept[i] != '\0') ++foreign;
+    EXPECT_EQ(foreign, 0u);
 }
 
 // A file that bears the name of a running download's temporary control
