@@ -18,7 +18,9 @@
 namespace rapello {
 namespace {
 
+using output_cases::code_of;
 using rapello_test::listing;
+using rapello_test::read_file;
 using rapello_test::scoped_temp_dir;
 using rapello_test::write_file;
 
@@ -26,6 +28,25 @@ using rapello_test::write_file;
 static_assert(sizeof(pid_t) == 4 &&
                   std::numeric_limits<pid_t>::max() == std::numeric_limits<std::int32_t>::max(),
               "the pid cases assume a 32-bit pid_t");
+
+// A control file's name may be as long as a name can be (a server's name
+// is cut to fit beside ".rapello"): its temporary file still finds room.
+// A name of 255 bytes is the POSIX file systems' limit; on Windows such a
+// path runs past MAX_PATH before any name of ours does.
+TEST(control_file, replace_file_at_the_longest_name) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string accented = "a";
+    for (int i = 0; i < 123; ++i) accented += e_acute;
+    const std::string names[] = {std::string(247, 'a') + ".rapello", accented + ".rapello"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(name.size(), 255u);
+        scoped_temp_dir dir;
+        EXPECT_EQ(code_of(replace_file(dir.file(name), "text\n")), 0);
+        EXPECT_EQ(read_file(dir.file(name)), "text\n");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
+    }
+}
 
 TEST(control_file, read_small_file_refuses_links_and_fifos) {
     scoped_temp_dir dir;

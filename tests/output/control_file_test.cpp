@@ -332,23 +332,6 @@ TEST(control_file, replace_file) {
     }
 }
 
-// A control file's name may be as long as a name can be (a server's name
-// is cut to fit beside ".rapello"): its temporary file still finds room.
-TEST(control_file, replace_file_at_the_longest_name) {
-    const std::string e_acute = "\xc3\xa9";
-    std::string accented = "a";
-    for (int i = 0; i < 123; ++i) accented += e_acute;
-    const std::string names[] = {std::string(247, 'a') + ".rapello", accented + ".rapello"};
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(name.size(), 255u);
-        scoped_temp_dir dir;
-        EXPECT_EQ(code_of(replace_file(dir.file(name), "text\n")), 0);
-        EXPECT_EQ(read_file(dir.file(name)), "text\n");
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{name});
-    }
-}
-
 TEST(control_file, replace_file_failures) {
     const struct {
         const char* name;
