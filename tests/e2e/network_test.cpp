@@ -22,6 +22,17 @@ using rapello_test::run_program;
 using rapello_test::scoped_temp_dir;
 using rapello_test::serve_resource;
 
+// nginx serving root over https with the shared test CA's server
+// certificate.
+rapello_test::nginx_options https_root(const std::string& root, const rapello_test::test_ca& ca) {
+    rapello_test::nginx_options tls;
+    tls.root = root;
+    tls.https = true;
+    tls.cert = ca.server_pem;
+    tls.key = ca.server_key;
+    return tls;
+}
+
 constexpr std::uint64_t mib = 1048576;
 
 std::string base64(const std::string& text) {
@@ -148,11 +159,7 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     ASSERT_TRUE(ca.ok) << ca.error;
     scoped_temp_dir root;
     rapello_test::write_file(root.file("f"), body);
-    rapello_test::nginx_options tls;
-    tls.root = root.path();
-    tls.https = true;
-    tls.cert = ca.server_pem;
-    tls.key = ca.server_key;
+    const rapello_test::nginx_options tls = https_root(root.path(), ca);
     rapello_test::nginx_server https_origin(tls);
     REQUIRE_NGINX(https_origin);
     const std::string local = "http://localhost:" + std::to_string(origin.port()) + "/f";
@@ -658,11 +665,7 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
     ASSERT_TRUE(ca.ok) << ca.error;
     scoped_temp_dir root;
     rapello_test::write_file(root.file("f"), body);
-    rapello_test::nginx_options tls;
-    tls.root = root.path();
-    tls.https = true;
-    tls.cert = ca.server_pem;
-    tls.key = ca.server_key;
+    const rapello_test::nginx_options tls = https_root(root.path(), ca);
     rapello_test::nginx_server origin(tls);
     REQUIRE_NGINX(origin);
     const std::string basic_login = "Basic " + base64("pu:secret");

@@ -99,6 +99,22 @@ struct resume_case {
         return run_program(args(parts), fast_options(dir.path()));
     }
 
+    // Starts child on args with every range held after `hold` bytes, and
+    // waits until the server holds all `parts` of them.
+    bool start_held(rapello_test::child_process& child, const std::vector<std::string>& run_args,
+                    std::uint64_t hold, int parts) {
+        {
+            std::lock_guard<std::mutex> lock(res.mu);
+            res.hold_after = hold;
+        }
+        res.holding = 0;
+        if (!child.start(run_args, held_run_options(dir.path()))) {
+            ADD_FAILURE() << child.error();
+            return false;
+        }
+        return eventually([&] { return res.holding.load() == parts; });
+    }
+
     // Starts a run whose every range is held after `hold` bytes, waits until
     // the client has read them all (and, for SIGKILL unless at_once, until
     // the control file has caught up), then stops it with sig.
@@ -407,13 +423,8 @@ TEST(resume, a_second_run_on_the_same_file_is_refused) {
     resource res;
     res.set(rapello_test::make_pattern(size, 47), "\"v\"", "");
     resume_case c(res);
-    {
-        std::lock_guard<std::mutex> lock(res.mu);
-        res.hold_after = 1000;
-    }
     rapello_test::child_process first;
-    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
-    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(c.start_held(first, c.args(2), 1000, 2));
     // The first run writes what it holds about once a second; once both
     // parts' first bytes are in the file, only a second run could change it.
     const std::string& body = res.body;
@@ -445,13 +456,8 @@ TEST(resume, a_file_another_run_writes_is_a_taken_name) {
     resource res;
     res.set(rapello_test::make_pattern(size, 53), "\"v\"", "");
     resume_case c(res);
-    {
-        std::lock_guard<std::mutex> lock(res.mu);
-        res.hold_after = 1000;
-    }
     rapello_test::child_process first;
-    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
-    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(c.start_held(first, c.args(2), 1000, 2));
     ASSERT_TRUE(eventually([&] { return !read_file(c.control()).empty(); }));
     {
         // The first run's connections stay held; the runs below are served.
@@ -515,13 +521,8 @@ TEST(resume, the_control_files_temporary_form_is_no_name_to_remove) {
     res.set(rapello_test::make_pattern(4 * mib, 55), "\"v\"", "");
     resume_case c(res);
     c.bin = rapello_test::rapello_bin();
-    {
-        std::lock_guard<std::mutex> lock(res.mu);
-        res.hold_after = 1000;
-    }
     rapello_test::child_process first;
-    ASSERT_TRUE(first.start(c.args(2), held_run_options(c.dir.path()))) << first.error();
-    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(c.start_held(first, c.args(2), 1000, 2));
     ASSERT_TRUE(eventually([&] { return !read_file(c.control()).empty(); }));
     // The temporary name the saves of the first run once used.
     const std::string temporary = "f.bin.rapello.tmp." + std::to_string(first.pid());
@@ -557,17 +558,11 @@ TEST(resume, an_output_at_the_control_files_name_is_no_orphan) {
     resource res;
     res.set(rapello_test::make_pattern(4 * mib, 57), "\"v\"", "");
     resume_case c(res);
-    {
-        std::lock_guard<std::mutex> lock(res.mu);
-        res.hold_after = 1000;
-    }
     const std::string taken = c.dir.file("g.rapello");
     rapello_test::child_process first;
-    ASSERT_TRUE(
-        first.start(download_args(rapello_test::rapello_bin(), c.server.url("/f.bin"), taken, 2),
-                    held_run_options(c.dir.path())))
-        << first.error();
-    ASSERT_TRUE(eventually([&] { return res.holding.load() == 2; }));
+    ASSERT_TRUE(c.start_held(
+        first, download_args(rapello_test::rapello_bin(), c.server.url("/f.bin"), taken, 2), 1000,
+        2));
     ASSERT_TRUE(eventually([&] { return read_file(taken).size() >= 1000; }));
     const std::string other_body = rapello_test::make_pattern(1 * mib, 58);
     rapello_test::fault_server other([&](const http_request& req, connection& conn) {
