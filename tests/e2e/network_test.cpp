@@ -22,17 +22,6 @@ using rapello_test::run_program;
 using rapello_test::scoped_temp_dir;
 using rapello_test::serve_resource;
 
-// nginx serving root over https with the shared test CA's server
-// certificate.
-rapello_test::nginx_options https_root(const std::string& root, const rapello_test::test_ca& ca) {
-    rapello_test::nginx_options tls;
-    tls.root = root;
-    tls.https = true;
-    tls.cert = ca.server_pem;
-    tls.key = ca.server_key;
-    return tls;
-}
-
 constexpr std::uint64_t mib = 1048576;
 
 std::string base64(const std::string& text) {

@@ -32,15 +32,6 @@ const char* const weak_openssl_conf =
     "MinProtocol = TLSv1\n"
     "CipherString = DEFAULT@SECLEVEL=0\n";
 
-rapello_test::nginx_options https_root(const std::string& root, const rapello_test::test_ca& ca) {
-    rapello_test::nginx_options opts;
-    opts.root = root;
-    opts.https = true;
-    opts.cert = ca.server_pem;
-    opts.key = ca.server_key;
-    return opts;
-}
-
 // Servers that speak only old TLS are refused even when OPENSSL_CONF
 // allows it: the program never reads OpenSSL's configuration file and sets
 // TLS 1.2 and security level 2 at least on every context. The curl tool,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_ca.h"
+
 namespace rapello_test {
 
 struct nginx_options {
@@ -23,6 +25,16 @@ struct nginx_options {
     std::string extra_server;  // raw directives added inside the server block
     std::string extra_http;    // raw directives added inside the http block
 };
+
+// root served over https with the test CA's server certificate.
+inline nginx_options https_root(const std::string& root, const test_ca& ca) {
+    nginx_options opts;
+    opts.root = root;
+    opts.https = true;
+    opts.cert = ca.server_pem;
+    opts.key = ca.server_key;
+    return opts;
+}
 
 // One line of the access log. nginx writes "-" for an absent header; it is
 // turned into "" here.
