@@ -432,16 +432,21 @@ private:
 // part's transfer, which so saves a request and its round trip. libcurl
 // keeps the first delivery and gives it again to whichever write callback
 // the handle has once it goes on (curl_easy_pause). The transfer runs on
-// its own multi handle, and only there.
+// its own multi handle, and only there. A 200 of no body (a resource of
+// length 0) has ended already: its handle, on no multi handle, is kept
+// for what its answer said, and nothing is left to read.
 class held_answer {
 public:
     held_answer() = default;
-    // warm: connections set up beside the probe on multi.
-    held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {})
+    // warm: connections set up beside the probe on multi. ended: the
+    // answer is complete, and the handle is on no multi handle.
+    held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {},
+                bool ended = false)
         : multi_(std::move(multi)),
-          on_(multi_.get()),
+          on_(ended ? nullptr : multi_.get()),
           handle_(std::move(handle)),
           ranged_(ranged),
+          ended_(ended),
           warm_(std::move(warm)) {}
     held_answer(held_answer&& other) noexcept { *this = std::move(other); }
     held_answer& operator=(held_answer&& other) noexcept {
@@ -450,6 +455,7 @@ public:
         on_ = std::exchange(other.on_, nullptr);
         handle_ = std::move(other.handle_);
         ranged_ = other.ranged_;
+        ended_ = other.ended_;
         warm_ = std::move(other.warm_);
         return *this;
     }
@@ -461,6 +467,8 @@ public:
     // A 206 of every byte to "Range: bytes=0-"; otherwise a 200 of the
     // whole resource to the same request.
     bool ranged() const { return ranged_; }
+    // The answer came whole with no body: there is no transfer to go on.
+    bool ended() const { return ended_; }
     // The connections set up beside the probe, which stay on the multi
     // handle and must leave it before it ends; then the multi handle, which
     // must outlive the transfer on it; then the transfer's handle, which
@@ -488,6 +496,7 @@ private:
     CURLM* on_ = nullptr;  // the multi handle the transfer is on, wherever it went
     easy_handle handle_;
     bool ranged_ = false;
+    bool ended_ = false;
     warm_connections warm_;  // on multi_, while it is here
 };
 
@@ -497,8 +506,9 @@ private:
 // answered by some servers with another page, another length or no ranges,
 // and refused by others and by links signed for GET only). With hold, the
 // GET asks for every byte from the first ("bytes=0-") and an answer that
-// brings the resource (206 of all of it, or a 200 of a known length) is
-// kept there, held at its first byte; without, the GET asks for one byte
+// brings the resource (206 of all of it, or a 200, of whatever length) is
+// kept there, held at its first byte (a 200 of no body, whole); without,
+// the GET asks for one byte
 // and the connection stays open for the next request. Each request is
 // made again like a part on a 408, 429 or 5xx answer or a passing transfer
 // error (transfer_limits: attempts, back-off, Retry-After up to the cap).

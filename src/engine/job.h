@@ -362,8 +362,11 @@ curl_slist* part_header_lines(const std::vector<std::string>& lines, bool other_
 // empty.
 std::string body_encoding(CURL* handle);
 
-// The single-stream mode: one plain transfer of a resource of length 0.
+// The single-stream mode: one plain transfer of a resource of length 0 or
+// of none told. held: the probe's 200, which is that transfer, taken over;
+// without one, the transfer asks for the resource itself.
 download_outcome run_single_stream(const download_request& request, const transfer_session& session,
-                                   output_sink& sink, download_observer& observer);
+                                   output_sink& sink, download_observer& observer,
+                                   held_answer held = {});
 
 }  // namespace rapello::engine_detail

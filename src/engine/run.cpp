@@ -352,8 +352,7 @@ download_outcome resource_download::fetch(const download_request& request,
     const auto transfer = [&](const download_request& run) {
         download_outcome outcome;
         if (probe.size == 0) {
-            held_.drop();
-            outcome = run_single_stream(run, session_, sink, observer);
+            outcome = run_single_stream(run, session_, sink, observer, std::move(held_));
         } else {
             outcome = run_segmented(run, session_, sink, observer, keeper, probe, ranges,
                                     std::move(held_));

@@ -75,12 +75,11 @@ int single_progress(void* clientp, curl_off_t /*dltotal*/, curl_off_t dlnow, cur
     return 0;
 }
 
-// The options of the one handle: the common ones, this mode's callbacks,
-// and libcurl's own limit as the cap, since there is one transfer only.
-void set_single_options(CURL* handle, const transfer_session& session, const std::string& url,
-                        single_state& state, char* errbuf) {
-    session.set_common_options(handle, url);
-    session.ask_on_probe_connection(handle);
+// This mode's callbacks, and libcurl's own limit as the cap, since there
+// is one transfer only; on a handle of its own or on the probe's, whose
+// transfer they take over.
+void set_single_options(CURL* handle, const transfer_session& session, single_state& state,
+                        char* errbuf) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_data_no_dl_size);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
@@ -91,6 +90,40 @@ void set_single_options(CURL* handle, const transfer_session& session, const std
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &state);
     if (const std::uint64_t limit = session.settings().limit_rate; limit > 0)
         curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(limit));
+}
+
+// The probe's answer, held at its first body byte, goes on to its end on
+// the multi handle it came on.
+CURLcode run_held(CURLM* multi, CURL* handle, const std::atomic<int>* stop) {
+    constexpr int look_again_ms = 100;  // a stop is seen this soon
+    // libcurl delivers what it kept at once, within this call; a delivery
+    // refused there (an answer that is not the resource) is not the
+    // transfer's end for libcurl, which would go on reading: it ends here.
+    CURLcode rc = curl_easy_pause(handle, CURLPAUSE_CONT);
+    while (rc == CURLE_OK) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE || message->easy_handle != handle) continue;
+            rc = message->data.result;
+            done = true;
+        }
+        if (done) break;
+        if (stop != nullptr && stop->load() != 0) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, look_again_ms, nullptr);
+    }
+    // Removed before the handle goes: its connection, its answer perhaps
+    // unread, must not stay in the cache as if idle.
+    curl_multi_remove_handle(multi, handle);
+    return rc;
 }
 
 // How the transfer ended, read from the handle before it goes.
@@ -118,11 +151,20 @@ std::string single_cause(const single_state& state, const single_end& end, const
 }  // namespace
 
 download_outcome run_single_stream(const download_request& request, const transfer_session& session,
-                                   output_sink& sink, download_observer& observer) {
+                                   output_sink& sink, download_observer& observer,
+                                   held_answer held) {
     download_outcome outcome;
     outcome.single_stream = true;
     outcome.parts = 1;
-    easy_handle handle(curl_easy_init());
+    // The probe's 200 is this transfer already: it goes on, on its own
+    // multi handle, rather than being asked for again. A 206 is no
+    // answer to a plain GET.
+    if (held.ranged()) held.drop();
+    const bool taken_over = bool(held);
+    const bool ended = held.ended();
+    held.take_warm().end();
+    multi_handle multi = held.take_multi();  // before the handle on it, to outlive it
+    easy_handle handle = taken_over ? held.take_handle() : easy_handle(curl_easy_init());
     if (!handle) {
         outcome.kind = outcome_kind::probe_failed;
         outcome.cause = "cannot create a transfer handle";
@@ -136,11 +178,18 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.stop = request.stop;
     state.writer.sink = &sink;
     state.writer.expected = std::numeric_limits<std::uint64_t>::max();
-    set_single_options(handle.get(), session, request.url, state, errbuf);
+    if (!taken_over) {
+        session.set_common_options(handle.get(), request.url);
+        session.ask_on_probe_connection(handle.get());
+    }
+    set_single_options(handle.get(), session, state, errbuf);
 
     observer.single_started();
     single_end end;
-    end.rc = curl_easy_perform(handle.get());
+    if (!taken_over)
+        end.rc = curl_easy_perform(handle.get());
+    else if (!ended)
+        end.rc = run_held(multi.get(), handle.get(), request.stop);
     observer.single_ended();
     // A connection closed inside the head ended no answer: libcurl takes
     // it for one without a body.

@@ -379,8 +379,9 @@ probe_result status_failure(const probe_answer& answer, const probe_call& call) 
 }
 
 // What the GET tells: the length and whether ranges work, from the very
-// request the parts will make. held: its answer may be held for the first
-// part (a 206 of every byte, or a 200 of a known length).
+// request the parts will make. holdable: its answer may be held for the
+// first part (a 206 of every byte), or for the one plain transfer (a 200:
+// of a known length, of none, or of no body).
 probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transfer_session& session,
                             probe_call& call, bool& holdable) {
     holdable = false;
@@ -424,7 +425,9 @@ probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transf
     }
     result.ranges_refused = true;
     if (answer.length > 0) result.size = static_cast<std::uint64_t>(answer.length);
-    holdable = how == method::every_byte && answer.status == 200 && answer.length > 0;
+    // A 200 is the whole resource whatever its length: asking for it again
+    // would cost a request, and on many servers a connection.
+    holdable = how == method::every_byte && answer.status == 200;
     return result;
 }
 
@@ -560,6 +563,12 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         warmed.until = answered + (call.warmed - call.asked) + (answered - call.asked);
         *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven,
                             std::move(warmed));
+    } else if (!call.held && holdable && result.what == probe_result::status::ok) {
+        // A 200 that ended with its head: the resource of no bytes, told
+        // whole. Its handle keeps what the answer said; warm connections
+        // have nothing to fetch.
+        detach_from_call(handle.get());
+        *hold = held_answer(std::move(multi), std::move(handle), false, {}, true);
     } else if (call.held) {
         // Closed with its connection: a handle cleaned up while still on
         // the multi handle would leave the connection, its answer unread,

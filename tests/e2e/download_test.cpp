@@ -224,7 +224,7 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
                 c.send(rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}}));
                 if (req.method == "HEAD") return;
                 // The probe's range is ignored, as such servers do; its
-                // body, of no known length, is never kept.
+                // body, of no known length, is the one transfer.
                 char size_line[32];
                 std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
                 c.send(size_line);
@@ -243,14 +243,12 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
         EXPECT_EQ(read_file(dir.file("u")), body);
         EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0), 0u) << r.out;
         EXPECT_FALSE(rapello_test::path_exists(dir.file("u.rapello")));
-        // The probe's answer, of no length, is dropped: one plain GET
-        // brings the resource.
+        // The probe's answer, of no length, is the plain transfer: it is
+        // read on, and nothing more is asked.
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2u);
+        ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
-        EXPECT_EQ(requests[1].method, "GET");
-        EXPECT_EQ(requests[1].header("Range"), "");
     }
 }
 

@@ -277,12 +277,16 @@ TEST(faults, a_file_size_limit_is_a_file_error) {
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("\n\tFile Error...\n"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
-        // The one stream is a plain GET after the probe; parts ask ranges.
+        // The one stream is the probe's answer read on; parts ask ranges.
+        // Neither asks for the resource without one.
         const auto requests = server.requests();
         EXPECT_EQ(
             std::count_if(requests.begin(), requests.end(),
                           [](const http_request& req) { return req.header("Range").empty(); }),
-            single_stream ? 1 : 0);
+            0);
+        if (single_stream) {
+            EXPECT_EQ(requests.size(), 1u);
+        }
     }
 }
 

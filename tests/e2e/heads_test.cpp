@@ -96,9 +96,9 @@ TEST(heads, a_length_that_cannot_be_used_is_refused) {
     }
 }
 
-// A length the probe cannot learn (the body ends with the connection) is
-// fetched in one plain GET, whose own answer is judged the same way, and
-// whose head cut short is a dropped connection, never an empty file.
+// A probe's range refused with no length told (a 416 of "*/0") leaves
+// the resource to one plain GET, whose own answer is judged the same way,
+// and whose head cut short is a dropped connection, never an empty file.
 TEST(heads, the_single_stream_refuses_an_answer_without_a_sure_end) {
     const std::string body = "abcdef";
     const struct {
@@ -116,9 +116,10 @@ TEST(heads, the_single_stream_refuses_an_answer_without_a_sure_end) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            c.send(req.header("Range").empty()
-                       ? tc.plain
-                       : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+            c.send(req.header("Range").empty() ? tc.plain
+                                               : "HTTP/1.1 416 Range Not Satisfiable\r\n"
+                                                 "Content-Range: bytes */0\r\n"
+                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
             c.close();
         });
         scoped_temp_dir dir;

@@ -229,6 +229,31 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
     EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
 
+// nginx answers the probe's range on an empty file with a 200 of length 0:
+// that answer is the whole resource, and nothing more is asked.
+TEST(nginx, an_empty_file_is_one_request) {
+    served_file file(0);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    const auto r =
+        run_program({rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(out.file("f")), "");
+    ASSERT_TRUE(server.wait_for_log_lines(1));
+    // A second request would be in the log by now: the program has ended,
+    // and nginx logs a request once its answer is sent.
+    server.wait_for_log_lines(2, 1);
+    const auto log = server.access_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[0].body_bytes, 0);
+}
+
 // nginx with limit_conn serves two connections of a client at once and
 // answers the others 503: the run goes on with two, which take over the
 // bytes of the others, and says so once. nginx sends a second's worth of

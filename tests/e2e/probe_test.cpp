@@ -237,10 +237,9 @@ TEST(probe, a_head_that_lies_or_is_refused_is_never_asked) {
     }
 }
 
-// A whole answer (200) to the probe's range means one part. When it tells
-// the length, that part takes the probe's answer over: the server sees one
-// request. Without a length the answer is left, and one plain request
-// fetches the resource.
+// A whole answer (200) to the probe's range means one part. With a length
+// that part takes the probe's answer over; without one, the one plain
+// transfer does: either way the server sees one request.
 TEST(probe, a_whole_answer_to_the_probe_is_the_one_part) {
     const std::uint64_t size = 3 * mib + 1;
     const std::string body = rapello_test::make_pattern(size, 63);
@@ -252,7 +251,7 @@ TEST(probe, a_whole_answer_to_the_probe_is_the_one_part) {
     } cases[] = {
         {"no Accept-Ranges", false, true, 1},
         {"Accept-Ranges, yet the range ignored", true, true, 1},
-        {"no length", false, false, 2},
+        {"no length", false, false, 1},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -273,8 +272,115 @@ TEST(probe, a_whole_answer_to_the_probe_is_the_one_part) {
         ASSERT_EQ(requests.size(), tc.requests);
         EXPECT_EQ(requests[0].header("Range"), probe_range);
         EXPECT_EQ(server.connections_accepted(), tc.requests);
-        // The plain request, when there is one, asks for no range.
-        EXPECT_EQ(requests.back().header("Range"), tc.requests > 1 ? "" : probe_range);
+    }
+}
+
+// The shipping program against answers to the probe that are the whole
+// resource, or the one transfer's end: with no length (chunked, or ended
+// by the close), of no bytes, with a length and no ranges, or a 206 of all
+// of it in one part. Each is read on where it is: one request on one
+// connection, the file exact, or refused as the one transfer refuses it.
+TEST(probe, an_answer_that_is_the_one_transfer_is_not_asked_again) {
+    const std::string body = rapello_test::make_pattern(2 * mib + 5, 65);
+    const std::string small = body.substr(0, 100000);
+    const auto chunked = [](const std::string& bytes) {
+        std::string framed;
+        for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+            const std::string piece = bytes.substr(at, 65536);
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+            framed += size_line + piece + "\r\n";
+        }
+        return framed + "0\r\n\r\n";
+    };
+    const std::string chunked_head =
+        rapello_test::response_head(200, "OK", {{"Transfer-Encoding", "chunked"}});
+    const struct {
+        const char* name;
+        std::function<void(connection&)> answer;
+        std::string file;     // what the file holds after a complete run
+        const char* refused;  // the cause, when the answer is refused
+        bool single_line;     // the one transfer's speed line, of no length told
+    } cases[] = {
+        {"chunked, no length",
+         [&](connection& c) {
+             c.send(chunked_head);
+             c.send(chunked(body));
+         },
+         body, nullptr, true},
+        {"no length, ended by the close",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(200, "OK", {{"Connection", "close"}}));
+             c.send(body);
+             c.close();
+         },
+         body, nullptr, true},
+        {"0 bytes",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(200, "OK", {{"Content-Length", "0"}}));
+         },
+         "", nullptr, true},
+        {"0 bytes, chunked",
+         [&](connection& c) {
+             c.send(chunked_head);
+             c.send("0\r\n\r\n");
+         },
+         "", nullptr, true},
+        {"a length, no ranges",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(200, "OK",
+                                                {{"Content-Length", std::to_string(body.size())}}));
+             c.send(body);
+         },
+         body, nullptr, false},
+        {"a 206 of all of it, in one part",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(
+                 206, "Partial Content",
+                 {{"Content-Range", "bytes 0-99999/100000"}, {"Content-Length", "100000"}}));
+             c.send(small);
+         },
+         small, nullptr, false},
+        {"a chunked body cut short",
+         [&](connection& c) {
+             c.send(chunked_head);
+             c.send(chunked(body).substr(0, 1000000));
+             c.close();
+         },
+         "", "rapello: ", true},
+        {"an encoded body",
+         [&](connection& c) {
+             c.send(rapello_test::response_head(
+                 200, "OK", {{"Transfer-Encoding", "chunked"}, {"Content-Encoding", "gzip"}}));
+             c.send(chunked(small));
+         },
+         "", "200 with Content-Encoding: gzip", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rapello_test::fault_server server(
+            [&](const http_request&, connection& c) { tc.answer(c); });
+        scoped_temp_dir dir;
+        rapello_test::run_options run;
+        run.cwd = dir.path();
+        run.timeout_s = 120;
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 4), run);
+        EXPECT_FALSE(r.timed_out);
+        if (tc.refused == nullptr) {
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(read_file(dir.file("f")) == tc.file);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("\n\tDownload Error...\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find(tc.refused), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.out.rfind("\n\tDownloading : ", 0) == 0, tc.single_line) << r.out;
+        EXPECT_FALSE(path_exists(dir.file("f.rapello")));
+        const auto requests = server.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        for (const auto& req : requests) EXPECT_EQ(req.header("Range"), probe_range);
+        EXPECT_EQ(server.connections_accepted(), 1u);
     }
 }
 
