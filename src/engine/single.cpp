@@ -138,6 +138,11 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.writer.expected = std::numeric_limits<std::uint64_t>::max();
     set_single_options(handle.get(), session, request.url, state, errbuf);
 
+    trace_sink* const tracer = session.settings().trace;
+    trace(tracer, [&] {
+        return "#1 request GET (no range) " + url_without_credentials(request.url) +
+               ", the single stream";
+    });
     observer.single_started();
     single_end end;
     end.rc = curl_easy_perform(handle.get());
@@ -153,6 +158,11 @@ download_outcome run_single_stream(const download_request& request, const transf
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &end.announced);
     end.empty_but_whole = state.checked || whole_resource(handle.get(), status, end.why);
+    trace(tracer, [&] {
+        return "#1 done: HTTP " + std::to_string(status) + ", " +
+               std::to_string(state.writer.received) + " bytes" +
+               (end.rc != CURLE_OK ? ", " + curl_cause(end.rc, errbuf, request.url) : "");
+    });
     handle.reset();
 
     // Whatever ended the transfer, every byte received goes to the file,
