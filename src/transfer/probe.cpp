@@ -239,8 +239,9 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
         connected_us > 0)
         return look_again_ms;
     trace(call.trace, [&] {
-        return "warm: the probe's connection was not made within " + trace_seconds(after_s) +
-               ": connections set up beside it";
+        return "warm: connections set up beside the probe" +
+               (after_s > 0 ? ", as its own was not made within " + trace_seconds(after_s)
+                            : std::string());
     });
     call.warm->start(multi, *call.session, call.url, std::min(call.warm_count, most_before_length));
     call.warmed = now;
