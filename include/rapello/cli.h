@@ -31,6 +31,7 @@ enum class invocation { version, help, argument_error, prompts, download };
 // The long options of the command line, all of them off by default.
 struct options {
     bool quiet = false;                   // no display and no progress lines
+    bool verbose = false;                 // the trace of requests and decisions on stderr
     std::uint64_t limit_rate = 0;         // bytes per second for all parts together; 0: none
     std::vector<std::string> headers;     // "Name: value", sent on every request
     std::string user_agent;               // empty: the program's own

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "rapello/trace.h"
+
 namespace rapello {
 
 inline constexpr const char* user_agent =
@@ -195,6 +197,9 @@ struct transfer_settings {
     std::optional<std::string> netrc;
     std::string cookie_file;  // non-empty: a Netscape cookies.txt sent with every request
     std::string referer;      // empty: no Referer line
+    // Where the requests of the run and the engine's decisions are told,
+    // one line each (--verbose); null: nowhere, and nothing is formatted.
+    trace_sink* trace = nullptr;
 };
 
 // --- owned handles --------------------------------------------------------------------
@@ -333,6 +338,9 @@ std::string framing_fault(CURL* handle);
 // userdata points at.
 void note_head_line(bool& open, const char* data, std::size_t n);
 std::size_t watch_head(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+// The status line of an answer ("HTTP/1.1 206 Partial Content") when the
+// header line data is one, without its line end; empty for any other line.
+std::string status_line(const char* data, std::size_t n);
 // The cause of an attempt whose head did not end: a dropped connection.
 extern const char* const head_cut_cause;
 
@@ -395,6 +403,7 @@ public:
         warm_ = std::move(other.warm_);
         other.warm_.clear();
         until = other.until;
+        trace_ = other.trace_;
         return *this;
     }
     warm_connections(const warm_connections&) = delete;
@@ -425,6 +434,7 @@ private:
     };
     CURLM* multi_ = nullptr;
     std::vector<warm> warm_;
+    trace_sink* trace_ = nullptr;  // the session's
 };
 
 // The answer to a download's first request, held open at its first body

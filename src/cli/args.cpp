@@ -134,6 +134,11 @@ bool take_quiet(const std::string&, request& req) {
     return true;
 }
 
+bool take_verbose(const std::string&, request& req) {
+    req.opts.verbose = true;
+    return true;
+}
+
 bool take_no_resume(const std::string&, request& req) {
     req.opts.no_resume = true;
     return true;
@@ -260,6 +265,8 @@ const std::vector<command_line_option>& command_line_options() {
         {"--parts", nullptr, v::number, "N", "ask for N parts instead of 5", take_parts, download},
         {"--quiet", nullptr, v::none, nullptr, "draw nothing and write no progress lines",
          take_quiet, download},
+        {"--verbose", nullptr, v::none, nullptr,
+         "trace every request and decision on standard error", take_verbose, download},
         {"--limit-rate", nullptr, v::rate, "RATE", "receive at most RATE bytes a second",
          take_limit_rate, download},
         {"--header", nullptr, v::header, "'Name: value'",

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -81,6 +82,25 @@ public:
 private:
     download_observer& display_;
     bool quiet_;
+};
+
+// The --verbose trace on standard error: "rapello: [t=SECONDS] " and the
+// line, timed from the start of the run and as printable as the causes,
+// since it carries the servers' words. Written whole, in one call, so that
+// a line is never split by another writer of standard error.
+class stderr_trace final : public trace_sink {
+public:
+    void line(std::string_view text) override {
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[t=%.3f] ", t);
+        std::cerr << "rapello: " + std::string(stamp) + printable(std::string(text)) + "\n"
+                  << std::flush;
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // The file a link the user named leads to, or path itself when it is no
@@ -336,6 +356,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     transfer.headers = opts.headers;
     transfer.user_agent = opts.user_agent;
     transfer.limit_rate = opts.limit_rate;
+    stderr_trace trace_lines;
+    if (opts.verbose) transfer.trace = &trace_lines;
     std::string extra_pem;
     root_bundle extra{nullptr, 0};
     if (!opts.ca_certificate.empty()) {

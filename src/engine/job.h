@@ -126,6 +126,10 @@ struct connection {
     bool lead_inside = false;
 };
 
+// A connection as the trace names it: "#1" for the first part's, as the
+// bars count them.
+inline std::string trace_id(const connection& c) { return "#" + std::to_string(c.id + 1); }
+
 // unusable: the server's answer to a range cannot be used (multipart,
 // another range, an unknown or other total, a 206 to a plain request).
 enum class round_end { finished, range_ignored, unusable, changed, write_failed, interrupted };
@@ -272,6 +276,7 @@ private:
     output_sink& sink_;
     download_observer& observer_;
     persister& keeper_;
+    trace_sink* const trace_;  // the session's: the --verbose trace, or none
     control_record resource_;
     std::uint64_t size_ = 0;
     std::string validator_;  // what If-Range carries; empty: no If-Range

@@ -5,6 +5,15 @@
 
 namespace rapello::engine_detail {
 
+namespace {
+
+// How a request was turned away, in the trace's words.
+std::string refusal_words(long status, CURLcode rc) {
+    return status != 0 ? status_cause(status) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
 // An idle connection starts on new work: a fresh interval, fresh counts.
 void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.region = region;
@@ -27,6 +36,11 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.leads = false;
     idle.lead_inside = false;
     writer.accept_first = split_delivery_callback;
+    // Beyond the count the server serves (see may_start): a step up.
+    if (trace_ != nullptr && live_cap_ < static_cast<int>(connections_.size()) &&
+        running_count() + (clock_type::now() < closed_until_ ? 1 : 0) >= live_cap_)
+        trace_->line(trace_id(idle) + " step-up: one connection more than the " +
+                     std::to_string(live_cap_) + " the server serves");
     start_attempt(idle);
 }
 
@@ -52,6 +66,15 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     if (at <= victim.writer.start + victim.writer.received || at > victim.bytes.last) return;
     idle.split_from = victim.id;
     victim.split_to = idle.id;
+    trace(trace_, [&] {
+        const double speed = victim.attempt.speed >= 0 ? victim.attempt.speed : victim.last_speed;
+        return trace_id(idle) + " split: asks for the tail of " + trace_id(victim) + ", bytes " +
+               range_text(at, victim.bytes.last) + ", as " + trace_id(victim) +
+               " is expected to end last (" +
+               std::to_string(victim.bytes.last + 1 - victim.writer.start -
+                              victim.writer.received) +
+               " bytes left at " + std::to_string(static_cast<long long>(speed)) + " B/s)";
+    });
     start_on(idle, interval{at, victim.bytes.last}, victim.region);
 }
 
@@ -73,6 +96,12 @@ bool segmented_job::confirm_split(connection& taker) {
             victim.writer.shortened = true;
             ++counts_.takeovers;
             refused_moves_ = 0;
+            trace(trace_, [&] {
+                return trace_id(taker) + " take-over: bytes " +
+                       range_text(taker.bytes.first, taker.bytes.last) + " from " +
+                       trace_id(victim) + ", which now ends at byte " +
+                       std::to_string(victim.bytes.last);
+            });
             return true;
         }
         // Never expected; the victim keeps its bytes as they were.
@@ -80,6 +109,10 @@ bool segmented_job::confirm_split(connection& taker) {
     }
     taker.split_cancelled = true;
     taker.cause = "the victim had already fetched the start of the piece";
+    trace(trace_, [&] {
+        return trace_id(taker) + " split-dropped: " + trace_id(victim) +
+               " had already fetched the start of the piece";
+    });
     return false;
 }
 
@@ -102,8 +135,13 @@ void segmented_job::drop_stale_splits() {
         if (c->split_from < 0 || c->phase != connection_phase::running) continue;
         const connection& victim = *connections_[static_cast<std::size_t>(c->split_from)];
         if (victim.phase == connection_phase::complete || victim.bytes.last != c->bytes.last ||
-            victim.writer.start + victim.writer.received >= c->bytes.first)
+            victim.writer.start + victim.writer.received >= c->bytes.first) {
+            trace(trace_, [&] {
+                return trace_id(*c) + " split-dropped: " + trace_id(victim) +
+                       " came to the piece before its answer did";
+            });
             drop_split(*c);
+        }
     }
 }
 
@@ -138,6 +176,10 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         // Not a refusal of the tail but of one more connection: the others
         // go on moving work among themselves.
         if (others_served(c)) {
+            trace(trace_, [&] {
+                return trace_id(c) + " split-refused: turned away (" +
+                       refusal_words(c.attempt.status, rc) + ") while others are served";
+            });
             busy_answer(c);
             drop_split(c);
             c.turned_away = true;
@@ -149,6 +191,9 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         (refused == refusal::wrong_length || (status >= 300 && !status_is_transient(status)));
     if (for_good) {
         no_more_moves_ = true;
+        trace(trace_, [&] {
+            return trace_id(c) + " split-refused: " + c.cause + "; no more work moves this round";
+        });
     } else {
         curl_off_t retry_after = -1;
         if (status == 429 || status == 503)
@@ -157,6 +202,10 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         const double delay = retry_delay_s(session_.limits(), refused_moves_, retry_after);
         moves_after_ = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                                std::chrono::duration<double>(delay));
+        trace(trace_, [&] {
+            return trace_id(c) + " split-refused: " + refusal_words(c.attempt.status, rc) +
+                   "; work moves again in " + trace_seconds(delay);
+        });
     }
     drop_split(c);
     return true;
@@ -172,6 +221,11 @@ void segmented_job::take_missing(connection& idle) {
         const std::optional<interval> piece = map_.first_missing(regions_[r]);
         if (!piece) continue;
         if (!map_.claim(*piece, idle.id)) return;
+        trace(trace_, [&] {
+            return trace_id(idle) + " take-missing: bytes " +
+                   range_text(piece->first, piece->last) + " of part " + std::to_string(r + 1) +
+                   ", which no connection asks for";
+        });
         start_on(idle, *piece, static_cast<int>(r));
         return;
     }
@@ -248,6 +302,10 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     }
     // The server serves more at once than it did: the step up held.
     if (served > live_cap_) {
+        trace(trace_, [&] {
+            return "cap: " + std::to_string(served) +
+                   " connections are served at once: the step up held";
+        });
         live_cap_ = served;
         step_refusals_ = 0;
         late_refusals_ = 0;
@@ -317,6 +375,13 @@ void segmented_job::replace_slow(clock_type::time_point now) {
         const busy_interval mine{c->id, c->writer.start + c->writer.received, c->bytes.last,
                                  c->attempt.speed};
         if (!should_replace(mine, seconds(now - *slow_since), replace_rules_)) continue;
+        trace(trace_, [&] {
+            return trace_id(*c) +
+                   " replace: " + std::to_string(static_cast<long long>(c->attempt.speed)) +
+                   " B/s, below " + std::to_string(static_cast<long long>(threshold)) +
+                   " B/s for " + trace_seconds(seconds(now - *slow_since)) +
+                   "; its rest is asked for on a new connection";
+        });
         replace(*c);
         if (counts_.replacements >= static_cast<int>(connections_.size())) return;
     }
@@ -391,6 +456,10 @@ void segmented_job::note_cap() {
     if (cap_noted_ || live_cap_ >= count || step_refusals_ == 0) return;
     cap_noted_ = true;
     noted_cap_ = live_cap_;
+    trace(trace_, [&] {
+        return "cap-noted: the server serves at most " + std::to_string(live_cap_) + " of " +
+               std::to_string(count);
+    });
     observer_.note("the server serves at most " + std::to_string(live_cap_) +
                    (live_cap_ == 1 ? " connection" : " connections") + " at once: using " +
                    std::to_string(live_cap_) + " of " + std::to_string(count));
@@ -402,6 +471,7 @@ void segmented_job::note_full() {
     const int count = static_cast<int>(connections_.size());
     if (!cap_noted_ || full_noted_ || live_cap_ < count) return;
     full_noted_ = true;
+    trace(trace_, [&] { return "cap-climbed-back: all " + std::to_string(count) + " are served"; });
     observer_.note("the server serves all " + std::to_string(count) + " connections again");
 }
 
@@ -415,6 +485,11 @@ void segmented_job::park(connection& c) {
     map_.release(c.id);
     c.phase = connection_phase::complete;
     c.turned_away = true;
+    trace(trace_, [&] {
+        return trace_id(c) + " park: turned away (" + c.cause +
+               ") while others are served; bytes " +
+               range_text(c.writer.start + c.writer.written, c.bytes.last) + " are missing again";
+    });
     busy_answer(c);
 }
 
@@ -456,6 +531,12 @@ void segmented_job::busy_answer(const connection& c) {
         // still waits out the rest it came after, or it would be tried
         // again at every back-off.
         if (rests_ > 0) next_step_ = std::max(next_step_, rest());
+        trace(trace_, [&] {
+            return trace_id(c) +
+                   " cap: unchanged, as the server may still count a connection closed just "
+                   "before; no other starts for " +
+                   trace_seconds(seconds(closed_until_ - now));
+        });
         return;
     }
     int others = 0;
@@ -463,7 +544,8 @@ void segmented_job::busy_answer(const connection& c) {
         if (o.get() != &c && o->phase == connection_phase::running) ++others;
     others = std::max(others, 1);
     ++step_refusals_;
-    if (others < live_cap_) {
+    const bool lowered = others < live_cap_;
+    if (lowered) {
         live_cap_ = others;
     } else {
         ++late_refusals_;
@@ -477,6 +559,14 @@ void segmented_job::busy_answer(const connection& c) {
         next = std::max(next, rest());
     }
     next_step_ = std::max(next_step_, next);
+    trace(trace_, [&] {
+        return trace_id(c) +
+               (lowered ? " cap: " + std::to_string(live_cap_) + ", as many as are served"
+                        : std::string(" step-up-refused: the server serves ") +
+                              std::to_string(live_cap_)) +
+               "; the next step up in " + trace_seconds(seconds(next_step_ - now)) +
+               (rests_ > 0 ? " (a rest)" : "");
+    });
 }
 
 }  // namespace rapello::engine_detail

@@ -255,6 +255,11 @@ std::optional<download_outcome> segmented_run::after_change() {
 std::optional<download_outcome> segmented_run::in_one_piece() {
     if (round_.end == round_end::unusable)
         observer_.note(round_.cause + ": downloading it in one piece");
+    trace(session_.settings().trace, [&] {
+        return "fallback: one plain GET, " + (round_.cause.empty()
+                                                  ? std::string("the server ignores byte ranges")
+                                                  : round_.cause);
+    });
     resumed_ = 0;
     count_ = 1;
     round_ = job_.run_round(count_);
@@ -352,6 +357,9 @@ download_outcome resource_download::fetch(const download_request& request,
     const auto transfer = [&](const download_request& run) {
         download_outcome outcome;
         if (probe.size == 0) {
+            trace(session_.settings().trace, [] {
+                return std::string("fallback: the single stream, as the length is 0 or not known");
+            });
             outcome = run_single_stream(run, session_, sink, observer, std::move(held_));
         } else {
             outcome = run_segmented(run, session_, sink, observer, keeper, probe, ranges,
@@ -370,6 +378,11 @@ download_outcome resource_download::fetch(const download_request& request,
         return outcome;
     };
     if (ranges) return transfer(request);
+    if (probe.size != 0)
+        trace(session_.settings().trace, [] {
+            return std::string(
+                "fallback: one connection, as the server does not allow byte ranges");
+        });
     // One plain transfer cannot be resumed: no control file.
     keeper.remove();
     if (!request.resume) {

@@ -9,7 +9,12 @@ namespace rapello::engine_detail {
 
 segmented_job::segmented_job(const download_request& request, const transfer_session& session,
                              output_sink& sink, download_observer& observer, persister& keeper)
-    : request_(request), session_(session), sink_(sink), observer_(observer), keeper_(keeper) {}
+    : request_(request),
+      session_(session),
+      sink_(sink),
+      observer_(observer),
+      keeper_(keeper),
+      trace_(session.settings().trace) {}
 
 void segmented_job::set_resource(const control_record& resource, const std::string& effective_url) {
     resource_ = resource;
@@ -157,6 +162,10 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     // Idle connections kept for taking over work stay within the part count.
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(count));
+    trace(trace_, [&] {
+        return "round: " + std::to_string(count) + (count == 1 ? " part of " : " parts of ") +
+               std::to_string(size_) + " bytes";
+    });
     for (int i = 0; i < count; ++i) add_connection(i, count, start != nullptr);
     // Not taken over: the held answer ends here, unread.
     held_.drop();
@@ -254,6 +263,11 @@ bool segmented_job::adopt(connection& c) {
     c.writer.shortened = c.bytes.last + 1 != size_;
     c.leads = c.writer.shortened && session_.limits().first_part_reads_on;
     c.writer.reach_on = reach_on_callback;
+    trace(trace_, [&] {
+        return trace_id(c) + " adopt: the probe's answer (#0) brings bytes " +
+               range_text(c.bytes.first, c.bytes.last) +
+               (c.leads ? ", and reads on while the next part's answer has not come" : "");
+    });
     return true;
 }
 
@@ -279,6 +293,11 @@ bool segmented_job::extend_lead(connection& lead) {
     lead.writer.expected = lead.bytes.last - lead.writer.start + 1;
     lead.region = static_cast<int>(r);
     next.lead_inside = true;
+    trace(trace_, [&] {
+        return trace_id(lead) + " lead-on: reads on into part " + std::to_string(r + 1) +
+               " to byte " + std::to_string(lead.bytes.last) + ", as " + trace_id(next) +
+               " has brought nothing";
+    });
     return true;
 }
 
@@ -292,7 +311,13 @@ bool segmented_job::hand_back(connection& c) {
     // What the lead holds goes to the file before the map is cut.
     if (lead.writer.length > 0 && !flush_part(lead.writer)) return false;
     const std::uint64_t at = lead.writer.start + lead.writer.written;
-    if (at > c.bytes.last) return false;
+    if (at > c.bytes.last) {
+        trace(trace_, [&] {
+            return trace_id(c) + " hand-back: none, " + trace_id(lead) + " brought all of part " +
+                   std::to_string(c.region + 1);
+        });
+        return false;
+    }
     const std::uint64_t from = std::max(at, c.bytes.first);
     if (!map_.split(lead.id, from)) map_.release(lead.id);
     lead.bytes.last = from - 1;
@@ -304,6 +329,12 @@ bool segmented_job::hand_back(connection& c) {
     c.bytes.first = from;
     c.writer.start = from;
     c.writer.expected = c.bytes.length();
+    trace(trace_, [&] {
+        return trace_id(c) + " hand-back: " + trace_id(lead) + " stops at byte " +
+               std::to_string(from) + ", " + trace_id(c) + " fetches bytes " +
+               range_text(c.bytes.first, c.bytes.last) +
+               (c.writer.attempt_started ? ": its answer came" : ": the lead's transfer ended");
+    });
     return map_.claim(c.bytes, c.id);
 }
 
@@ -322,6 +353,12 @@ bool segmented_job::lead_keeps(connection& c) {
         if (other.get() != &c && other->lead_inside) return false;
     c.lead_inside = false;
     lead.leads = false;
+    trace(trace_, [&] {
+        return trace_id(lead) + " lead-keeps: reads part " + std::to_string(c.region + 1) +
+               " to its end, as " + trace_id(c) +
+               "'s answer came while it read inside it and no other part waits; " + trace_id(c) +
+               "'s request ends";
+    });
     return true;
 }
 
@@ -329,12 +366,14 @@ bool segmented_job::lead_keeps(connection& c) {
 // own connection, or that connection stops asking if the lead brought it all.
 void segmented_job::lead_stops() {
     connections_[0]->leads = false;
+    trace(trace_, [&] { return trace_id(*connections_[0]) + " lead-stops: its transfer ended"; });
     for (auto& c : connections_)
         if (c->lead_inside && !hand_back(*c)) cancel(*c);
 }
 
 // A request of no use any more ends now; its connection stands idle.
 void segmented_job::cancel(connection& c) {
+    trace(trace_, [&] { return trace_id(c) + " cancel: its request is of no use any more"; });
     if (c.phase == connection_phase::running)
         curl_multi_remove_handle(multi_.get(), c.handle.get());
     c.phase = connection_phase::complete;
@@ -365,6 +404,12 @@ bool segmented_job::loop_step() {
 // up connections of their own again.
 void segmented_job::release_warm(clock_type::time_point now) {
     if (!warm_.started() || (warm_.pending() && now < warm_.until)) return;
+    trace(trace_, [&] {
+        return std::string("warm-release: ") +
+               (warm_.pending() ? "past their time, those still asking are closed"
+                                : "all have answered") +
+               "; parts may open connections of their own";
+    });
     // A server may still count a connection closed while it was asked.
     if (warm_.pending()) closed_at_ = now;
     warm_.end();
@@ -578,6 +623,9 @@ std::size_t segmented_job::header_callback(char* data, std::size_t size, std::si
     const std::size_t n = size * nmemb;
     auto& c = *static_cast<connection*>(userdata);
     note_head_line(c.attempt.head_open, data, n);
+    if (c.job->trace_ != nullptr)
+        if (const std::string line = status_line(data, n); !line.empty())
+            c.job->trace_->line(trace_id(c) + " answer " + line);
     if (c.attempt.head_open) return n;
     long status = 0;
     curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -719,6 +767,14 @@ void segmented_job::start_attempt(connection& c) {
 
 // The request set up on the handle goes out.
 void segmented_job::launch(connection& c) {
+    trace(trace_, [&] {
+        const std::uint64_t first = c.writer.start + c.writer.written;
+        return trace_id(c) + " request GET " +
+               (c.attempt.ranged ? "bytes=" + range_text(first, c.bytes.last)
+                                 : std::string("(no range)")) +
+               " for part " + std::to_string(c.region + 1) +
+               (c.given_url ? ", at the URL as given" : "");
+    });
     begin_attempt(c);
     curl_multi_add_handle(multi_.get(), c.handle.get());
 }
@@ -809,6 +865,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
     if (c.lead_inside) {
         c.lead_inside = false;
         c.phase = connection_phase::complete;
+        trace(trace_, [&] { return trace_id(c) + " idle: the lead fetches its part"; });
         return;
     }
     if (c.attempt.status == 0)
@@ -834,6 +891,10 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
 
 void segmented_job::interval_done(connection& c) {
     c.phase = connection_phase::complete;
+    trace(trace_, [&] {
+        return trace_id(c) + " done: bytes " + range_text(c.bytes.first, c.bytes.last) +
+               " of part " + std::to_string(c.region + 1);
+    });
     // Its whole last interval, for weighing what it can take over.
     const attempt_state& a = c.attempt;
     const double took = seconds(clock_type::now() - a.start);
@@ -852,6 +913,7 @@ void segmented_job::end_round_early(connection& c) {
         end_cause_ = c.cause;
     }
     c.phase = connection_phase::failed;
+    trace(trace_, [&] { return trace_id(c) + " round-end: " + c.cause; });
 }
 
 // What a failed attempt's end was, in the connection's cause, and whether
@@ -906,6 +968,11 @@ void segmented_job::retry_or_fail(connection& c, bool transient) {
         c.retry_at = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                              std::chrono::duration<double>(delay));
         c.phase = connection_phase::waiting;
+        trace(trace_, [&] {
+            return trace_id(c) + " retry in " + trace_seconds(delay) + " (attempt " +
+                   std::to_string(c.fruitless + 1) + " of " +
+                   std::to_string(session_.limits().max_attempts) + "): " + c.cause;
+        });
         // Counted for the summary; a request turned away for now (park)
         // never comes here.
         ++counts_.retries;
@@ -916,6 +983,10 @@ void segmented_job::retry_or_fail(connection& c, bool transient) {
         return;
     }
     c.phase = connection_phase::failed;
+    trace(trace_, [&] {
+        return trace_id(c) + " failed after " + std::to_string(c.attempts) +
+               (c.attempts == 1 ? " attempt: " : " attempts: ") + c.cause;
+    });
 }
 
 void segmented_job::check_finished() {

@@ -184,6 +184,13 @@ download_outcome run_single_stream(const download_request& request, const transf
     }
     set_single_options(handle.get(), session, state, errbuf);
 
+    trace_sink* const tracer = session.settings().trace;
+    trace(tracer, [&] {
+        if (taken_over)
+            return std::string("#1 the single stream reads on the first answer (GET bytes=0-)");
+        return "#1 request GET (no range) " + url_without_credentials(request.url) +
+               ", the single stream";
+    });
     observer.single_started();
     single_end end;
     if (!taken_over)
@@ -202,6 +209,11 @@ download_outcome run_single_stream(const download_request& request, const transf
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &end.announced);
     end.empty_but_whole = state.checked || whole_resource(handle.get(), status, end.why);
+    trace(tracer, [&] {
+        return "#1 done: HTTP " + std::to_string(status) + ", " +
+               std::to_string(state.writer.received) + " bytes" +
+               (end.rc != CURLE_OK ? ", " + curl_cause(end.rc, errbuf, request.url) : "");
+    });
     handle.reset();
 
     // Whatever ended the transfer, every byte received goes to the file,

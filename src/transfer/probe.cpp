@@ -42,6 +42,7 @@ struct probe_call {
     bool cut_short = false;        // the GET's answer had more, and was ended on purpose
     bool held = false;             // the answer is held at its first body byte
     bool head_open = false;        // a head began and its blank line has not come
+    trace_sink* trace = nullptr;   // the session's
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
     void host_answered() {
@@ -65,6 +66,9 @@ struct probe_call {
 std::size_t in_memory_writer(char* contents, std::size_t size, std::size_t nmemb, void* userp) {
     const std::size_t n = size * nmemb;
     note_head_line(static_cast<probe_call*>(userp)->head_open, contents, n);
+    if (trace_sink* sink = static_cast<probe_call*>(userp)->trace; sink != nullptr)
+        if (const std::string line = status_line(contents, n); !line.empty())
+            sink->line("#0 answer " + line);
     auto& mem = static_cast<probe_call*>(userp)->headers;
     char* grown = static_cast<char*>(std::realloc(mem.data, mem.length + n + 1));
     if (grown == nullptr) {
@@ -234,6 +238,11 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
         curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK &&
         connected_us > 0)
         return look_again_ms;
+    trace(call.trace, [&] {
+        return "warm: connections set up beside the probe" +
+               (after_s > 0 ? ", as its own was not made within " + trace_seconds(after_s)
+                            : std::string());
+    });
     call.warm->start(multi, *call.session, call.url, std::min(call.warm_count, most_before_length));
     call.warmed = now;
     return look_again_ms;
@@ -332,6 +341,11 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
     for (int attempts = 1;; ++attempts) {
         call.clear();
         call.attempt_asked = clock_type::now();
+        trace(call.trace, [&] {
+            return std::string("#0 request GET bytes=") +
+                   (how == method::every_byte ? "0-" : "0-0") + " " +
+                   url_without_credentials(call.url);
+        });
         probe_answer answer = perform(multi, handle, call);
         if (answer.status != 0) call.host_answered();
         // A GET ended on purpose after its first bytes still has its answer.
@@ -348,8 +362,15 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
         const bool transient = answer.rc != CURLE_OK ? error_is_transient(answer.rc)
                                                      : status_is_transient(answer.status);
         if (!transient || attempts >= limits.max_attempts) return answer;
-        if (!pause_unless_stopped(retry_delay_s(limits, attempts, answer.retry_after), call))
-            return answer;
+        const double pause = retry_delay_s(limits, attempts, answer.retry_after);
+        trace(call.trace, [&] {
+            return "#0 retry in " + trace_seconds(pause) + " (attempt " +
+                   std::to_string(attempts + 1) + " of " + std::to_string(limits.max_attempts) +
+                   "): " +
+                   (answer.rc != CURLE_OK ? curl_cause(answer.rc, call.errbuf, call.url)
+                                          : status_cause(answer.status));
+        });
+        if (!pause_unless_stopped(pause, call)) return answer;
     }
 }
 
@@ -431,6 +452,23 @@ probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transf
     return result;
 }
 
+// What the probe learned, in one line of the trace.
+std::string probe_summary(const probe_result& result, bool held, CURL* handle) {
+    std::string line = "#0 probe: ";
+    if (result.what != probe_result::status::ok)
+        return line + (result.cause.empty() ? "interrupted" : "failed: " + result.cause);
+    line += result.size > 0 ? "length " + std::to_string(result.size) : "length unknown";
+    line += result.ranges_proven    ? ", ranges proven"
+            : result.ranges_refused ? ", ranges refused"
+                                    : ", ranges not proven";
+    line += held ? ", its answer held for the first part" : ", its answer not kept";
+    if (!result.effective_url.empty())
+        line += ", at " + url_without_credentials(result.effective_url);
+    if (const std::string server = response_header(handle, "Server"); !server.empty())
+        line += ", server " + server;
+    return line;
+}
+
 // Parts of the probe call that a held handle must no longer point at.
 void detach_from_call(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
@@ -453,6 +491,7 @@ void warm_connections::start(CURLM* multi, const transfer_session& session, cons
                              int count) {
     end();
     multi_ = multi;
+    trace_ = session.settings().trace;
     // Each transfer counts its bytes in its own entry, which must not move.
     warm_.reserve(static_cast<std::size_t>(std::max(count, 0)));
     for (int i = 0; i < count; ++i) {
@@ -475,6 +514,8 @@ void warm_connections::start(CURLM* multi, const transfer_session& session, cons
             warm_.pop_back();
             break;
         }
+        trace(trace_,
+              [&] { return "#w" + std::to_string(warm_.size()) + " request GET bytes=0-0"; });
     }
 }
 
@@ -482,6 +523,12 @@ bool warm_connections::finished(CURL* handle) {
     for (warm& w : warm_)
         if (w.handle.get() == handle) {
             w.done = true;
+            trace(trace_, [&] {
+                long status = 0;
+                curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+                return "#w" + std::to_string(&w - warm_.data() + 1) + " done: HTTP " +
+                       std::to_string(status) + ", its connection stays open for a part";
+            });
             return true;
         }
     return false;
@@ -510,14 +557,24 @@ void warm_connections::keep(int count) {
             }
     for (std::size_t i = 0; i < warm_.size(); ++i) {
         if (stays[i] || !warm_[i].handle) continue;
+        trace(trace_, [&] {
+            return "#w" + std::to_string(i + 1) + " closed: the parts need " +
+                   std::to_string(count) + " of them";
+        });
         if (multi_ != nullptr) curl_multi_remove_handle(multi_, warm_[i].handle.get());
         warm_[i].handle.reset();
     }
 }
 
 void warm_connections::end() {
-    for (warm& w : warm_)
-        if (multi_ != nullptr && w.handle) curl_multi_remove_handle(multi_, w.handle.get());
+    for (warm& w : warm_) {
+        if (!w.handle) continue;
+        if (!w.done)
+            trace(trace_, [&] {
+                return "#w" + std::to_string(&w - warm_.data() + 1) + " closed while still asking";
+            });
+        if (multi_ != nullptr) curl_multi_remove_handle(multi_, w.handle.get());
+    }
     warm_.clear();
     multi_ = nullptr;
 }
@@ -532,6 +589,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     probe_call call;
     call.url = url;
     call.stop = stop;
+    call.trace = session.settings().trace;
     call.on_answer = &on_answer;
     // One handle for every attempt: each goes on the connection already
     // open.
@@ -554,6 +612,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         result = failure(probe_result::status::interrupted, "");
     result.headers.assign(call.headers.data != nullptr ? call.headers.data : "",
                           static_cast<std::size_t>(call.headers.length));
+    trace(call.trace, [&] { return probe_summary(result, call.held && holdable, handle.get()); });
     if (call.held && holdable && result.what == probe_result::status::ok) {
         detach_from_call(handle.get());
         // A warm connection should be free about as long after the answer

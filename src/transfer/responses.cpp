@@ -160,6 +160,12 @@ std::size_t watch_head(char* data, std::size_t size, std::size_t nmemb, void* us
     return n;
 }
 
+std::string status_line(const char* data, std::size_t n) {
+    if (n < 5 || std::string_view(data, 5) != "HTTP/") return {};
+    while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r')) --n;
+    return std::string(data, n);
+}
+
 std::string status_cause(long status, const std::string& url) {
     std::string cause = "HTTP " + std::to_string(status);
     if (const char* phrase = reason_phrase(status); *phrase != '\0')
