@@ -199,6 +199,7 @@ private:
     bool hand_back(connection& c);
     bool lead_keeps(connection& c);
     void lead_stops();
+    bool lead_reads_inside() const;
     void cancel(connection& c);
     bool loop_step();
     void release_warm(clock_type::time_point now);

@@ -333,6 +333,12 @@ void segmented_job::lead_stops() {
         if (c->lead_inside && !hand_back(*c)) cancel(*c);
 }
 
+// Whether the lead reads inside a region whose connection waits for it.
+bool segmented_job::lead_reads_inside() const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->lead_inside; });
+}
+
 // A request of no use any more ends now; its connection stands idle.
 void segmented_job::cancel(connection& c) {
     if (c.phase == connection_phase::running)

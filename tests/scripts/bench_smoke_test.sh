@@ -88,7 +88,7 @@ else
                 if (substr(k, length(k)) != "*") return v == k
                 return index(v, substr(k, 1, length(k) - 1)) == 1
             }
-            index($1, "| " s) == 1 && $2 == c && $3 == n && conns_ok($10) && $12 ~ /^1\/1 ok \|$/ { found = 1 }
+            index($1, "| " s) == 1 && $2 == c && $3 == n && conns_ok($10) && $12 ~ /^[0-9]/ && $13 ~ /^1\/1 ok \|$/ { found = 1 }
             END { exit !found }' "$table"; then
             fail "no passing row '$scen / $client / N=$n / $conns connections' in the table:"
             sed 's/^/    | /' "$table"
