@@ -598,7 +598,16 @@ table=$(
         return (b[1] == b[m]) ? b[1] : b[1] "–" b[m]
     }
     function fmt(v, f) { return v == "-" ? "–" : sprintf(f, v) }
-    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; slowc[$1] = $6; refc[$1] = $7; next }
+    function mibof(s) { return (s == 2) ? slow : (s == 5) ? mixed : (s == 6) ? capsize : (s == 7) ? capped : size }
+    # Served/size of every run: its smallest and largest, to three places.
+    function served_range(list,    a, b, k, i, m) {
+        k = split(list, a, " "); m = 0
+        for (i = 1; i <= k; i++) if (a[i] != "-") b[++m] = a[i] + 0
+        if (m == 0) return "–"
+        sortv(b, m)
+        return (sprintf("%.3f", b[1]) == sprintf("%.3f", b[m])) ? sprintf("%.3f", b[1]) : sprintf("%.3f–%.3f", b[1], b[m])
+    }
+    FILENAME == conns_file { conns[$1] = $2; probes[$1] = $3; reqs[$1] = $4; sent[$1] = $5; slowc[$1] = $6; refc[$1] = $7; next }
     FILENAME == skips_file { key = $1 SUBSEP $2 SUBSEP "-"; if (!(key in seen)) { seen[key] = 1; order[++nk] = key }; skip[key] = $3; next }
     {
         key = $1 SUBSEP $2 SUBSEP $3
@@ -618,6 +627,7 @@ table=$(
         if (index("/" cl[key] "/", "/" cs "/") == 0) cl[key] = cl[key] "/" cs
         rq[key] = rq[key] " " ((($10 in reqs)) ? reqs[$10] : 0)
         rf[key] = rf[key] " " refc[$10] + 0
+        sv[key] = sv[key] " " ((($10 in sent)) ? sent[$10] / (mibof($1) * 1048576) : "-")
     }
     END {
         # Rows by scenario, then client (curl, aria2c, axel, rapello), then N.
@@ -632,16 +642,16 @@ table=$(
             split(order[i], p, SUBSEP)
             if (p[2] == "curl" && !(order[i] in skip)) curlcpu[p[1]] = median(cpu[order[i]])
         }
-        print "| Scenario | Client | N | Wall s | MiB/s | CPU s | CPU/curl | Wall/ideal | Peak RSS MiB | Conns | Reqs | Runs |"
-        print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
+        print "| Scenario | Client | N | Wall s | MiB/s | CPU s | CPU/curl | Wall/ideal | Peak RSS MiB | Conns | Reqs | Served/size | Runs |"
+        print "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"
         title[1] = t1; title[2] = t2; title[3] = t3; title[4] = t4; title[5] = t5; title[6] = t6; title[7] = t7
         for (i = 1; i <= nk; i++) {
             key = order[i]; split(key, p, SUBSEP)
             if (key in skip) {
-                printf "| %s | %s | – | – | – | – | – | – | – | – | – | skipped: %s |\n", title[p[1]], p[2], skip[key]
+                printf "| %s | %s | – | – | – | – | – | – | – | – | – | – | skipped: %s |\n", title[p[1]], p[2], skip[key]
                 continue
             }
-            mib = (p[1] == 2) ? slow : (p[1] == 5) ? mixed : (p[1] == 6) ? capsize : (p[1] == 7) ? capped : size
+            mib = mibof(p[1])
             w = median(wall[key]); cp = median(cpu[key])
             speed = (w == "-" || w == 0) ? "-" : mib / w
             ratio = "-"
@@ -655,9 +665,9 @@ table=$(
             if (p[1] == 7) rqs = rqs " (" range(rf[key]) " refused)"
             runs = ok[key] + 0 "/" total[key] " ok"
             if (bad[key] != "") runs = "**!! FAILED:" bad[key] " !!** (" runs ")"
-            printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
+            printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", title[p[1]], p[2], p[3],
                 fmt(w, "%.2f"), fmt(speed, "%.0f"), fmt(cp, "%.2f"), fmt(ratio, "%.2f"), fmt(ideal, "%.2f"),
-                fmt(median(rss[key]), "%.1f"), substr(cl[key], 2), rqs, runs
+                fmt(median(rss[key]), "%.1f"), substr(cl[key], 2), rqs, served_range(sv[key]), runs
         }
     }' "$conns_tsv" "$skips_tsv" "$runs_tsv"
 )
@@ -679,6 +689,7 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
     echo "Wall/ideal (scenario 6) = wall / (size / $cap_mib MiB/s) at every N: 1.00 is exactly the cap, below 1 the client went faster than it was told. Each client caps itself with its own option (nginx does not limit there): rapello --limit-rate ${cap_mib}M, curl --limit-rate ${cap_mib}M, aria2c --max-overall-download-limit=${cap_mib}M, axel -s $((cap_mib * 1048576)). The wall includes starting the client and its size probe. A run there may take 10 × size / cap (60 s at least, --timeout at most), then it counts as TIMEOUT."
     echo "Wall/ideal (scenario 7) = wall / (size / ($conn_limit × $rate_mib MiB/s)) at every N: nginx serves at most $conn_limit connections of one address at once (limit_conn, limit_conn_status 503), each at $rate_mib MiB/s, so 1.00 is the server's limit, and curl's one connection is at 4.00. Reqs there adds \"(k refused)\": the requests of a run nginx answered with 503; a connection whose requests were all refused counts after the + in Conns. A run there may take 10 × that ideal (60 s at least, --timeout at most)."
     echo "Conns and Reqs are counted in nginx's access log per run (distinct \$connection values, requests): \"4+1\" is four connections that carried a GET and one that carried only a size probe (a HEAD, or a GET of the first byte alone; rapello's probe is its first part's GET and counts as one); values that differ between runs are separated by /. In scenario 5, \"(1 slow)\" counts the GET connections nginx served at $mixed_slow_text MiB/s (those whose number ends in 0 or 5); which ones they are depends on the connections before the run, so the count can change between runs. rapello's GET connections are checked: at most N (one per whole MiB and 20, fewer when its first part brings the others' bytes before they are answered) with ranges, under scenario 6's cap too, 1 without; not in scenario 5, where opening more connections to take work off the slow ones is fair play, nor in scenario 7, where using fewer than N is right."
+    echo "Served/size is the bytes nginx sent for a run (the sum of \$bytes_sent over its requests in the access log, heads included) over the file's size, the smallest and the largest of the runs: above 1 by what was asked for twice or sent past what a client read (a transfer ended before its answer did)."
     echo "Every output file was compared with the data by SHA-256."
     [ -z "${axel_tls_env[*]:-}" ] || echo "axel has no CA option: in scenario 3 it was given the CA through SSL_CERT_FILE."
 } >"$out/results.md"

@@ -192,6 +192,8 @@ private:
     static bool first_delivery_callback(wrtdatafn__& writer);
     static bool split_delivery_callback(wrtdatafn__& writer);
     static bool reach_on_callback(wrtdatafn__& writer);
+    static int prereq_callback(void* clientp, char* primary_ip, char* local_ip, int primary_port,
+                               int local_port);
     static void written_callback(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count);
 
     // The round: opened, looped in steps, closed, judged.
@@ -203,6 +205,8 @@ private:
     bool hand_back(connection& c);
     bool lead_keeps(connection& c);
     void lead_stops();
+    bool lead_reads_inside() const;
+    void withdraw_led();
     void cancel(connection& c);
     bool loop_step();
     void release_warm(clock_type::time_point now);

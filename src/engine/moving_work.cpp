@@ -94,6 +94,8 @@ bool segmented_job::confirm_split(connection& taker) {
             victim.bytes.last = at - 1;
             victim.writer.expected = at - victim.writer.start;
             victim.writer.shortened = true;
+            // Its tail is another's: the lead reaches no region beyond.
+            victim.leads = false;
             ++counts_.takeovers;
             refused_moves_ = 0;
             trace(trace_, [&] {
@@ -248,6 +250,8 @@ void segmented_job::replace(connection& slow) {
     ++counts_.replacements;
     slow.fresh = true;
     slow.planned = false;
+    // Its new request asks for its own rest only.
+    slow.leads = false;
     --slow.attempts;  // not a failed attempt
     start_attempt(slow);
 }
@@ -275,9 +279,11 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
                         c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
         if (c->split_to >= 0)
             b.last = connections_[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
-        // The lead and the region it reads into are settled by the region's
-        // answer, not by splits.
-        b.pending = c->split_to >= 0 || c->split_from >= 0 || c->leads || c->lead_inside;
+        // A region the lead reads into is settled by that region's answer,
+        // not by splits; a lead within its own region is split like any
+        // part, or a slow first connection would keep its whole share.
+        b.pending = c->split_to >= 0 || c->split_from >= 0 || c->lead_inside ||
+                    (c->leads && lead_reads_inside());
         busy.push_back(b);
     }
     return busy;
@@ -358,7 +364,9 @@ void segmented_job::replace_slow(clock_type::time_point now) {
     if (no_more_moves_ || counts_.replacements >= static_cast<int>(connections_.size())) return;
     for (auto& c : connections_) {
         if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
-        if (c->split_from >= 0 || c->split_to >= 0 || c->leads || c->lead_inside) continue;
+        if (c->split_from >= 0 || c->split_to >= 0 || c->lead_inside ||
+            (c->leads && lead_reads_inside()))
+            continue;
         std::vector<double> others;
         for (const auto& o : connections_) {
             if (o.get() == c.get()) continue;

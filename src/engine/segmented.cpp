@@ -240,6 +240,8 @@ CURL* segmented_job::new_part_handle(connection& c) const {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER,
                      c.given_url ? given_headers_.get() : part_headers_.get());
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, prereq_callback);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &c);
     return handle;
 }
 
@@ -271,10 +273,28 @@ bool segmented_job::adopt(connection& c) {
     return true;
 }
 
+namespace {
+
+// Whether a request has gone out (or is going out): from then on the server
+// sends its answer, and every byte of it another connection brings instead
+// is sent twice. One still waiting for a connection, or for its connection
+// to be set up, costs nothing if it is withdrawn.
+bool request_sent(CURL* handle) {
+    curl_off_t pretransfer = 0;
+    long request_size = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+    return pretransfer > 0 || request_size > 0;
+}
+
+}  // namespace
+
 // The lead has come to the end of what it holds: it reads on into the next
-// region while that region's connection has brought nothing, as on a link
-// with latency its answer comes well after the lead's bytes could. That
-// connection is told, and is handed what is left when its answer comes.
+// region while that region's request has not gone out (it waits for a
+// connection, or for its connection to be set up, as on a link with
+// latency), and that request is withdrawn (withdraw_led). Where the
+// region's request is out, the lead yields: its answer is due, and the
+// lead's bytes there would be sent twice.
 bool segmented_job::extend_lead(connection& lead) {
     if (!lead.leads || lead.split_to >= 0) return false;
     const auto r = static_cast<std::size_t>(lead.region) + 1;
@@ -282,7 +302,7 @@ bool segmented_job::extend_lead(connection& lead) {
     connection& next = *connections_[r];
     if (next.phase != connection_phase::running || !next.planned || next.lead_inside ||
         next.writer.attempt_started || next.fetched != 0 || !(next.bytes == regions_[r]) ||
-        next.split_from >= 0 || next.split_to >= 0)
+        next.split_from >= 0 || next.split_to >= 0 || request_sent(next.handle.get()))
         return false;
     map_.release(next.id);
     if (!map_.claim(next.bytes, lead.id)) {
@@ -371,6 +391,27 @@ void segmented_job::lead_stops() {
         if (c->lead_inside && !hand_back(*c)) cancel(*c);
 }
 
+// Whether the lead reads inside a region whose connection waits for it.
+bool segmented_job::lead_reads_inside() const {
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& c) { return c->lead_inside; });
+}
+
+// The requests of the regions the lead has read into end before their
+// answers begin (libcurl's callbacks, where the lead reads on, may not end
+// a transfer): their connections stand idle, free to take work. One whose
+// request went out meanwhile is ended too: the sooner it is closed, the
+// less of its answer the server sends.
+void segmented_job::withdraw_led() {
+    for (auto& c : connections_) {
+        if (!c->lead_inside || c->phase != connection_phase::running || c->writer.attempt_started)
+            continue;
+        if (request_sent(c->handle.get())) closed_at_ = clock_type::now();
+        c->lead_inside = false;
+        cancel(*c);
+    }
+}
+
 // A request of no use any more ends now; its connection stands idle.
 void segmented_job::cancel(connection& c) {
     trace(trace_, [&] { return trace_id(c) + " cancel: its request is of no use any more"; });
@@ -386,6 +427,7 @@ bool segmented_job::loop_step() {
     int running = 0;
     const CURLMcode code = curl_multi_perform(multi_.get(), &running);
     check_finished();
+    withdraw_led();
     release_warm(clock_type::now());
     finish_cut_short();
     if (code != CURLM_OK || early_end_ != round_end::finished || sink_.error() != 0 || stopped())
@@ -645,6 +687,16 @@ bool segmented_job::first_delivery_callback(wrtdatafn__& writer) {
     if (!c.lead_inside || (!c.job->lead_keeps(c) && c.job->hand_back(c))) return true;
     c.split_cancelled = true;
     return false;
+}
+
+// Right before a request goes out: one for a region the lead has read into
+// is never sent. libcurl may set up its connection and send it within the
+// same turn as the lead reaches that region, before withdraw_led can end it,
+// and on a near server its whole answer would be on its way by then.
+int segmented_job::prereq_callback(void* clientp, char* /*primary_ip*/, char* /*local_ip*/,
+                                   int /*primary_port*/, int /*local_port*/) {
+    const auto& c = *static_cast<const connection*>(clientp);
+    return c.lead_inside ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 bool segmented_job::reach_on_callback(wrtdatafn__& writer) {

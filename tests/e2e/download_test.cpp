@@ -537,5 +537,66 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
     EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
 }
 
+// One connection at an eighth of the others' pace gives its tail away,
+// whichever it is: the first (the probe's answer, read on as the first
+// part) as well as a later one. The server paces that one request and
+// counts what it sent; the tail's request and the cut are its view.
+TEST(download, a_slow_connection_gives_its_tail_away_the_first_one_too) {
+    const std::uint64_t mib = 1048576;
+    const std::uint64_t size = 12 * mib;
+    const std::string body = rapello_test::make_pattern(size, 34);
+    constexpr std::size_t chunk = 16384;
+    for (const std::uint64_t slow_part : {0u, 2u}) {
+        SCOPED_TRACE(slow_part);
+        const std::string slow_range = slow_part == 0
+                                           ? std::string("bytes=0-")
+                                           : range_header(static_cast<int>(slow_part), 4, size);
+        const std::uint64_t region_first = slow_part * size / 4;
+        const std::uint64_t region_last = (slow_part + 1) * size / 4 - 1;
+        std::atomic<std::uint64_t> slow_sent{0};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            rapello_test::resource_options o;
+            o.chunk = chunk;
+            o.chunk_delay = std::chrono::milliseconds(1);
+            if (req.header("Range") != slow_range) {
+                serve_resource(req, c, body, o);
+                return;
+            }
+            // 16 KiB every 8 ms, counted as the kernel takes it.
+            const std::uint64_t last = slow_part == 0 ? size - 1 : region_last;
+            if (!c.send(rapello_test::response_head(
+                    206, "Partial Content",
+                    {{"Content-Range", "bytes " + std::to_string(region_first) + "-" +
+                                           std::to_string(last) + "/" + std::to_string(size)},
+                     {"Content-Length", std::to_string(last - region_first + 1)}})))
+                return;
+            for (std::uint64_t at = region_first; at <= last; at += chunk) {
+                const std::uint64_t n = std::min<std::uint64_t>(chunk, last - at + 1);
+                if (!c.send(std::string_view(body).substr(at, n))) return;
+                slow_sent += n;
+                if (!c.wait_for(std::chrono::milliseconds(8))) return;
+            }
+        });
+        scoped_temp_dir dir;
+        // The program as shipped: its first part reads on, connections are
+        // warmed beside the probe.
+        const auto r = run_program(
+            download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 4));
+        EXPECT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(dir.file("f")) == body);
+        // Another connection asked for the slow region's tail ...
+        bool tail_asked = false;
+        for (const std::string& range : ranges_seen(server)) {
+            if (range == slow_range || range.rfind("bytes=", 0) != 0) continue;
+            const std::uint64_t first = std::stoull(range.substr(6));
+            if (first > region_first && first <= region_last) tail_asked = true;
+        }
+        EXPECT_TRUE(tail_asked) << ::testing::PrintToString(ranges_seen(server));
+        // ... and the slow request was cut short of its region's end.
+        EXPECT_LT(slow_sent.load(), region_last - region_first + 1);
+    }
+}
+
 }  // namespace
 }  // namespace rapello_e2e

@@ -2,7 +2,10 @@
 // throwaway CA.
 #include "nginx.h"
 
+#include <algorithm>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "e2e_support.h"
 #include "fault_server.h"
@@ -289,6 +292,62 @@ TEST(nginx, a_server_that_serves_two_connections_at_once_is_used_with_two) {
         if (entry.status == 503) ++refused;
     EXPECT_GE(refused, 1);
     EXPECT_LE(refused, 13);
+}
+
+// Every byte the program asks for is asked for once: the first part reads
+// on only into regions whose requests have not gone out, and ends where a
+// part's answer is due. So no part's answer is cut, and what nginx sent
+// beyond the file is only what was on its way to the first part when that
+// one ended (the sockets' buffers), where reading on had cost whole regions
+// twice. The program as shipped, on a near server that answers at once.
+TEST(nginx, no_byte_is_asked_for_twice) {
+    const std::uint64_t size = 64 * 1048576;
+    served_file file(size);
+    rapello_test::nginx_options opts;
+    opts.root = file.root.path();
+    rapello_test::nginx_server server(opts);
+    REQUIRE_NGINX(server);
+    scoped_temp_dir out;
+    const auto r = run_program(
+        download_args(rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), 16), {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out.file("f")) == file.body);
+    // nginx logs an answer once it is over: wait until the logged ones
+    // cover the file.
+    const auto range_of = [](const std::string& range) {
+        const auto dash = range.find('-');
+        return std::pair<std::uint64_t, std::uint64_t>{std::stoull(range.substr(6, dash - 6)),
+                                                       std::stoull(range.substr(dash + 1))};
+    };
+    std::vector<rapello_test::access_entry> log;
+    const bool covered = eventually(
+        [&] {
+            log = server.access_log();
+            std::uint64_t lead = 0;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+            for (const auto& entry : log) {
+                if (entry.range == "bytes=0-")
+                    lead = static_cast<std::uint64_t>(entry.body_bytes);
+                else
+                    parts.push_back(range_of(entry.range));
+            }
+            std::sort(parts.begin(), parts.end());
+            std::uint64_t next = size;
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+                if (it->second + 1 == next) next = it->first;
+            return lead > 0 && lead >= next;
+        },
+        std::chrono::seconds(10));
+    ASSERT_TRUE(covered);
+    long long sent = 0;
+    for (const auto& entry : log) {
+        sent += entry.body_bytes;
+        if (entry.range == "bytes=0-") continue;
+        const auto [first, last] = range_of(entry.range);
+        EXPECT_EQ(entry.body_bytes, static_cast<long long>(last - first + 1)) << entry.range;
+    }
+    // The first part's cut costs what the sockets held for it then.
+    EXPECT_LE(sent, static_cast<long long>(size + size / 4));
 }
 
 }  // namespace

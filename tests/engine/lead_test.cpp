@@ -1,14 +1,13 @@
-// The first part's transfer is the probe's answer from byte 0. While the
-// next region's own answer has not come, it reads on into that region. When
-// the answer comes, the first part keeps the region it reads inside, or the
-// region's connection is handed what is left; that connection stops asking
-// when the first part brought it all. The server here decides who comes
-// first, so that each way is taken for certain.
+// The first part's transfer is the probe's answer from byte 0. It reads on
+// into the next region only while that region's request has not gone out,
+// and that request is then never sent; where a region's request is out,
+// the first part ends at the region's first byte, so that no byte is asked
+// for twice. The server here decides who comes first, so that each way is
+// taken for certain; the limits are the ones that ship.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "../e2e/e2e_server.h"
@@ -18,7 +17,6 @@
 namespace rapello {
 namespace {
 
-using rapello_e2e::range_header;
 using rapello_test::connection;
 using rapello_test::http_request;
 using rapello_test::serve_resource;
@@ -26,91 +24,97 @@ using rapello_test::serve_resource;
 constexpr std::uint64_t mib = 1048576;
 constexpr std::uint64_t size = 4 * mib;
 
-// The answer to the probe's "bytes=0-": the bytes up to `pause` at once,
-// then, once go_on() holds, the rest (or a closed connection, and dropped
-// set).
-void answer_probe(connection& c, const std::string& body, std::uint64_t pause,
-                  const std::function<bool()>& go_on, std::atomic<bool>* dropped) {
-    const std::string total = std::to_string(body.size());
-    if (!c.send(rapello_test::response_head(
-            206, "Partial Content",
-            {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + total},
-             {"Content-Length", total}})))
-        return;
-    if (!c.send(std::string_view(body).substr(0, pause))) return;
-    if (!c.wait_until(go_on) || dropped != nullptr) {
-        c.close();
-        if (dropped != nullptr) *dropped = true;
-        return;
-    }
-    c.send(std::string_view(body).substr(pause));
-}
-
-TEST(lead, the_first_part_reads_on_until_each_region_is_answered) {
+TEST(lead, the_first_part_reads_on_only_where_no_request_is_out) {
     const std::string body = rapello_test::make_pattern(size, 71);
     struct {
         const char* name;
-        // Regions are answered once the first part has brought bytes of
-        // region `inside`, or only after the run, when no answer is of use.
-        bool regions_answer;
-        int inside;
-        // The probe's answer pauses in that region until the region is
-        // answered, or is cut there at once.
-        bool pause;
-        bool drop;
+        // The parts wait for the connections set up beside the probe, which
+        // the server never answers: their requests stay unsent while the
+        // first part brings the file.
+        bool parts_wait;
     } cases[] = {
-        {"region 1 answered while the first part reads it", true, 1, true, false},
-        // Region 1 waits for the first part too: whichever answer comes
-        // first, the first part keeps region 2 or hands back its rest.
-        {"regions answered while the first part reads region 2", true, 2, true, false},
-        {"no region answered before the first part brought them", false, 1, false, false},
-        {"the first part's connection drops inside region 1", true, 1, false, true},
+        {"the regions' requests are out", false},
+        {"the regions' requests wait for a connection", true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        const std::string awaited = range_header(tc.inside, 4, size);
-        // where the probe's answer pauses
-        const std::uint64_t pause_at = static_cast<std::uint64_t>(tc.inside) * mib + 300000;
-        std::atomic<bool> awaited_answered{false};
-        std::atomic<bool> dropped{false};
+        // The probe's answer stops half way through region 0 until every
+        // part has asked, then 300000 bytes into region 1 until the program
+        // either closes its connection there or has read into region 1 (and
+        // waits for the rest); the parts are answered then.
+        const std::uint64_t half = mib / 2;
+        const std::uint64_t pause_at = mib + 300000;
+        std::atomic<int> parts_asked{0};
+        std::atomic<bool> probe_cut{false};
         std::atomic<bool> run_over{false};
+        std::atomic<int> warm_seen{0};
         std::atomic<engine_run*> current{nullptr};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
-            if (range == "bytes=0-") {
-                if (!tc.pause && !tc.drop) {
-                    serve_resource(req, c, body);
-                    return;
-                }
-                answer_probe(
-                    c, body, pause_at, [&] { return !tc.pause || awaited_answered.load(); },
-                    tc.drop ? &dropped : nullptr);
+            if (range == "bytes=0-0") {
+                ++warm_seen;
+                c.wait_until([&] { return run_over.load(); }, std::chrono::seconds(20));
+                c.close();
                 return;
             }
-            c.wait_until([&] {
-                return run_over.load() ||
-                       (tc.regions_answer && current.load()->observer.received(tc.inside) > 0 &&
-                        (!tc.drop || dropped.load()));
-            });
-            if (run_over.load()) return;
+            if (range == "bytes=0-" && tc.parts_wait) {
+                // The parts wait for the connections beside the probe as
+                // long again as the probe took.
+                c.wait_until([&] { return warm_seen.load() == 3; });
+                c.wait_for(std::chrono::milliseconds(300));
+                serve_resource(req, c, body);
+                return;
+            }
+            if (range == "bytes=0-") {
+                if (!c.send(rapello_test::response_head(
+                        206, "Partial Content",
+                        {{"Content-Range",
+                          "bytes 0-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+                         {"Content-Length", std::to_string(size)}})) ||
+                    !c.send(std::string_view(body).substr(0, half)) ||
+                    !c.wait_until([&] { return parts_asked.load() == 3; }) ||
+                    !c.send(std::string_view(body).substr(half, pause_at - half)))
+                    return;
+                if (c.wait_peer_close(std::chrono::seconds(3))) {
+                    probe_cut = true;
+                    return;
+                }
+                c.send(std::string_view(body).substr(pause_at));
+                return;
+            }
+            ++parts_asked;
+            c.wait_until(
+                [&] { return probe_cut.load() || current.load()->observer.received(1) > 0; });
             serve_resource(req, c, body);
-            if (range == awaited) awaited_answered = true;
         });
         engine_run run(server.url("/f"), 4);
-        run.request.transfer.limits.first_part_reads_on = true;
+        run.request.transfer.limits = transfer_limits{};
+        // On loopback the probe is answered before the connections beside
+        // it would be set up: here they are set up at once.
+        if (tc.parts_wait) run.request.transfer.limits.warm_up_after_s = 0;
         current = &run;
         const download_outcome outcome = run.run();
         run_over = true;
+        server.stop();
 
         ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
         EXPECT_EQ(run.file(), body);
         ASSERT_EQ(run.observer.final_bars.size(), 4u);
         for (const auto& [downloaded, total] : run.observer.final_bars)
             EXPECT_EQ(downloaded, total);
-        // Region 1's answer normally comes after the drop, and takes the
-        // rest over; should it come first, the first part keeps the region
-        // and asks again once for what the drop cut off.
-        EXPECT_LE(outcome.retries, tc.drop ? 1 : 0);
+        EXPECT_EQ(outcome.retries, 0);
+        std::vector<std::string> asked;
+        for (const http_request& req : server.requests())
+            if (req.header("Range") != "bytes=0-0") asked.push_back(req.header("Range"));
+        if (tc.parts_wait) {
+            // The first part brought every region: no part's request went out.
+            EXPECT_EQ(asked, std::vector<std::string>{"bytes=0-"});
+        } else {
+            // It ended where region 1's answer was due, and that answer
+            // brought all of region 1.
+            EXPECT_TRUE(probe_cut.load());
+            EXPECT_EQ(asked.size(), 4u);
+        }
     }
 }
 
