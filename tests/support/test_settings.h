@@ -15,10 +15,6 @@ inline rapello::transfer_limits fast_limits() {
     l.backoff_s[2] = 0.15;
     l.backoff_s[3] = 0.2;
     l.retry_after_cap_s = 0.5;
-    // Which connection brings which bytes must not depend on a race.
-    l.first_part_reads_on = false;
-    // Nor which requests a server sees on how loaded the machine is.
-    l.warm_up_after_s = -1;
     return l;
 }
 

@@ -35,7 +35,5 @@ int main(int argc, char** argv) {
     if (const char* fast = std::getenv("RAPELLO_TEST_FAST"); fast != nullptr && *fast == '1') {
         settings.limits = rapello_test::fast_limits();
     }
-    settings.limits.first_part_reads_on = false;
-    settings.limits.warm_up_after_s = -1;
     return rapello::rapello_main(argc, argv, settings);
 }
