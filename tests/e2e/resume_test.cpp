@@ -25,6 +25,8 @@ struct resource {
     // While set, a GET sends this many bytes of its range and then holds.
     std::uint64_t hold_after = 0;
     std::atomic<int> holding{0};
+    // While set, the answers go through it.
+    std::atomic<rapello_test::lead_gate*> gate{nullptr};
 
     void set(std::string b, std::string etag, std::string last_modified) {
         std::lock_guard<std::mutex> lock(mu);
@@ -62,7 +64,8 @@ struct resource {
             c.wait_for(std::chrono::seconds(60));
             return;
         }
-        serve_resource(req, c, b, o);
+        rapello_test::lead_gate* g = gate.load();
+        serve_resource(req, c, b, g != nullptr ? g->options(o) : o);
     }
 };
 
@@ -300,8 +303,11 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
         // Same size, other bytes.
         const std::string changed = rapello_test::make_pattern(size, 44);
         res.set(changed, tc.etag2, tc.lm2);
+        rapello_test::lead_gate gate(2, program_has_read);
+        res.gate = &gate;
         const std::size_t before = c.server.requests().size();
         const auto r = c.run(3);
+        res.gate = nullptr;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.out(), changed);
         EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
@@ -377,6 +383,11 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     const std::string new_body = rapello_test::make_pattern(size, 46);
     res.set(old_body, "\"old\"", "");
     std::atomic<int> probes{0};
+    // The first part goes on once another part's answer, of the new
+    // version, was read: the change is seen before the first part could
+    // bring that part's bytes.
+    rapello_test::lead_gate gate(1, program_has_read);
+    res.gate = &gate;
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.header("Range") == "bytes=0-" && ++probes == 1) {
             // Replaced as the probe is answered: the first part goes on
@@ -384,7 +395,7 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
             res.set(new_body, "\"new\"", "");
             rapello_test::resource_options o;
             o.etag = "\"old\"";
-            serve_resource(req, c, old_body, o);
+            serve_resource(req, c, old_body, gate.options(o));
             return;
         }
         res.serve(req, c);
