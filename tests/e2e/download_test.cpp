@@ -457,9 +457,8 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
         // With one part refused, the first part goes on once part 2 has
         // bytes and part 1's refusal was read: it never brings part 1's.
         std::atomic<bool> part1_refused{false};
-        rapello_test::lead_gate gate(1, [&](const connection& c) {
-            return part1_refused.load() && program_has_read(c);
-        });
+        rapello_test::lead_gate gate(
+            1, [&](const connection& c) { return part1_refused.load() && program_has_read(c); });
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (every_part_refused && range == "bytes=0-") {

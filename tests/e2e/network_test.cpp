@@ -375,10 +375,12 @@ TEST(network, basic_and_digest_logins) {
     opts.extra_server = "auth_basic \"r\";\nauth_basic_user_file " + root.file("htpasswd") + ";\n";
     rapello_test::nginx_server basic_server(opts);
     REQUIRE_NGINX(basic_server);
+    // Opened by the first run that logs in; the later ones count no parts.
+    rapello_test::lead_gate gate(3, program_has_read);
     rapello_test::fault_server digest_server([&](const http_request& req, connection& c) {
         if (!digest_valid(req))
             return challenge(c, "Digest realm=\"r\", qop=\"auth\", nonce=\"n0nce\", algorithm=MD5");
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     const std::string right = user + ":" + password;
     const struct {
@@ -844,8 +846,9 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
 TEST(network, cookies_and_referer_go_with_every_request) {
     const std::string body = rapello_test::make_pattern(3 * mib, 88);
     const std::string probe_range = "bytes=0-";
+    rapello_test::lead_gate gate(2, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        rapello_test::resource_options o;
+        rapello_test::resource_options o = gate.options();
         if (req.header("Range") == probe_range) o.extra_headers = "Set-Cookie: fresh=1; Path=/\r\n";
         serve_resource(req, c, body, o);
     });
