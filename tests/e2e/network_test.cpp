@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <set>
 
 #include "e2e_support.h"
@@ -142,8 +143,13 @@ std::set<int> range_connections(const rapello_test::fault_server& server) {
 // carry the parts.
 TEST(network, eight_parts_through_each_kind_of_proxy) {
     const std::string body = rapello_test::make_pattern(8 * mib, 81);
-    rapello_test::fault_server origin(
-        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    // Each run's own gate (lead_gate): the first part's answer waits for the
+    // other seven parts' first bytes to have come through the proxy.
+    std::atomic<rapello_test::lead_gate*> gate{nullptr};
+    rapello_test::fault_server origin([&](const http_request& req, connection& c) {
+        rapello_test::lead_gate* g = gate.load();
+        serve_resource(req, c, body, g != nullptr ? g->options() : rapello_test::resource_options{});
+    });
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     scoped_temp_dir root;
@@ -153,6 +159,10 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     tls.https = true;
     tls.cert = ca.server_pem;
     tls.key = ca.server_key;
+    // Each connection's first 256 KiB at once, the rest at 8 MiB/s: the
+    // first part's answer comes to part 1's region (at 1 MiB) some 90 ms
+    // after the parts were asked, long after their answers came.
+    tls.extra_server = "limit_rate_after 256k;\nlimit_rate 8m;\n";
     rapello_test::nginx_server https_origin(tls);
     REQUIRE_NGINX(https_origin);
     const std::string local = "http://localhost:" + std::to_string(origin.port()) + "/f";
@@ -173,6 +183,10 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxy_server proxy;
+        rapello_test::lead_gate run_gate(7, [&](const connection& conn) {
+            return program_has_read(conn) && loopback_drained(proxy.port());
+        });
+        gate = &run_gate;
         const std::size_t origin_before = origin.connections_accepted();
         const std::size_t ranges_before = ranges_seen(origin).size();
         const std::size_t log_before = https_origin.access_log().size();

@@ -23,6 +23,16 @@ struct served_file {
     }
 };
 
+// The typical run's pace: each connection's first MiB at once, the rest at
+// 40 MiB/s. The first part's answer then comes to part 1's region (at
+// 6.25 MiB) some 130 ms after the parts were asked, long after their
+// answers came, as on a link with latency; at loopback speed it could bring
+// every region before their answers, and which connection brings what
+// would be a race.
+void pace_typical_run(rapello_test::nginx_options& opts) {
+    opts.extra_server = "limit_rate_after 1m;\nlimit_rate 40m;\n";
+}
+
 rapello_test::nginx_options https_options(const served_file& file,
                                           const rapello_test::test_ca& ca) {
     rapello_test::nginx_options opts;
@@ -80,6 +90,7 @@ TEST(nginx, typical_run_over_http) {
     served_file file(52428800);
     rapello_test::nginx_options opts;
     opts.root = file.root.path();
+    pace_typical_run(opts);
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
@@ -94,7 +105,9 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     served_file file(52428800);
-    rapello_test::nginx_server server(https_options(file, ca));
+    rapello_test::nginx_options opts = https_options(file, ca);
+    pace_typical_run(opts);
+    rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     const rapello_test::run_options run = trusting(ca);

@@ -97,7 +97,6 @@ TEST(lead, the_first_part_reads_on_until_each_region_is_answered) {
             if (range == awaited) awaited_answered = true;
         });
         engine_run run(server.url("/f"), 4);
-        run.request.transfer.limits.first_part_reads_on = true;
         current = &run;
         const download_outcome outcome = run.run();
         run_over = true;

@@ -1,10 +1,8 @@
 // The program as the tests run it: identical to rapello except for two seams
-// that only this build reads from the environment, and a first part that
-// never reads on into the next regions (on loopback whether it comes to a
-// region before that region's answer is a race, and the tests count which
-// connection asked for what).
+// that only this build reads from the environment.
 //   RAPELLO_TEST_ROOTS  a PEM file that replaces the built-in roots
 //   RAPELLO_TEST_FAST   short time-outs and back-off, so fault cases end fast
+//                       (test_settings.h: limits, never a feature turned off)
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
