@@ -70,12 +70,14 @@ else
     # With slow connections nothing fixes rapello's count, and which
     # connections are slow depends on those before: "*" takes any rest. Under
     # the connection limit fewer than N is right, and so it is unthrottled
-    # on loopback, where the first part may bring the other parts' bytes
-    # before their own answers come (the benchmark checks at most N).
+    # on loopback, over http and https alike (the https runs use the test
+    # build for its roots, which has the release's features), where the
+    # first part may bring the other parts' bytes before their own answers
+    # come (the benchmark checks at most N).
     expected_rows=(
         "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|*"
         "2 http|curl|1|1" "2 http|rapello|1|1" "2 http|rapello|4|4"
-        "3 https|curl|1|1" "3 https|rapello|1|1" "3 https|rapello|4|4"
+        "3 https|curl|1|1" "3 https|rapello|1|1" "3 https|rapello|4|*"
         "4 http, no ranges|curl|1|1" "4 http, no ranges|rapello|8|1"
         "5 http|curl|1|1 (*" "5 http|rapello|4|*"
         "6 http|curl|1|1" "6 http|rapello|1|1" "6 http|rapello|4|4"
