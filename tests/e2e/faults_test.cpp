@@ -308,7 +308,10 @@ TEST(faults, interruption_keeps_every_byte_received) {
         SCOPED_TRACE(sig);
         std::atomic<int> stalled{0};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "GET") {
+            // A connection set up beside the probe (its GET of the first
+            // byte, when the machine is slow to make the probe's) is no
+            // part: it is answered, and the part that asks on it is held.
+            if (req.method == "GET" && req.header("Range") != "bytes=0-0") {
                 send_then_hold(req, c, body, sent_per_part, &stalled);
                 return;
             }

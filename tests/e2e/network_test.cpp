@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 
 #include "e2e_support.h"
@@ -145,10 +146,14 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     const std::string body = rapello_test::make_pattern(8 * mib, 81);
     // Each run's own gate (lead_gate): the first part's answer waits for the
     // other seven parts' first bytes to have come through the proxy.
+    // A run's answer may still wait in its gate after the run: each gate
+    // lasts as long as the origin.
+    std::vector<std::unique_ptr<rapello_test::lead_gate>> gates;
     std::atomic<rapello_test::lead_gate*> gate{nullptr};
     rapello_test::fault_server origin([&](const http_request& req, connection& c) {
         rapello_test::lead_gate* g = gate.load();
-        serve_resource(req, c, body, g != nullptr ? g->options() : rapello_test::resource_options{});
+        serve_resource(req, c, body,
+                       g != nullptr ? g->options() : rapello_test::resource_options{});
     });
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
@@ -183,10 +188,12 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxy_server proxy;
-        rapello_test::lead_gate run_gate(7, [&](const connection& conn) {
-            return program_has_read(conn) && loopback_drained(proxy.port());
-        });
-        gate = &run_gate;
+        const int proxy_port = proxy.port();
+        gates.push_back(
+            std::make_unique<rapello_test::lead_gate>(7, [proxy_port](const connection& conn) {
+                return program_has_read(conn) && loopback_drained(proxy_port);
+            }));
+        gate = gates.back().get();
         const std::size_t origin_before = origin.connections_accepted();
         const std::size_t ranges_before = ranges_seen(origin).size();
         const std::size_t log_before = https_origin.access_log().size();

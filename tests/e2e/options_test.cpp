@@ -114,7 +114,10 @@ TEST(options, no_resume_leaves_an_unfinished_file_alone) {
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o;
         o.etag = "\"n\"";
-        if (req.method == "GET" && hold.load()) {
+        // A connection set up beside the probe (its GET of the first byte,
+        // when the machine is slow to make the probe's) is no part: it is
+        // answered, and the part that asks on it is held.
+        if (req.method == "GET" && hold.load() && req.header("Range") != "bytes=0-0") {
             o.cut_after = 1000;
             o.chunk = 1000;
             // A head and a little, then a long pause: the run is stopped

@@ -44,7 +44,10 @@ struct resource {
             o = opts;
             hold = hold_after;
         }
-        if (req.method == "GET" && hold > 0) {
+        // A connection set up beside the probe (its GET of the first byte,
+        // when the machine is slow to make the probe's) is no part: it is
+        // answered, and the part that asks on it is held.
+        if (req.method == "GET" && hold > 0 && req.header("Range") != "bytes=0-0") {
             // Sends the head and hold bytes, then keeps the connection open.
             // The probe asks for every byte from the first ("bytes=0-"),
             // and is the first part.
@@ -297,17 +300,17 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
         SCOPED_TRACE(tc.name);
         resource res;
         res.set(rapello_test::make_pattern(size, 43), tc.etag1, tc.lm1);
+        // For the second run; it lasts as long as the server.
+        rapello_test::lead_gate gate(2, program_has_read);
         resume_case c(res);
         const auto stopped = c.held_then(SIGINT, 500000, 3);
         EXPECT_EQ(stopped.status, 130);
         // Same size, other bytes.
         const std::string changed = rapello_test::make_pattern(size, 44);
         res.set(changed, tc.etag2, tc.lm2);
-        rapello_test::lead_gate gate(2, program_has_read);
         res.gate = &gate;
         const std::size_t before = c.server.requests().size();
         const auto r = c.run(3);
-        res.gate = nullptr;
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(c.out(), changed);
         EXPECT_NE(r.err.find(tc.why), std::string::npos) << r.err;
