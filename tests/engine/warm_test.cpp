@@ -135,11 +135,13 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
 // answer takes: nothing is set up beside the probe.
 TEST(warm, none_for_a_server_whose_connection_is_made_at_once) {
     const std::string body = rapello_test::make_pattern(4 * mib, 29);
+    run_gate gate(4);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.header("Range") == "bytes=0-") c.wait_for(std::chrono::milliseconds(300));
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     engine_run run(server.url("/f"), 4);
+    gate.run = &run;
     run.request.transfer.limits.warm_up_after_s = 0.1;
     const download_outcome outcome = run.run();
     server.stop();
