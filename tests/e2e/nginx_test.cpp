@@ -3,6 +3,7 @@
 #include "nginx.h"
 
 #include <set>
+#include <vector>
 
 #include "e2e_support.h"
 #include "fault_server.h"
@@ -61,8 +62,19 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out_path) == file.body);
     ASSERT_TRUE(server.wait_for_log_lines(8));
-    const auto log = server.access_log();
+    // Connections set up beside the probe (a GET of the first byte each)
+    // come when the probe's own takes longer than the release waits for it:
+    // seldom on loopback, but a loaded machine may be slow to make TLS's.
+    // The log says whether they came; each then carries a part, so the
+    // requests for the parts and the connections stay the same.
+    std::vector<rapello_test::access_entry> log, warm;
+    for (const auto& entry : server.access_log())
+        (entry.range == "bytes=0-0" ? warm : log).push_back(entry);
     ASSERT_EQ(log.size(), 8u);
+    EXPECT_LE(warm.size(), 4u);
+    std::set<long> part_connections;
+    for (const auto& entry : log) part_connections.insert(entry.connection);
+    for (const auto& entry : warm) EXPECT_EQ(part_connections.count(entry.connection), 1u);
     std::set<std::string> ranges, expected = {"bytes=0-"};
     std::set<long> connections;
     for (int i = 1; i < 8; ++i) expected.insert(range_header(i, 8, size));
