@@ -699,6 +699,7 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
             opts.basic_credentials = basic_login;
         proxy_server proxy(opts);
         const std::string out = dir.file(digest ? "d" : "b");
+        const std::size_t log_before = origin.access_log().size();
         rapello_test::run_options run = no_proxy_environment(dir.path());
         run.env_set.clear();  // the program as shipped
         const auto r =
@@ -725,13 +726,21 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
                 EXPECT_EQ(relay.proxy_authorization, basic_login);
             }
         }
+        // Connections set up beside the probe (a GET of the first byte each,
+        // when the probe's tunnel and TLS take longer than the release waits,
+        // as a slow machine's may) ask before the probe's refusal taught the
+        // login: the origin's log says how many came.
+        std::size_t warm = 0;
+        const auto log = origin.access_log();
+        for (std::size_t i = log_before; i < log.size(); ++i)
+            if (log[i].range == "bytes=0-0") ++warm;
         // Digest answers each connection's own challenge (a part the first
-        // one overtook may have asked no more); basic is refused once, on
-        // the probe's first request.
+        // one overtook may have asked no more); basic is refused once on the
+        // probe's first request, and once on each connection set up beside it.
         if (digest)
             EXPECT_GE(refused, relays.size());
         else
-            EXPECT_EQ(refused, 1u);
+            EXPECT_EQ(refused, 1u + warm);
     }
 }
 
