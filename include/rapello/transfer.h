@@ -139,7 +139,7 @@ struct transfer_limits {
     // The first part's transfer, the probe's answer from byte 0, reads on
     // into the next regions while their own answers have not come. On
     // loopback whether it comes to a region first is a race, so the tests
-    // of exact request patterns turn it off.
+    // of exact request patterns have their server decide it.
     bool first_part_reads_on = true;
     // While the probe's answer is awaited, the other parts' connections are
     // set up (a GET of the first byte each) when the probe's own connection

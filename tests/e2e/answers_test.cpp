@@ -230,11 +230,12 @@ TEST(answers, a_new_version_despite_if_range_restarts_the_run) {
     for (const bool by_etag : {true, false}) {
         SCOPED_TRACE(by_etag ? "ETag" : "Last-Modified");
         std::atomic<int> gets{0};
+        rapello_test::lead_gate gate(7, program_has_read);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             // The 4th GET and every request after it find the new version;
             // the server answers ranges whatever If-Range says.
             const bool changed = req.method == "GET" ? ++gets >= 4 : gets.load() >= 4;
-            rapello_test::resource_options o;
+            rapello_test::resource_options o = gate.options();
             if (by_etag)
                 o.etag = changed ? "\"new\"" : "\"old\"";
             else
@@ -258,6 +259,7 @@ TEST(answers, parts_ask_where_a_single_use_redirect_led) {
     const std::uint64_t size = 4 * mib + 5;
     const std::string body = rapello_test::make_pattern(size, 65);
     std::atomic<int> asked{0};
+    rapello_test::lead_gate gate(3, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/once") {
             if (++asked == 1) {
@@ -268,7 +270,7 @@ TEST(answers, parts_ask_where_a_single_use_redirect_led) {
             }
             return;
         }
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     scoped_temp_dir dir;
     const verdict v = run_parts(server, dir, 4, "/once");
@@ -297,6 +299,8 @@ TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given)
     const std::string body = rapello_test::make_pattern(size, 66);
     std::atomic<int> signed_links{0};
     std::atomic<int> expired{0};
+    // The first part waits for the other parts' answers at their new links.
+    rapello_test::lead_gate gate(3, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/link") {
             // Each visit signs a new link; the probe's serves its own
@@ -311,7 +315,7 @@ TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given)
             c.send(rapello_test::response_head(403, "Expired", {{"Content-Length", "0"}}));
             return;
         }
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     scoped_temp_dir dir;
     const verdict v = run_parts(server, dir, 4, "/link");
@@ -329,6 +333,7 @@ TEST(answers, credentials_stay_with_the_origin_given_when_parts_ask_elsewhere) {
     // The same server under another host name; the port is known only once
     // the server runs, and its threads read it.
     std::atomic<int> port{0};
+    rapello_test::lead_gate gate(2, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/a") {
             const std::string elsewhere = "http://localhost:" + std::to_string(port.load());
@@ -336,7 +341,7 @@ TEST(answers, credentials_stay_with_the_origin_given_when_parts_ask_elsewhere) {
                 302, "Found", {{"Location", elsewhere + "/b"}, {"Content-Length", "0"}}));
             return;
         }
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     port.store(server.port());
     scoped_temp_dir dir;
@@ -454,13 +459,20 @@ TEST(answers, range_answers_that_cannot_be_used_end_in_one_plain_get) {
             SCOPED_TRACE(std::string(odd.name) + ", " + std::to_string(parts) + " parts");
             rapello_test::resource_options opts;
             opts.etag = "\"o1\"";
+            // The first part goes on once an odd answer was read: the
+            // run's turn to one plain GET is decided there.
+            std::atomic<bool> odd_sent{false};
+            rapello_test::lead_gate gate(0, [&](const connection& c) {
+                return (parts == 1 || odd_sent.load()) && program_has_read(c);
+            });
             rapello_test::fault_server server([&](const http_request& req, connection& c) {
                 const std::string range = req.header("Range");
                 if (req.method == "GET" && !range.empty() && range != "bytes=0-") {
                     odd.answer(c, body, first_of(range), last_of(range));
+                    odd_sent = true;
                     return;
                 }
-                serve_resource(req, c, body, opts);
+                serve_resource(req, c, body, gate.options(opts));
             });
             scoped_temp_dir dir;
             const verdict v = run_parts(server, dir, parts);
@@ -494,15 +506,21 @@ TEST(answers, another_range_for_one_part_is_never_written_and_the_run_goes_on_pl
     const std::string body = rapello_test::make_pattern(size, 69);
     const std::string part1 = range_header(1, 3, size);
     std::atomic<int> hits{0};
+    // The first part goes on once part 2 has bytes and part 1's answer was
+    // read: it never brings part 1's region itself.
+    std::atomic<bool> odd_sent{false};
+    rapello_test::lead_gate gate(
+        1, [&](const connection& c) { return odd_sent.load() && program_has_read(c); });
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.method == "GET" && req.header("Range") == part1) {
             ++hits;
             // The first bytes of the resource instead of the part's.
             c.send(partial_head("bytes 0-99/" + std::to_string(size), 100));
             c.send(body.substr(0, 100));
+            odd_sent = true;
             return;
         }
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     scoped_temp_dir dir;
     const verdict v = run_parts(server, dir, 3);

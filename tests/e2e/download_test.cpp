@@ -1,4 +1,5 @@
 // Whole runs of the program against an in-process server on loopback.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -15,8 +16,10 @@ using rapello_test::serve_resource;
 TEST(download, typical_segmented_run) {
     const std::uint64_t size = 8 * 1048576 + 12345;
     const std::string body = rapello_test::make_pattern(size, 1);
-    rapello_test::fault_server server(
-        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    rapello_test::lead_gate gate(7, program_has_read);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        serve_resource(req, c, body, gate.options());
+    });
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("film.mkv"), "mine");
     const auto r = run_program({rapello_test::rapello_testbin(), server.url("/film.mkv"),
@@ -77,8 +80,9 @@ TEST(download, part_count_follows_size_and_server) {
         opts.accept_ranges = c.ranges;
         opts.extra_headers = c.extra;
         opts.chunk = 65536;
+        rapello_test::lead_gate gate(static_cast<int>(c.expected_parts) - 1, program_has_read);
         rapello_test::fault_server server([&](const http_request& req, connection& conn) {
-            serve_resource(req, conn, body, opts);
+            serve_resource(req, conn, body, gate.options(opts));
         });
         scoped_temp_dir dir;
         const auto r = run_program(download_args(rapello_test::rapello_testbin(), server.url("/f"),
@@ -115,6 +119,7 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
     const std::string body = rapello_test::make_pattern(size, 3);
     rapello_test::resource_options no_ranges;
     no_ranges.accept_ranges = false;
+    rapello_test::lead_gate gate(3, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target == "/old") {
             c.send(rapello_test::response_head(
@@ -125,7 +130,7 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
         // The final answer does not announce ranges but honours them.
         rapello_test::resource_options opts;
         opts.accept_ranges = req.method == "GET";
-        serve_resource(req, c, body, req.method == "HEAD" ? no_ranges : opts);
+        serve_resource(req, c, body, req.method == "HEAD" ? no_ranges : gate.options(opts));
     });
     scoped_temp_dir dir;
     const auto r = run_program(
@@ -447,6 +452,11 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
     opts.etag = "\"k\"";  // a validator: what was kept could be resumed
     for (const bool every_part_refused : {true, false}) {
         SCOPED_TRACE(every_part_refused ? "every part refused" : "one part refused");
+        // With one part refused, the first part goes on once part 2 has
+        // bytes and part 1's refusal was read: it never brings part 1's.
+        std::atomic<bool> part1_refused{false};
+        rapello_test::lead_gate gate(
+            1, [&](const connection& c) { return part1_refused.load() && program_has_read(c); });
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (every_part_refused && range == "bytes=0-") {
@@ -460,9 +470,10 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
             }
             if (every_part_refused ? !range.empty() : range == part1) {
                 c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+                part1_refused = true;
                 return;
             }
-            serve_resource(req, c, body, opts);
+            serve_resource(req, c, body, gate.options(opts));
         });
         scoped_temp_dir dir;
         // The name asked for is taken: the run writes to o_1.
@@ -492,6 +503,7 @@ TEST(download, a_server_that_refuses_head_is_never_asked_head) {
         SCOPED_TRACE(testing::Message() << ranges << " " << refusal);
         rapello_test::resource_options opts;
         opts.accept_ranges = ranges;
+        rapello_test::lead_gate gate(ranges ? 2 : 0, program_has_read);
         rapello_test::fault_server server(
             [&, refusal = refusal](const http_request& req, connection& c) {
                 if (req.method == "HEAD") {
@@ -499,7 +511,7 @@ TEST(download, a_server_that_refuses_head_is_never_asked_head) {
                         refusal, "No", {{"Content-Length", "0"}, {"Allow", "GET"}}));
                     return;
                 }
-                serve_resource(req, c, body, opts);
+                serve_resource(req, c, body, gate.options(opts));
             });
         scoped_temp_dir dir;
         const auto r = run_program(

@@ -71,6 +71,9 @@ inline bool loopback_drained(int port) {
     return true;
 }
 
+// For a lead_gate: the program has read every byte its server sent.
+inline bool program_has_read(const connection& c) { return loopback_drained(c.server_port()); }
+
 inline bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
 
 }  // namespace rapello_e2e

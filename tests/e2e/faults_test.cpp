@@ -75,6 +75,11 @@ TEST(faults, recovered_cases) {
         std::string fault;
         std::string part;            // the range of the part that request is for
         std::string expected_retry;  // the Range of the second request for it
+        // The parts' answers the first part's answer waits for (lead_gate),
+        // the retry of part 1 or 2 among them: the first part never reads
+        // into part 1's region. A fault of the first part's own answer
+        // holds nothing (-1), as the first part then has no bytes to read on.
+        int gated;
     };
     const fault_case cases[] = {
         {"connection dropped mid-part",
@@ -84,7 +89,7 @@ TEST(faults, recovered_cases) {
              serve_resource(req, c, body, o);
          },
          part2, part2,
-         "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1)},
+         "bytes=" + std::to_string(first2 + 300000) + "-" + part2.substr(part2.find('-') + 1), 3},
         {"connection reset mid-part",
          [&](const http_request&, connection& c) {
              // Head and some body, then a reset: bytes in flight may be lost,
@@ -92,25 +97,25 @@ TEST(faults, recovered_cases) {
              c.send(rapello_test::response_head(206, "Partial Content", {}));
              c.reset();
          },
-         part2, part2, ""},
+         part2, part2, "", 3},
         {"503 with Retry-After",
          [&](const http_request&, connection& c) {
              c.send(rapello_test::response_head(503, "Busy",
                                                 {{"Retry-After", "1"}, {"Content-Length", "0"}}));
          },
-         part1, part1, part1},
+         part1, part1, part1, 3},
         {"429",
          [&](const http_request&, connection& c) {
              c.send(rapello_test::response_head(429, "Slow down", {{"Content-Length", "4"}}));
              c.send("slow");
          },
-         part1, part1, part1},
+         part1, part1, part1, 3},
         {"no answer at all",
          [&](const http_request&, connection& c) { c.wait_for(std::chrono::seconds(60)); }, part3,
-         part3, part3},
+         part3, part3, 2},
         {"stops sending",
          [&](const http_request& req, connection& c) { send_then_hold(req, c, body, 100000); },
-         probe, part0, ""},
+         probe, part0, "", -1},
         {"drips a byte a second",
          [&](const http_request&, connection& c) {
              const std::string head = rapello_test::response_head(
@@ -123,18 +128,20 @@ TEST(faults, recovered_cases) {
                   ++i)
                  if (!c.wait_for(std::chrono::milliseconds(500))) return;
          },
-         probe, part0, ""},
+         probe, part0, "", -1},
     };
     for (const auto& fc : cases) {
         SCOPED_TRACE(fc.name);
         attempt_counter attempts;
+        rapello_test::lead_gate gate(fc.gated, program_has_read);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (req.method == "GET" && range == fc.fault && attempts.next(range) == 1) {
                 fc.first_attempt(req, c);
                 return;
             }
-            serve_resource(req, c, body);
+            serve_resource(req, c, body,
+                           fc.gated < 0 ? rapello_test::resource_options{} : gate.options());
         });
         scoped_temp_dir dir;
         const auto r = run_program(
@@ -236,14 +243,20 @@ TEST(faults, permanent_failures_are_reported_without_retry) {
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.name);
         std::atomic<int> hits{0};
+        // The first part goes on once part 2 has bytes and part 1's answer
+        // was read: it never brings part 1's region itself.
+        std::atomic<bool> bad_sent{false};
+        rapello_test::lead_gate gate(
+            1, [&](const connection& c) { return bad_sent.load() && program_has_read(c); });
         const verdict v = run_case(
             [&](const http_request& req, connection& c) {
                 if (req.method == "GET" && req.header("Range") == part1) {
                     ++hits;
                     pc.bad(req, c);
+                    bad_sent = true;
                     return;
                 }
-                serve_resource(req, c, body);
+                serve_resource(req, c, body, gate.options());
             },
             3);
         EXPECT_EQ(v.status, 1);
@@ -299,7 +312,10 @@ TEST(faults, interruption_keeps_every_byte_received) {
         SCOPED_TRACE(sig);
         std::atomic<int> stalled{0};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.method == "GET") {
+            // A connection set up beside the probe (its GET of the first
+            // byte, when the machine is slow to make the probe's) is no
+            // part: it is answered, and the part that asks on it is held.
+            if (req.method == "GET" && req.header("Range") != "bytes=0-0") {
                 send_then_hold(req, c, body, sent_per_part, &stalled);
                 return;
             }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include "e2e_support.h"
@@ -142,13 +144,26 @@ std::set<int> range_connections(const rapello_test::fault_server& server) {
 // carry the parts.
 TEST(network, eight_parts_through_each_kind_of_proxy) {
     const std::string body = rapello_test::make_pattern(8 * mib, 81);
-    rapello_test::fault_server origin(
-        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    // Each run's own gate (lead_gate): the first part's answer waits for the
+    // other seven parts' first bytes to have come through the proxy.
+    // A run's answer may still wait in its gate after the run: each gate
+    // lasts as long as the origin.
+    std::vector<std::unique_ptr<rapello_test::lead_gate>> gates;
+    std::atomic<rapello_test::lead_gate*> gate{nullptr};
+    rapello_test::fault_server origin([&](const http_request& req, connection& c) {
+        rapello_test::lead_gate* g = gate.load();
+        serve_resource(req, c, body,
+                       g != nullptr ? g->options() : rapello_test::resource_options{});
+    });
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     scoped_temp_dir root;
     rapello_test::write_file(root.file("f"), body);
-    const rapello_test::nginx_options tls = https_root(root.path(), ca);
+    rapello_test::nginx_options tls = https_root(root.path(), ca);
+    // Each connection's first 256 KiB at once, the rest at 8 MiB/s: the
+    // first part's answer comes to part 1's region (at 1 MiB) some 90 ms
+    // after the parts were asked, long after their answers came.
+    tls.extra_server = "limit_rate_after 256k;\nlimit_rate 8m;\n";
     rapello_test::nginx_server https_origin(tls);
     REQUIRE_NGINX(https_origin);
     const std::string local = "http://localhost:" + std::to_string(origin.port()) + "/f";
@@ -169,6 +184,12 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxy_server proxy;
+        const int proxy_port = proxy.port();
+        gates.push_back(
+            std::make_unique<rapello_test::lead_gate>(7, [proxy_port](const connection& conn) {
+                return program_has_read(conn) && loopback_drained(proxy_port);
+            }));
+        gate = gates.back().get();
         const std::size_t origin_before = origin.connections_accepted();
         const std::size_t ranges_before = ranges_seen(origin).size();
         const std::size_t log_before = https_origin.access_log().size();
@@ -371,10 +392,12 @@ TEST(network, basic_and_digest_logins) {
     opts.extra_server = "auth_basic \"r\";\nauth_basic_user_file " + root.file("htpasswd") + ";\n";
     rapello_test::nginx_server basic_server(opts);
     REQUIRE_NGINX(basic_server);
+    // Opened by the first run that logs in; the later ones count no parts.
+    rapello_test::lead_gate gate(3, program_has_read);
     rapello_test::fault_server digest_server([&](const http_request& req, connection& c) {
         if (!digest_valid(req))
             return challenge(c, "Digest realm=\"r\", qop=\"auth\", nonce=\"n0nce\", algorithm=MD5");
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     const std::string right = user + ":" + password;
     const struct {
@@ -668,6 +691,7 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
             opts.basic_credentials = basic_login;
         proxy_server proxy(opts);
         const std::string out = dir.file(digest ? "d" : "b");
+        const std::size_t log_before = origin.access_log().size();
         rapello_test::run_options run = no_proxy_environment(dir.path());
         run.env_set.clear();  // the program as shipped
         const auto r =
@@ -694,19 +718,21 @@ TEST(network, a_proxy_login_as_the_proxy_asks_for_it) {
                 EXPECT_EQ(relay.proxy_authorization, basic_login);
             }
         }
+        // Connections set up beside the probe (a GET of the first byte each,
+        // when the probe's tunnel and TLS take longer than the release waits,
+        // as a slow machine's may) ask before the probe's refusal taught the
+        // login: the origin's log says how many came.
+        std::size_t warm = 0;
+        const auto log = origin.access_log();
+        for (std::size_t i = log_before; i < log.size(); ++i)
+            if (log[i].range == "bytes=0-0") ++warm;
         // Digest answers each connection's own challenge (a part the first
-        // one overtook may have asked no more). Basic is refused on the
-        // probe's first request, and on those of the warm connections set
-        // up beside it before its answer taught the scheme: none where the
-        // probe's tunnel and TLS are made within 10 ms, at most the three
-        // more parts when a loaded machine (a sanitizer) is slower. Every
-        // part's own connection sends it at once.
-        if (digest) {
+        // one overtook may have asked no more); basic is refused once on the
+        // probe's first request, and once on each connection set up beside it.
+        if (digest)
             EXPECT_GE(refused, relays.size());
-        } else {
-            EXPECT_GE(refused, 1u);
-            EXPECT_LE(refused, 4u);
-        }
+        else
+            EXPECT_EQ(refused, 1u + warm);
     }
 }
 
@@ -842,8 +868,9 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
 TEST(network, cookies_and_referer_go_with_every_request) {
     const std::string body = rapello_test::make_pattern(3 * mib, 88);
     const std::string probe_range = "bytes=0-";
+    rapello_test::lead_gate gate(2, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        rapello_test::resource_options o;
+        rapello_test::resource_options o = gate.options();
         if (req.header("Range") == probe_range) o.extra_headers = "Set-Cookie: fresh=1; Path=/\r\n";
         serve_resource(req, c, body, o);
     });

@@ -3,7 +3,9 @@
 #include "nginx.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,15 @@ struct served_file {
     }
 };
 
+// The typical run's pace: each connection's first MiB at once, the rest at
+// 40 MiB/s, so that the first part's answer tends to reach part 2's region
+// after the parts' answers came, as on a link with latency. nginx reckons
+// the rate in whole seconds and lets more through at first: where the first
+// part still gets there first, the trace says so (expect_typical_run).
+void pace_typical_run(rapello_test::nginx_options& opts) {
+    opts.extra_server = "limit_rate_after 1m;\nlimit_rate 40m;\n";
+}
+
 rapello_test::nginx_options https_options(const served_file& file,
                                           const rapello_test::test_ca& ca) {
     rapello_test::nginx_options opts;
@@ -43,19 +54,76 @@ rapello_test::run_options trusting(const rapello_test::test_ca& ca) {
     return run;
 }
 
+// The parts whose regions the first part brought while their connections
+// were still being set up, as the trace names them: their requests were
+// never sent ("idle"), or ended before their answers began ("cancel"), and
+// may have reached the server.
+struct led_parts {
+    std::set<std::string> unsent, ended;
+};
+led_parts parts_the_lead_brought(const std::string& trace, std::uint64_t size) {
+    led_parts led;
+    std::size_t at = 0;
+    while ((at = trace.find("] #", at)) != std::string::npos) {
+        at += 3;
+        const std::size_t space = trace.find(' ', at);
+        if (space == std::string::npos) break;
+        const std::string id = trace.substr(at, space - at);
+        if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) continue;
+        const int part = std::stoi(id);
+        if (part < 2 || part > 8) continue;
+        const std::string range = range_header(part - 1, 8, size);
+        if (trace.compare(space, 32, " idle: the lead fetches its part") == 0)
+            led.unsent.insert(range);
+        else if (trace.compare(space, 8, " cancel:") == 0)
+            led.ended.insert(range);
+    }
+    return led;
+}
+
 // The run of the typical example: 8 parts of 52,428,800 bytes, eight
 // requests: the first part's is the probe's, which asked for every byte from
-// the first and was ended at the part's last byte.
+// the first and was ended at the part's last byte. Where the first part
+// reaches a region whose connection is still being set up (TLS on a loaded
+// machine), it brings that region and the region's request is not sent:
+// the trace says which, and no range is asked for twice.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
                         const std::string& out_path) {
     const std::uint64_t size = file.body.size();
-    const auto r = run_program({bin, server.url("/film.mkv"), out_path, "--parts", "8"}, opts);
+    const auto r =
+        run_program({bin, server.url("/film.mkv"), out_path, "--parts", "8", "--verbose"}, opts);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out_path) == file.body);
-    ASSERT_TRUE(server.wait_for_log_lines(8));
-    const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 8u);
+    const led_parts led = parts_the_lead_brought(r.err, size);
+    // Connections set up beside the probe (a GET of the first byte each)
+    // come when the probe's own takes longer than the release waits for it:
+    // seldom on loopback, but a loaded machine may be slow to make TLS's.
+    // The log says whether they came; each then carries a part, so the
+    // requests for the parts and the connections stay the same.
+    std::vector<rapello_test::access_entry> log, warm;
+    const auto split_log = [&] {
+        log.clear();
+        warm.clear();
+        for (const auto& entry : server.access_log())
+            (entry.range == "bytes=0-0" ? warm : log).push_back(entry);
+    };
+    // nginx logs a request once its connection closes, which the program's
+    // end did: a request that was ended may still be on its way to the log.
+    const std::size_t least = 8 - led.unsent.size() - led.ended.size();
+    const std::size_t most = 8 - led.unsent.size();
+    ASSERT_TRUE(server.wait_for_log_lines(least));
+    for (int i = 0; i < 50; ++i) {
+        split_log();
+        if (log.size() >= most) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(log.size(), least) << r.err;
+    ASSERT_LE(log.size(), most) << r.err;
+    EXPECT_LE(warm.size(), 4u);
+    std::set<long> part_connections;
+    for (const auto& entry : log) part_connections.insert(entry.connection);
+    for (const auto& entry : warm) EXPECT_EQ(part_connections.count(entry.connection), 1u);
     std::set<std::string> ranges, expected = {"bytes=0-"};
     std::set<long> connections;
     for (int i = 1; i < 8; ++i) expected.insert(range_header(i, 8, size));
@@ -65,7 +133,7 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
         EXPECT_EQ(entry.user_agent, agent);
         EXPECT_EQ(entry.method, "GET");
         EXPECT_EQ(entry.status, 206);
-        ranges.insert(entry.range);
+        EXPECT_TRUE(ranges.insert(entry.range).second) << "asked twice: " << entry.range;
         connections.insert(entry.connection);
         // The probe's answer went on as the first part, and was cut short.
         if (entry.range == "bytes=0-") {
@@ -73,16 +141,23 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
             EXPECT_LT(entry.body_bytes, static_cast<long long>(size));
         }
     }
-    EXPECT_EQ(ranges, expected);
-    // Every part has a connection of its own, all at once, the probe's among
-    // them: no handshake is made twice.
-    EXPECT_EQ(connections.size(), 8u);
+    for (const std::string& range : led.unsent) expected.erase(range);
+    for (const std::string& range : expected) {
+        if (ranges.count(range) == 0) {
+            EXPECT_EQ(led.ended.count(range), 1u) << range << r.err;
+        }
+    }
+    for (const std::string& range : ranges) EXPECT_EQ(expected.count(range), 1u) << range;
+    // Every part asked has a connection of its own, all at once, the
+    // probe's among them: no handshake is made twice.
+    EXPECT_EQ(connections.size(), log.size());
 }
 
 TEST(nginx, typical_run_over_http) {
     served_file file(52428800);
     rapello_test::nginx_options opts;
     opts.root = file.root.path();
+    pace_typical_run(opts);
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
@@ -97,7 +172,9 @@ TEST(nginx, typical_run_over_https_with_the_test_roots) {
     const auto& ca = rapello_test::shared_test_ca();
     ASSERT_TRUE(ca.ok) << ca.error;
     served_file file(52428800);
-    rapello_test::nginx_server server(https_options(file, ca));
+    rapello_test::nginx_options opts = https_options(file, ca);
+    pace_typical_run(opts);
+    rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     const rapello_test::run_options run = trusting(ca);

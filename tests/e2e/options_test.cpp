@@ -18,17 +18,21 @@ using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
 
+// The first part's answer waits for the other `parts - 1` (lead_gate).
 struct served {
     std::string body;
+    rapello_test::lead_gate gate;
     rapello_test::fault_server server;
-    explicit served(std::uint64_t size, unsigned seed = 51)
+    explicit served(std::uint64_t size, unsigned seed = 51, int parts = 1)
         : body(rapello_test::make_pattern(size, seed)),
-          server([this](const http_request& req, connection& c) { serve_resource(req, c, body); }) {
-    }
+          gate(parts - 1, program_has_read),
+          server([this](const http_request& req, connection& c) {
+              serve_resource(req, c, body, gate.options());
+          }) {}
 };
 
 TEST(options, headers_and_agent_go_with_every_request) {
-    served s(3 * mib);
+    served s(3 * mib, 51, 3);
     scoped_temp_dir dir;
     const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
                                 "--header", "X-Token: abc", "--parts", "3", "--header=Accept: */*",
@@ -110,7 +114,10 @@ TEST(options, no_resume_leaves_an_unfinished_file_alone) {
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o;
         o.etag = "\"n\"";
-        if (req.method == "GET" && hold.load()) {
+        // A connection set up beside the probe (its GET of the first byte,
+        // when the machine is slow to make the probe's) is no part: it is
+        // answered, and the part that asks on it is held.
+        if (req.method == "GET" && hold.load() && req.header("Range") != "bytes=0-0") {
             o.cut_after = 1000;
             o.chunk = 1000;
             // A head and a little, then a long pause: the run is stopped

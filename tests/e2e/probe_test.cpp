@@ -62,12 +62,13 @@ TEST(probe, a_passing_refusal_is_tried_again) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         std::atomic<int> probes{0};
+        rapello_test::lead_gate gate(2, program_has_read);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             if (req.header("Range") == probe_range && ++probes == 1) {
                 tc.first(req, c);
                 return;
             }
-            serve_resource(req, c, body);
+            serve_resource(req, c, body, gate.options());
         });
         scoped_temp_dir dir;
         const auto r = run_program(
@@ -192,6 +193,7 @@ TEST(probe, a_head_that_lies_or_is_refused_is_never_asked) {
     const std::string page(500, 'p');
     for (const bool head_refused : {false, true}) {
         SCOPED_TRACE(head_refused ? "HEAD refused" : "HEAD describes a page");
+        rapello_test::lead_gate gate(3, program_has_read);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             if (req.method == "HEAD") {
                 if (head_refused) {
@@ -205,7 +207,7 @@ TEST(probe, a_head_that_lies_or_is_refused_is_never_asked) {
                 return;
             }
             if (req.target == "/real") {
-                serve_resource(req, c, body);
+                serve_resource(req, c, body, gate.options());
                 return;
             }
             c.send(rapello_test::response_head(302, "Found",
@@ -388,12 +390,13 @@ TEST(probe, an_answer_that_is_the_one_transfer_is_not_asked_again) {
 TEST(probe, a_space_in_the_path_is_sent_encoded) {
     const std::uint64_t size = 2 * mib + 9;
     const std::string body = rapello_test::make_pattern(size, 64);
+    rapello_test::lead_gate gate(1, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.target != "/my%20file%7B1%7D.bin?q=a%20b") {
             c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
             return;
         }
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     scoped_temp_dir dir;
     const auto r = run_program(download_args(rapello_test::rapello_testbin(),
@@ -442,8 +445,10 @@ TEST(probe, every_request_asks_for_identity) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        rapello_test::fault_server server(
-            [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+        rapello_test::lead_gate gate(2, program_has_read);
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            serve_resource(req, c, body, gate.options());
+        });
         scoped_temp_dir dir;
         auto args =
             download_args(rapello_test::rapello_testbin(), server.url("/f"), dir.file("f"), 3);

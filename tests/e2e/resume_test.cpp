@@ -25,6 +25,8 @@ struct resource {
     // While set, a GET sends this many bytes of its range and then holds.
     std::uint64_t hold_after = 0;
     std::atomic<int> holding{0};
+    // While set, the answers go through it.
+    std::atomic<rapello_test::lead_gate*> gate{nullptr};
 
     void set(std::string b, std::string etag, std::string last_modified) {
         std::lock_guard<std::mutex> lock(mu);
@@ -42,7 +44,10 @@ struct resource {
             o = opts;
             hold = hold_after;
         }
-        if (req.method == "GET" && hold > 0) {
+        // A connection set up beside the probe (its GET of the first byte,
+        // when the machine is slow to make the probe's) is no part: it is
+        // answered, and the part that asks on it is held.
+        if (req.method == "GET" && hold > 0 && req.header("Range") != "bytes=0-0") {
             // Sends the head and hold bytes, then keeps the connection open.
             // The probe asks for every byte from the first ("bytes=0-"),
             // and is the first part.
@@ -62,7 +67,8 @@ struct resource {
             c.wait_for(std::chrono::seconds(60));
             return;
         }
-        serve_resource(req, c, b, o);
+        rapello_test::lead_gate* g = gate.load();
+        serve_resource(req, c, b, g != nullptr ? g->options(o) : o);
     }
 };
 
@@ -310,12 +316,15 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
         SCOPED_TRACE(tc.name);
         resource res;
         res.set(rapello_test::make_pattern(size, 43), tc.etag1, tc.lm1);
+        // For the second run; it lasts as long as the server.
+        rapello_test::lead_gate gate(2, program_has_read);
         resume_case c(res);
         const auto stopped = c.held_then(SIGINT, 500000, 3);
         EXPECT_EQ(stopped.status, 130);
         // Same size, other bytes.
         const std::string changed = rapello_test::make_pattern(size, 44);
         res.set(changed, tc.etag2, tc.lm2);
+        res.gate = &gate;
         const std::size_t before = c.server.requests().size();
         const auto r = c.run(3);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -393,6 +402,11 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     const std::string new_body = rapello_test::make_pattern(size, 46);
     res.set(old_body, "\"old\"", "");
     std::atomic<int> probes{0};
+    // The first part goes on once another part's answer, of the new
+    // version, was read: the change is seen before the first part could
+    // bring that part's bytes.
+    rapello_test::lead_gate gate(1, program_has_read);
+    res.gate = &gate;
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.header("Range") == "bytes=0-" && ++probes == 1) {
             // Replaced as the probe is answered: the first part goes on
@@ -400,7 +414,7 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
             res.set(new_body, "\"new\"", "");
             rapello_test::resource_options o;
             o.etag = "\"old\"";
-            serve_resource(req, c, old_body, o);
+            serve_resource(req, c, old_body, gate.options(o));
             return;
         }
         res.serve(req, c);

@@ -113,7 +113,13 @@ TEST(tls, an_https_proxy_is_verified_against_the_programs_roots) {
     scoped_temp_dir root;
     const std::string body = rapello_test::make_pattern(2 * 1048576, 67);
     rapello_test::write_file(root.file("f.bin"), body);
-    rapello_test::nginx_server proxy(https_root(root.path(), ca));
+    rapello_test::nginx_options proxy_opts = https_root(root.path(), ca);
+    // Each connection's first 256 KiB at once, the rest at 8 MiB/s: the
+    // first part's answer comes to part 1's region (at 1 MiB) some 90 ms
+    // after part 1 was asked, long after its answer came, so that both
+    // parts ask through the proxy as on a link with latency.
+    proxy_opts.extra_server = "limit_rate_after 256k;\nlimit_rate 8m;\n";
+    rapello_test::nginx_server proxy(proxy_opts);
     REQUIRE_NGINX(proxy);
     const std::string proxy_url = "https://localhost:" + std::to_string(proxy.port());
     const std::string url = "http://127.0.0.1:1/f.bin";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "fault_server.h"
 #include "files.h"
 #include "rapello/engine.h"
 #include "rapello/file_system.h"
@@ -136,6 +138,30 @@ private:
     std::string path_;
     int fd_ = -1;
     rapello_test::net::wake_signal wake_;
+};
+
+// A lead_gate whose came() asks the run that `run` points at (set it once
+// the run exists); by default, whether the program has had bytes of every
+// part but the first.
+struct run_gate {
+    run_gate(int others, std::function<bool(const engine_run&)> came)
+        : gate(others, [this, came = std::move(came)](const rapello_test::connection&) {
+              const engine_run* r = run.load();
+              return r != nullptr && came(*r);
+          }) {}
+    explicit run_gate(int parts) : run_gate(parts - 1, parts_came(parts)) {}
+    static std::function<bool(const engine_run&)> parts_came(int parts) {
+        return [parts](const engine_run& r) {
+            for (int i = 1; i < parts; ++i)
+                if (r.observer.received(i) == 0) return false;
+            return true;
+        };
+    }
+    rapello_test::resource_options options(rapello_test::resource_options opts = {}) {
+        return gate.options(std::move(opts));
+    }
+    std::atomic<engine_run*> run{nullptr};
+    rapello_test::lead_gate gate;
 };
 
 // The Range of a download's first request: the probe asks for every byte,

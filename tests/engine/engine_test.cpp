@@ -43,9 +43,12 @@ bool ends_with(const std::string& text, const std::string& tail) {
 TEST(engine, typical_run_asks_the_exact_ranges_and_writes_the_exact_file) {
     const std::uint64_t size = 8 * mib + 12345;
     const std::string body = rapello_test::make_pattern(size, 31);
-    rapello_test::fault_server server(
-        [&](const http_request& req, connection& c) { serve_resource(req, c, body); });
+    run_gate gate(8);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        serve_resource(req, c, body, gate.options());
+    });
     engine_run run(server.url("/film.mkv"), 8);
+    gate.run = &run;
     const download_outcome outcome = run.run();
 
     EXPECT_EQ(outcome.kind, outcome_kind::complete);
@@ -73,12 +76,14 @@ TEST(engine, a_dropped_connection_is_resumed_from_its_first_missing_byte) {
     const std::string part2 = range_header(2, 4, size);
     const std::uint64_t first2 = 2 * size / 4;
     rapello_e2e::attempt_counter attempts;
+    run_gate gate(4);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        rapello_test::resource_options o;
+        rapello_test::resource_options o = gate.options();
         if (req.header("Range") == part2 && attempts.next(part2) == 1) o.cut_after = 300000;
         serve_resource(req, c, body, o);
     });
     engine_run run(server.url("/r"), 4);
+    gate.run = &run;
     const download_outcome outcome = run.run();
 
     EXPECT_EQ(outcome.kind, outcome_kind::complete);
@@ -98,9 +103,11 @@ TEST(engine, an_error_after_the_last_byte_of_a_range_completes_it) {
     const std::string body = rapello_test::make_pattern(size, 33);
     const std::string part1 = range_header(1, 2, size);
     const std::uint64_t first1 = size / 2;
+    // Part 1 answers by hand and at once; the first part waits for it.
+    run_gate gate(0, run_gate::parts_came(2));
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.method != "GET" || req.header("Range") != part1) {
-            serve_resource(req, c, body);
+            serve_resource(req, c, body, gate.options());
             return;
         }
         const std::string bytes = body.substr(first1);
@@ -116,6 +123,7 @@ TEST(engine, an_error_after_the_last_byte_of_a_range_completes_it) {
         c.wait_for(std::chrono::seconds(30));  // the last chunk never comes
     });
     engine_run run(server.url("/r"), 2);
+    gate.run = &run;
     const download_outcome outcome = run.run();
 
     EXPECT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
@@ -247,8 +255,9 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        run_gate gate(4);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            rapello_test::resource_options o;
+            rapello_test::resource_options o = gate.options();
             const std::string range = req.header("Range");
             if (range == slow_part) {
                 // About 320 kB/s for good: the other parts are done long before.
@@ -260,6 +269,7 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
             serve_resource(req, c, body, o);
         });
         engine_run run(server.url("/r"), 4);
+        gate.run = &run;
         const download_outcome outcome = run.run();
 
         ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);
@@ -296,9 +306,15 @@ TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
     for (int i = 1; i < 4; ++i) planned.push_back(range_header(i, 4, size));
     rapello_e2e::attempt_counter attempts;
     std::atomic<bool> stalled_once{false};
+    // The first part goes on once parts 2 and 3 have bytes and part 1 waits
+    // for its next attempt: it never reads into a region of its own.
+    run_gate gate(2, [](const engine_run& r) {
+        return r.observer.received(2) > 0 && r.observer.received(3) > 0 &&
+               r.observer.look(1).state == part_state::waiting;
+    });
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         const std::string range = req.header("Range");
-        rapello_test::resource_options o;
+        rapello_test::resource_options o = gate.options();
         if (range == planned[1] && attempts.next(range) <= 2) {
             c.send(rapello_test::response_head(500, "Internal Server Error",
                                                {{"Content-Length", "0"}}));
@@ -323,6 +339,7 @@ TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
         serve_resource(req, c, body, o);
     });
     engine_run run(server.url("/r"), 4);
+    gate.run = &run;
     // Waits long enough to be seen; libcurl's own limit must not end the stall.
     run.request.transfer.limits.backoff_s[0] = 0.5;
     run.request.transfer.limits.backoff_s[1] = 0.5;
@@ -455,9 +472,12 @@ TEST(engine, a_bar_never_passes_its_region) {
     const std::uint64_t size = 3 * mib;
     const std::string body = rapello_test::make_pattern(size + 5000, 39);
     const std::string part1 = range_header(1, 3, size);
+    // Part 1 answers by hand and at once; the first part waits for it and
+    // for part 2.
+    run_gate gate(1, run_gate::parts_came(3));
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.header("Range") != part1) {
-            serve_resource(req, c, body.substr(0, size));
+            serve_resource(req, c, body.substr(0, size), gate.options());
             return;
         }
         // The right head, then 5000 bytes more than it announced.
@@ -470,6 +490,7 @@ TEST(engine, a_bar_never_passes_its_region) {
         c.close();
     });
     engine_run run(server.url("/r"), 3);
+    gate.run = &run;
     const download_outcome outcome = run.run();
     ASSERT_EQ(outcome.kind, outcome_kind::download_error);
     ASSERT_EQ(run.observer.final_bars.size(), 3u);

@@ -93,6 +93,7 @@ TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
         SCOPED_TRACE(tc.name);
         answer_log log;
         std::atomic<int> refused{0};
+        run_gate gate(4);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (req.method == "GET") {
@@ -115,11 +116,12 @@ TEST(split_run, a_url_that_expires_costs_no_byte_when_work_moves) {
                 }
                 log.add(range, 206);
             }
-            rapello_test::resource_options o;
+            rapello_test::resource_options o = gate.options();
             if (range == planned[1]) o.chunk_delay = std::chrono::milliseconds(15);
             serve_resource(req, c, body, o);
         });
         engine_run run(server.url("/signed"), 4);
+        gate.run = &run;
         const download_outcome outcome = run.run();
 
         ASSERT_EQ(outcome.kind, outcome_kind::complete) << failure_text(outcome);

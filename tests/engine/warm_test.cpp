@@ -57,6 +57,8 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         std::atomic<int> warm_seen{0};
         std::atomic<bool> run_over{false};
         std::atomic<engine_run*> current{nullptr};
+        run_gate gate(static_cast<int>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(tc.parts), tc.size / mib)));
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
             if (range == "bytes=0-0") {
@@ -94,11 +96,12 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
             // A probe that took this long leaves the others as long again.
             if (range == "bytes=0-" && tc.how == warm_answer::after_first_bytes)
                 c.wait_for(std::chrono::milliseconds(300));
-            serve_resource(req, c, body);
+            serve_resource(req, c, body, gate.options());
         });
         engine_run run(server.url("/f"), tc.parts);
         run.request.transfer.limits.warm_up_after_s = 0;
         current = &run;
+        gate.run = &run;
         const download_outcome outcome = run.run();
         run_over = true;
         server.stop();
@@ -132,11 +135,13 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
 // answer takes: nothing is set up beside the probe.
 TEST(warm, none_for_a_server_whose_connection_is_made_at_once) {
     const std::string body = rapello_test::make_pattern(4 * mib, 29);
+    run_gate gate(4);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.header("Range") == "bytes=0-") c.wait_for(std::chrono::milliseconds(300));
-        serve_resource(req, c, body);
+        serve_resource(req, c, body, gate.options());
     });
     engine_run run(server.url("/f"), 4);
+    gate.run = &run;
     run.request.transfer.limits.warm_up_after_s = 0.1;
     const download_outcome outcome = run.run();
     server.stop();

@@ -70,9 +70,11 @@ else
     # With slow connections nothing fixes rapello's count, and which
     # connections are slow depends on those before: "*" takes any rest. Under
     # the connection limit fewer than N is right, and so it is unthrottled
-    # on loopback, over http and https, where the first part may bring the
-    # other parts' bytes while their connections are still being set up, and
-    # their requests are then never sent (the benchmark checks at most N).
+    # on loopback, over http and https alike (the https runs use the test
+    # build for its roots, which has the release's features), where the
+    # first part may bring the other parts' bytes while their connections
+    # are still being set up, and their requests are then never sent (the
+    # benchmark checks at most N).
     expected_rows=(
         "1 http|curl|1|1" "1 http|rapello|1|1" "1 http|rapello|4|*"
         "2 http|curl|1|1" "2 http|rapello|1|1" "2 http|rapello|4|4"

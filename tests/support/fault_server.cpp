@@ -124,6 +124,8 @@ bool connection::wait_until(const std::function<bool()>& ready, std::chrono::mil
 
 bool connection::closed() const { return socket_ == net::no_socket; }
 
+int connection::server_port() const { return server_.port(); }
+
 bool connection::wait_peer_close(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     char dropped[4096];
@@ -396,6 +398,10 @@ void serve_resource(const http_request& req, connection& conn, const std::string
     head.insert(head.size() - 2, opts.extra_headers);
     if (!conn.send(head)) return;
     if (req.method == "HEAD") return;
+    if (opts.pace && !opts.pace(conn, first, 0)) {
+        conn.close();
+        return;
+    }
 
     const std::size_t chunk = std::max<std::size_t>(opts.chunk, 1);
     std::size_t sent = 0;
@@ -409,8 +415,36 @@ void serve_resource(const http_request& req, connection& conn, const std::string
         }
         if (!conn.send(slice.substr(sent, n))) return;
         sent += n;
+        if (opts.pace && !opts.pace(conn, first, sent)) {
+            conn.close();
+            return;
+        }
     }
     if (sent < slice.size() || !opts.send_length) conn.close();
+}
+
+resource_options lead_gate::options(resource_options opts) {
+    opts.pace = [this](connection& c, std::uint64_t first, std::uint64_t sent) {
+        return pace(c, first, sent);
+    };
+    return opts;
+}
+
+bool lead_gate::pace(connection& c, std::uint64_t first, std::uint64_t sent) {
+    if (open_.load()) return true;
+    // Every answer's first chunk goes at once: the program asks the other
+    // parts only once the probe's answer has brought bytes.
+    if (sent == 0) return true;
+    if (first == 0) {
+        // Bounded: a gate that never opens is a broken test, and the run
+        // then ends in its own time with the lead reading on.
+        c.wait_until([&] { return started_.load() >= others_ && came_(c); });
+        open_ = true;
+        return true;
+    }
+    ++started_;
+    c.wait_until([&] { return open_.load(); });
+    return true;
 }
 
 }  // namespace rapello_test

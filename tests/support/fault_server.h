@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ public:
     bool wait_until(const std::function<bool()>& ready,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool closed() const;
+    // The port of the server that accepted the connection.
+    int server_port() const;
     // Waits until the peer ends its side of the connection (whatever it
     // sends meanwhile is dropped): true then, and the connection is
     // closed; false when it did not within limit or the server began
@@ -160,6 +163,10 @@ struct resource_options {
                                                            // this many body bytes
     std::string etag;                                      // sent as ETag when not empty
     std::string last_modified;                             // sent as Last-Modified when not empty
+    // Called after the head (sent 0) and after each chunk with the
+    // answer's first byte and the body bytes sent so far; it may wait on
+    // the connection. False closes the connection there.
+    std::function<bool(connection&, std::uint64_t first, std::uint64_t sent)> pace;
 };
 
 // Answers HEAD and GET for one resource the way a plain static file server
@@ -173,5 +180,30 @@ struct resource_options {
 // and no body.
 void serve_resource(const http_request& req, connection& conn, const std::string& body,
                     const resource_options& opts = {});
+
+// The order in which answers come over a link with latency, where each
+// part's answer comes long before the first part, reading on from the
+// probe, could reach that part's region. On loopback the first part could
+// bring the whole file before the others' answers came, and which
+// connection brings which bytes would be a race. Through the gate's
+// options the first part's answer (the one from byte 0) sends its head and
+// first chunk and then waits until `others` other answers have sent their first chunk and
+// came(c) says the program has read them; each other answer waits after its
+// first chunk until the first part's answer goes on. From then on all
+// answer at once, and answers asked again (after a fault) never wait.
+class lead_gate {
+public:
+    lead_gate(int others, std::function<bool(const connection&)> came)
+        : others_(others), came_(std::move(came)) {}
+    resource_options options(resource_options opts = {});
+    bool open() const { return open_.load(); }
+
+private:
+    bool pace(connection& c, std::uint64_t first, std::uint64_t sent);
+    int others_;
+    std::function<bool(const connection&)> came_;
+    std::atomic<int> started_{0};
+    std::atomic<bool> open_{false};
+};
 
 }  // namespace rapello_test

@@ -1,10 +1,8 @@
 // The program as the tests run it: identical to rapello except for two seams
-// that only this build reads from the environment, and a first part that
-// never reads on into the next regions (on loopback whether it comes to a
-// region before that region's answer is a race, and the tests count which
-// connection asked for what).
+// that only this build reads from the environment.
 //   RAPELLO_TEST_ROOTS  a PEM file that replaces the built-in roots
 //   RAPELLO_TEST_FAST   short time-outs and back-off, so fault cases end fast
+//                       (test_settings.h: limits, never a feature turned off)
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -35,7 +33,5 @@ int main(int argc, char** argv) {
     if (const char* fast = std::getenv("RAPELLO_TEST_FAST"); fast != nullptr && *fast == '1') {
         settings.limits = rapello_test::fast_limits();
     }
-    settings.limits.first_part_reads_on = false;
-    settings.limits.warm_up_after_s = -1;
     return rapello::rapello_main(argc, argv, settings);
 }
