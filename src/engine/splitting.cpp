@@ -39,17 +39,9 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
     if (idle_speed < 0) idle_speed = median_speed(busy, -1);
     // Without a speed for the victim or the idle connection nothing can be
     // weighed: wait until they are measured.
-    // A victim clearly slower than the idle connection gives pieces below
-    // the minimum too, down to what it keeps: the end of a slow interval,
-    // left to it, would make the round wait on it alone (the wait and the
-    // start of the new request are weighed below all the same).
-    const auto least = [&](const busy_interval& b) {
-        return idle_speed > 0 && b.speed < rules.slower * idle_speed ? rules.min_keep
-                                                                     : rules.min_piece;
-    };
     const busy_interval* victim = nullptr;
     for (const busy_interval& b : busy) {
-        if (b.pending || b.speed < 0 || remaining(b) < least(b) + rules.min_keep) continue;
+        if (b.pending || b.speed < 0 || remaining(b) < rules.min_piece + rules.min_keep) continue;
         if (victim == nullptr || finish_time(b) > finish_time(*victim) ||
             (finish_time(b) == finish_time(*victim) && remaining(b) > remaining(*victim)))
             victim = &b;
@@ -86,7 +78,7 @@ std::optional<split_plan> plan_split(const std::vector<busy_interval>& busy, dou
     take = std::max(take, rules.min_piece);
     const std::uint64_t r = remaining(*victim);
     if (take > r - rules.min_keep) take = r - rules.min_keep;
-    if (take < least(*victim)) return std::nullopt;
+    if (take < rules.min_piece) return std::nullopt;
     // The piece must end sooner on the idle connection, slow start and all,
     // than on the victim.
     if (start + static_cast<double>(take) / idle_speed >= finish_time(*victim)) return std::nullopt;

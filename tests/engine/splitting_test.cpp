@@ -34,15 +34,9 @@ TEST(plan_split, table) {
          // 50 MiB * 2/24 from the slow one's tail
          split_plan{1, 60 * mib - 4369066}},
         {"a remainder under the minimum piece stays",
-         {{0, 0, mib + 200000, 2.1 * mibps}},
-         4 * mibps,
-         std::nullopt},
-        // A clearly slower one would hold the round for 12 s: it keeps only
-        // what is on its way.
-        {"a clearly slower victim gives a piece under the minimum",
          {{0, 0, mib + 200000, 0.1 * mibps}},
          8 * mibps,
-         split_plan{0, 262144}},
+         std::nullopt},
         {"the victim keeps at least what is on its way",
          {{0, 0, 8 * mib - 1, 0}},
          8 * mibps,
@@ -231,7 +225,7 @@ TEST(replacement, slow_threshold_and_decision) {
         bool replace;
     } decisions[] = {
         {"slow for long enough with much left", {0, 0, 8 * mib - 1, 0.5 * mibps}, 2.5, true},
-        {"not slow for long enough yet", {0, 0, 8 * mib - 1, 0.5 * mibps}, 0.3, false},
+        {"not slow for long enough yet", {0, 0, 8 * mib - 1, 0.5 * mibps}, 0.5, false},
         {"little left: splitting is cheaper", {0, 0, 2 * mib - 1, 0.5 * mibps}, 10, false},
         {"speed not known", {0, 0, 8 * mib - 1, -1}, 10, false},
     };
