@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # rapello.exe under Wine against an nginx of our own on 127.0.0.1: the
-# typical run with 8 parts (the exact file and the exact range requests, by
-# the test build, whose first part never reads on into the other parts'
-# bytes: on loopback whether it comes to them first is a race),
+# typical run with 8 parts (the exact file, and the range requests: each
+# part's, but those whose bytes the first part brought before their
+# connections were set up, as the --verbose trace says),
 # https through the test build's roots (and the release build refusing the
 # test CA), a taken name and a device name never overwritten, Ctrl-C in the
 # middle of a run and the same command resuming, and the display in a tmux
@@ -69,26 +69,48 @@ run_exe() { # name exe args... : runs in $work/dl, status in $status, output in 
 show() { sed 's/^/    | /' "$work/$1.out" "$work/$1.err"; }
 
 # ---- 1. the typical run: 8 parts over http --------------------------------------
+# The first part reads on into a region whose connection is still being set
+# up (Wine is slow to make them), and that region's request is then never
+# sent: the trace names those parts ("idle", or "cancel" for one ended before
+# its answer began), and no range is asked for twice.
 before=$(log_lines)
-run_exe typical "$testbin" "http://127.0.0.1:$port/f.bin" f.bin --parts 8
+run_exe typical "$testbin" "http://127.0.0.1:$port/f.bin" f.bin --parts 8 --verbose
 if [ "$status" != 0 ]; then
     fail "typical run: status $status"
     show typical
 fi
 cmp -s "$work/www/f.bin" "$work/dl/f.bin" || fail "typical run: the file differs"
 sleep 0.5
+led=$(tr -d '\r' <"$work/typical.err" |
+    sed -n 's/.*\] #\([2-8]\) \(idle: the lead fetches its part\|cancel:\).*/\1/p' | sort -u)
 # The first part's request is the probe's, for every byte from the first.
 expected="bytes=0-"$'\n'
+maybe=""
 for i in $(seq 1 7); do
-    expected+="bytes=$(boundary "$i" 8)-$(($(boundary $((i + 1)) 8) - 1))"$'\n'
+    range="bytes=$(boundary "$i" 8)-$(($(boundary $((i + 1)) 8) - 1))"
+    if grep -qx "$((i + 1))" <<<"$led"; then
+        maybe+="$range"$'\n'
+    else
+        expected+="$range"$'\n'
+    fi
 done
-got=$(new_log "$before" | awk '$1 == "GET" { gsub(/"/, "", $3); print $3 }' | sort -t= -k2 -n)
-[ "$got"$'\n' = "$(printf '%s' "$expected" | sort -t= -k2 -n)"$'\n' ] ||
-    fail "typical run: range requests were [$(echo "$got" | tr '\n' ' ')], expected [$(echo "$expected" | tr '\n' ' ')]"
-[ "$(new_log "$before" | awk '$1 == "GET" && $5 != 206' | wc -l)" = 0 ] ||
-    fail "typical run: a range was not answered with 206: $(new_log "$before" | awk '$1 == "GET"')"
-[ "$(new_log "$before" | awk '$1 == "GET" { print $6 }' | sort -u | wc -l)" = 8 ] ||
-    fail "typical run: the 8 parts did not have 8 connections"
+# Connections set up beside the probe ask for its first byte only.
+parts_log=$(new_log "$before" | awk '$1 == "GET" && $3 != "\"bytes=0-0\""')
+got=$(awk '{ gsub(/"/, "", $3); print $3 }' <<<"$parts_log" | sort -t= -k2 -n)
+[ "$(sort -u <<<"$got" | wc -l)" = "$(wc -l <<<"$got")" ] ||
+    fail "typical run: a range was asked for twice: [$(echo "$got" | tr '\n' ' ')]"
+while IFS= read -r range; do
+    [ -z "$range" ] || grep -qxF "$range" <<<"$got" ||
+        fail "typical run: no request for $range: [$(echo "$got" | tr '\n' ' ')]"
+done <<<"$expected"
+while IFS= read -r range; do
+    grep -qxF "$range" <<<"$expected${maybe:-}" ||
+        fail "typical run: an unexpected request for $range"
+done <<<"$got"
+[ "$(awk '$5 != 206' <<<"$parts_log" | wc -l)" = 0 ] ||
+    fail "typical run: a range was not answered with 206: $parts_log"
+[ "$(awk '{ print $6 }' <<<"$parts_log" | sort -u | wc -l)" = "$(wc -l <<<"$parts_log")" ] ||
+    fail "typical run: the parts asked did not each have a connection of their own"
 [ "$(new_log "$before" | grep -vc '^GET ')" = 0 ] || fail "typical run: a request other than GET: $(new_log "$before")"
 [ -e "$work/dl/f.bin.rapello" ] && fail "typical run: the control file was left behind"
 
