@@ -154,6 +154,69 @@ struct rebalance_counts {
     int retried_parts = 0;
 };
 
+// What one round of a segmented_job keeps, from open_round to the next
+// open_round, which replaces it as a whole (what the run keeps across
+// rounds is the job's own).
+struct round_state {
+    round_state() = default;
+    // A round of count parts, opened at start.
+    round_state(int count, clock_type::time_point start)
+        : last_persist(start),
+          round_start(start),
+          bars(std::make_unique<progress__[]>(static_cast<std::size_t>(count))),
+          retried(static_cast<std::size_t>(count), false),
+          live_cap(count) {}
+
+    clock_type::time_point last_persist;
+    clock_type::time_point round_start;
+    clock_type::time_point last_rebalance;
+    // On the job's multi_ for the first round's start (so it leaves multi_
+    // first): while some of them still ask, parts wait for one of them.
+    warm_connections warm;
+    // Fixed for the round once the transfers start: callbacks hold pointers.
+    std::vector<std::unique_ptr<connection>> connections;
+    std::unique_ptr<progress__[]> bars;
+    std::vector<interval> regions;
+    std::vector<bool> retried;  // per region: an attempt for it has waited to ask again
+    // Per region, what its connections say this turn (show_states).
+    struct region_look {
+        const connection* waiting = nullptr;  // the one whose attempt comes next
+        bool stalled = false;
+    };
+    std::vector<region_look> looks;
+    // What ends the round early (range_ignored, unusable or changed, the
+    // one that says most of them seen), and what came, in words; finished:
+    // nothing does.
+    round_end early_end = round_end::finished;
+    std::string end_cause;
+    // Moving work: none at all after a new request was refused for good (a
+    // signed URL that expired), none before moves_after after one refused
+    // for now (refused_moves of them in a row).
+    bool no_more_moves = false;
+    clock_type::time_point moves_after;
+    int refused_moves = 0;
+    // How many connections may fetch at once: the part count until the
+    // server turns one away while it serves others, then as many as it
+    // served. One more is tried (a step up) after a back-off, at most
+    // max_step_tries times in a row for the same count.
+    int live_cap = 0;
+    int step_refusals = 0;  // refusals of the step beyond live_cap
+    int late_refusals = 0;  // those of them that came as a step up
+    // Rests taken since the count last rose: once the step has been
+    // refused max_step_tries times it is tried again only after a rest,
+    // longer each time (see busy_answer).
+    int rests = 0;
+    clock_type::time_point next_step;
+    // Until then the server may still count a connection this program
+    // closed (see busy_answer).
+    clock_type::time_point closed_until;
+    // When this program last closed a connection of its own mid-answer.
+    clock_type::time_point closed_at;
+    // How long the attempts of this round took to start bringing bytes, in
+    // seconds (the latest ones).
+    std::deque<double> start_delays;
+};
+
 // A segmented download of one resource into one file. Each round plans the
 // file in count regions, one connection each; a connection that is done
 // takes over the tail of the slowest interval, and one that stays far
@@ -273,6 +336,8 @@ private:
     void drop_stale_splits();
     double start_delay(clock_type::time_point now) const;
 
+    using region_look = round_state::region_look;
+
     const download_request& request_;
     // A round has opened before: the control file may hold its record.
     bool records_saved_ = false;
@@ -290,71 +355,35 @@ private:
     std::string part_url_;
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> part_headers_{nullptr, curl_slist_free_all};
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> given_headers_{nullptr, curl_slist_free_all};
-    clock_type::time_point last_persist_;
-    clock_type::time_point round_start_;
-    clock_type::time_point last_rebalance_;
+    // What the file holds: open_round starts it (a resumed file's, or
+    // empty), and the run reads it after the round (map(), the record).
     byte_map map_;
-    held_answer held_;
+    held_answer held_;  // the probe's answer, until the first round takes it over
+    // The round's, taken from held_ or new in open_round and ended in
+    // close_round; declared before round_ so that it goes after the warm
+    // connections and handles on it.
     multi_handle multi_;
-    // On multi_ for the first round's start (so it leaves multi_ first):
-    // while some of them still ask, parts wait for one of them.
-    warm_connections warm_;
-    // Fixed for the round once the transfers start: callbacks hold pointers.
-    std::vector<std::unique_ptr<connection>> connections_;
-    std::unique_ptr<progress__[]> bars_;
-    std::vector<interval> regions_;
-    std::vector<bool> retried_;  // per region: an attempt for it has waited to ask again
-    // Per region, what its connections say this turn (show_states).
-    struct region_look {
-        const connection* waiting = nullptr;  // the one whose attempt comes next
-        bool stalled = false;
-    };
-    std::vector<region_look> looks_;
+    // What one round keeps: replaced as a whole by open_round.
+    round_state round_;
+    // Bytes received in this round (the speed; a resumed file's bytes are on
+    // the bars only). An atomic, which the display reads: the job's, set to
+    // 0 by open_round.
     std::atomic<std::uint64_t> total_{0};
-    // What ends the round early (range_ignored, unusable or changed, the
-    // one that says most of them seen), and what came, in words; finished:
-    // nothing does.
-    round_end early_end_ = round_end::finished;
-    std::string end_cause_;
     // The cap on the total rate (a budget that can always hold two of
-    // libcurl's buffers), and which paused connection goes on first the
-    // next time (a different one each time).
+    // libcurl's buffers; open_round starts it again), and which paused
+    // connection goes on first the next time (a different one each time,
+    // across rounds too).
     rate_limiter limiter_{2.0 * capped_receive_buffer_size};
     std::size_t first_resumed_ = 0;
-    rebalance_counts counts_;
+    rebalance_counts counts_;  // of the whole run, for the report
+    // Their start-up time is set at each rebalance.
     split_rules split_rules_;
     replace_rules replace_rules_;
-    // Moving work this round: none at all after a new request was refused
-    // for good (a signed URL that expired), none before moves_after_ after
-    // one refused for now (refused_moves_ of them in a row).
-    bool no_more_moves_ = false;
-    clock_type::time_point moves_after_;
-    int refused_moves_ = 0;
-    // How many connections may fetch at once: the part count until the
-    // server turns one away while it serves others, then as many as it
-    // served. One more is tried (a step up) after a back-off, at most
-    // max_step_tries times in a row for the same count.
-    int live_cap_ = 0;
-    int step_refusals_ = 0;  // refusals of the step beyond live_cap_
-    int late_refusals_ = 0;  // those of them that came as a step up
-    // Rests taken since the count last rose: once the step has been
-    // refused max_step_tries times it is tried again only after a rest,
-    // longer each time (see busy_answer).
-    int rests_ = 0;
-    clock_type::time_point next_step_;
-    // Until then the server may still count a connection this program
-    // closed (see busy_answer).
-    clock_type::time_point closed_until_;
-    // When this program last closed a connection of its own mid-answer.
-    clock_type::time_point closed_at_;
     bool cap_noted_ = false;  // once per run
     // The count the note gave, and whether the run said it serves all
     // again (once per run, after the note).
     int noted_cap_ = 0;
     bool full_noted_ = false;
-    // How long the attempts of this round took to start bringing bytes, in
-    // seconds (the latest ones).
-    std::deque<double> start_delays_;
 };
 
 // Whether two URLs name the same origin (scheme, host and port, as libcurl

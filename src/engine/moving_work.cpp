@@ -37,10 +37,10 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.lead_inside = false;
     writer.accept_first = split_delivery_callback;
     // Beyond the count the server serves (see may_start): a step up.
-    if (trace_ != nullptr && live_cap_ < static_cast<int>(connections_.size()) &&
-        running_count() + (clock_type::now() < closed_until_ ? 1 : 0) >= live_cap_)
+    if (trace_ != nullptr && round_.live_cap < static_cast<int>(round_.connections.size()) &&
+        running_count() + (clock_type::now() < round_.closed_until ? 1 : 0) >= round_.live_cap)
         trace_->line(trace_id(idle) + " step-up: one connection more than the " +
-                     std::to_string(live_cap_) + " the server serves");
+                     std::to_string(round_.live_cap) + " the server serves");
     start_attempt(idle);
 }
 
@@ -83,7 +83,7 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
 // the connection goes idle again (split_ended).
 bool segmented_job::confirm_split(connection& taker) {
     if (taker.split_from < 0) return true;
-    connection& victim = *connections_[static_cast<std::size_t>(taker.split_from)];
+    connection& victim = *round_.connections[static_cast<std::size_t>(taker.split_from)];
     taker.split_from = -1;
     victim.split_to = -1;
     const std::uint64_t at = taker.bytes.first;
@@ -97,7 +97,7 @@ bool segmented_job::confirm_split(connection& taker) {
             // Its tail is another's: the lead reaches no region beyond.
             victim.leads = false;
             ++counts_.takeovers;
-            refused_moves_ = 0;
+            round_.refused_moves = 0;
             trace(trace_, [&] {
                 return trace_id(taker) + " take-over: bytes " +
                        range_text(taker.bytes.first, taker.bytes.last) + " from " +
@@ -123,7 +123,7 @@ bool segmented_job::confirm_split(connection& taker) {
 void segmented_job::drop_split(connection& taker) {
     curl_multi_remove_handle(multi_.get(), taker.handle.get());
     if (taker.split_from >= 0)
-        connections_[static_cast<std::size_t>(taker.split_from)]->split_to = -1;
+        round_.connections[static_cast<std::size_t>(taker.split_from)]->split_to = -1;
     taker.split_from = -1;
     taker.split_cancelled = false;
     taker.phase = connection_phase::complete;
@@ -133,9 +133,9 @@ void segmented_job::drop_split(connection& taker) {
 // (or finished) is of no use any more: its request is ended now rather
 // than when the server answers.
 void segmented_job::drop_stale_splits() {
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (c->split_from < 0 || c->phase != connection_phase::running) continue;
-        const connection& victim = *connections_[static_cast<std::size_t>(c->split_from)];
+        const connection& victim = *round_.connections[static_cast<std::size_t>(c->split_from)];
         if (victim.phase == connection_phase::complete || victim.bytes.last != c->bytes.last ||
             victim.writer.start + victim.writer.received >= c->bytes.first) {
             trace(trace_, [&] {
@@ -166,7 +166,7 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
     if (refused == refusal::range_ignored || refused == refusal::changed ||
         refused == refusal::unusable) {
         // What this answer says holds for every request of the round.
-        connections_[static_cast<std::size_t>(c.split_from)]->split_to = -1;
+        round_.connections[static_cast<std::size_t>(c.split_from)]->split_to = -1;
         c.split_from = -1;
         return false;
     }
@@ -192,7 +192,7 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         refused != refusal::encoded &&
         (refused == refusal::wrong_length || (status >= 300 && !status_is_transient(status)));
     if (for_good) {
-        no_more_moves_ = true;
+        round_.no_more_moves = true;
         trace(trace_, [&] {
             return trace_id(c) + " split-refused: " + c.cause + "; no more work moves this round";
         });
@@ -200,10 +200,10 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
         curl_off_t retry_after = -1;
         if (status == 429 || status == 503)
             curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
-        ++refused_moves_;
-        const double delay = retry_delay_s(session_.limits(), refused_moves_, retry_after);
-        moves_after_ = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
-                                               std::chrono::duration<double>(delay));
+        ++round_.refused_moves;
+        const double delay = retry_delay_s(session_.limits(), round_.refused_moves, retry_after);
+        round_.moves_after = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                     std::chrono::duration<double>(delay));
         trace(trace_, [&] {
             return trace_id(c) + " split-refused: " + refusal_words(c.attempt.status, rc) +
                    "; work moves again in " + trace_seconds(delay);
@@ -219,8 +219,8 @@ bool segmented_job::split_ended(connection& c, CURLcode rc) {
 void segmented_job::take_missing(connection& idle) {
     // Regions are in file order, so the first region with a hole holds the
     // file's first hole.
-    for (std::size_t r = 0; r < regions_.size(); ++r) {
-        const std::optional<interval> piece = map_.first_missing(regions_[r]);
+    for (std::size_t r = 0; r < round_.regions.size(); ++r) {
+        const std::optional<interval> piece = map_.first_missing(round_.regions[r]);
         if (!piece) continue;
         if (!map_.claim(*piece, idle.id)) return;
         trace(trace_, [&] {
@@ -269,7 +269,7 @@ void segmented_job::rebalance(clock_type::time_point now) {
 // What the running connections have still to fetch.
 std::vector<busy_interval> segmented_job::busy_intervals() const {
     std::vector<busy_interval> busy;
-    for (const auto& c : connections_) {
+    for (const auto& c : round_.connections) {
         if (c->phase != connection_phase::running) continue;
         // A connection that has just taken over new work is measured anew;
         // until then its last interval's speed is the best guess. One whose
@@ -278,7 +278,7 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
         busy_interval b{c->id, c->writer.start + c->writer.received, c->bytes.last,
                         c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
         if (c->split_to >= 0)
-            b.last = connections_[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
+            b.last = round_.connections[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
         // A region the lead reads into is settled by that region's answer,
         // not by splits; a lead within its own region is split like any
         // part, or a slow first connection would keep its whole share.
@@ -299,7 +299,7 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     // the server serves fewer than the part count, an idle connection does
     // not take it first (and meet a refusal) because that one is between
     // two attempts.
-    for (const auto& c : connections_) {
+    for (const auto& c : round_.connections) {
         if (c->phase == connection_phase::complete && c->handle) ++idle_count;
         if (c->phase == connection_phase::waiting) ++running;
         if (c->phase != connection_phase::running) continue;
@@ -307,25 +307,25 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
         if (c->fetched > c->attempt.start_fetched) ++served;
     }
     // The server serves more at once than it did: the step up held.
-    if (served > live_cap_) {
+    if (served > round_.live_cap) {
         trace(trace_, [&] {
             return "cap: " + std::to_string(served) +
                    " connections are served at once: the step up held";
         });
-        live_cap_ = served;
-        step_refusals_ = 0;
-        late_refusals_ = 0;
-        rests_ = 0;
+        round_.live_cap = served;
+        round_.step_refusals = 0;
+        round_.late_refusals = 0;
+        round_.rests = 0;
         note_full();
     }
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
-    idle_count = std::min(idle_count, std::max(live_cap_ + 1 - running, 1));
+    idle_count = std::min(idle_count, std::max(round_.live_cap + 1 - running, 1));
     // Connections the server has just served go first: their connection is
     // open and counted by the server already, a new one may be turned away.
     std::vector<connection*> idle_ones;
     for (const bool turned_away : {false, true})
-        for (auto& c : connections_)
+        for (auto& c : round_.connections)
             if (c->phase == connection_phase::complete && c->handle &&
                 c->turned_away == turned_away)
                 idle_ones.push_back(c.get());
@@ -339,11 +339,11 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
                 busy_interval{idle->id, idle->bytes.first, idle->bytes.last, idle->last_speed});
             continue;
         }
-        if (no_more_moves_ || now < moves_after_) continue;
+        if (round_.no_more_moves || now < round_.moves_after) continue;
         const std::optional<split_plan> plan = plan_split(
-            busy, idle->last_speed, seconds(now - round_start_), split_rules_, idle_count--);
+            busy, idle->last_speed, seconds(now - round_.round_start), split_rules_, idle_count--);
         if (!plan) break;
-        connection& victim = *connections_[static_cast<std::size_t>(plan->victim)];
+        connection& victim = *round_.connections[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
         if (idle->split_from < 0) break;
         ++running;
@@ -361,14 +361,15 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
 // Replacing is bounded by the part count, so a server that is slow for one
 // connection in many cannot make the run churn connections.
 void segmented_job::replace_slow(clock_type::time_point now) {
-    if (no_more_moves_ || counts_.replacements >= static_cast<int>(connections_.size())) return;
-    for (auto& c : connections_) {
+    if (round_.no_more_moves || counts_.replacements >= static_cast<int>(round_.connections.size()))
+        return;
+    for (auto& c : round_.connections) {
         if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
         if (c->split_from >= 0 || c->split_to >= 0 || c->lead_inside ||
             (c->leads && lead_reads_inside()))
             continue;
         std::vector<double> others;
-        for (const auto& o : connections_) {
+        for (const auto& o : round_.connections) {
             if (o.get() == c.get()) continue;
             if (o->phase == connection_phase::running) others.push_back(o->attempt.speed);
             if (o->phase == connection_phase::complete) others.push_back(o->last_speed);
@@ -391,7 +392,7 @@ void segmented_job::replace_slow(clock_type::time_point now) {
                    "; its rest is asked for on a new connection";
         });
         replace(*c);
-        if (counts_.replacements >= static_cast<int>(connections_.size())) return;
+        if (counts_.replacements >= static_cast<int>(round_.connections.size())) return;
     }
 }
 
@@ -399,8 +400,8 @@ void segmented_job::replace_slow(clock_type::time_point now) {
 // the median of the attempts of this round, those still starting counted
 // with the time they have waited so far.
 double segmented_job::start_delay(clock_type::time_point now) const {
-    std::vector<double> delays(start_delays_.begin(), start_delays_.end());
-    for (const auto& c : connections_)
+    std::vector<double> delays(round_.start_delays.begin(), round_.start_delays.end());
+    for (const auto& c : round_.connections)
         if (c->phase == connection_phase::running && !c->attempt.started)
             delays.push_back(seconds(now - c->attempt.start));
     if (delays.empty()) return 0;
@@ -436,7 +437,7 @@ bool segmented_job::busy_refusal(const connection& c, CURLcode rc) const {
 // Whether another connection's answer flows: the server serves some, so a
 // refusal is about how many, not about the bytes.
 bool segmented_job::others_served(const connection& c) const {
-    for (const auto& o : connections_) {
+    for (const auto& o : round_.connections) {
         if (o.get() == &c || o->phase != connection_phase::running) continue;
         if (o->fetched > o->attempt.start_fetched || o->attempt.status == 200 ||
             o->attempt.status == 206)
@@ -450,9 +451,9 @@ bool segmented_job::others_served(const connection& c) const {
 // has passed.
 bool segmented_job::may_start(clock_type::time_point now, int running) const {
     // A connection this program closed may still take a place at the server.
-    if (now < closed_until_) ++running;
-    if (running < live_cap_) return true;
-    return running == live_cap_ && now >= next_step_;
+    if (now < round_.closed_until) ++running;
+    if (running < round_.live_cap) return true;
+    return running == round_.live_cap && now >= round_.next_step;
 }
 
 // Said once a run, when the count has settled: when the server turned away
@@ -460,24 +461,24 @@ bool segmented_job::may_start(clock_type::time_point now, int running) const {
 // away since the count last rose (a count that climbed back and then had
 // no more work to take proves no cap).
 void segmented_job::note_cap() {
-    const int count = static_cast<int>(connections_.size());
-    if (cap_noted_ || live_cap_ >= count || step_refusals_ == 0) return;
+    const int count = static_cast<int>(round_.connections.size());
+    if (cap_noted_ || round_.live_cap >= count || round_.step_refusals == 0) return;
     cap_noted_ = true;
-    noted_cap_ = live_cap_;
+    noted_cap_ = round_.live_cap;
     trace(trace_, [&] {
-        return "cap-noted: the server serves at most " + std::to_string(live_cap_) + " of " +
+        return "cap-noted: the server serves at most " + std::to_string(round_.live_cap) + " of " +
                std::to_string(count);
     });
-    observer_.note("the server serves at most " + std::to_string(live_cap_) +
-                   (live_cap_ == 1 ? " connection" : " connections") + " at once: using " +
-                   std::to_string(live_cap_) + " of " + std::to_string(count));
+    observer_.note("the server serves at most " + std::to_string(round_.live_cap) +
+                   (round_.live_cap == 1 ? " connection" : " connections") + " at once: using " +
+                   std::to_string(round_.live_cap) + " of " + std::to_string(count));
 }
 
 // The count has climbed back to every connection after the note said
 // fewer: a refusal that passed. Said once.
 void segmented_job::note_full() {
-    const int count = static_cast<int>(connections_.size());
-    if (!cap_noted_ || full_noted_ || live_cap_ < count) return;
+    const int count = static_cast<int>(round_.connections.size());
+    if (!cap_noted_ || full_noted_ || round_.live_cap < count) return;
     full_noted_ = true;
     trace(trace_, [&] { return "cap-climbed-back: all " + std::to_string(count) + " are served"; });
     observer_.note("the server serves all " + std::to_string(count) + " connections again");
@@ -531,49 +532,50 @@ void segmented_job::busy_answer(const connection& c) {
     };
     // The longest back-off pause, doubled at each rest after the first.
     const auto rest = [&] {
-        return in(session_.limits().backoff_s[3] * static_cast<double>(1 << (rests_ - 1)));
+        return in(session_.limits().backoff_s[3] * static_cast<double>(1 << (round_.rests - 1)));
     };
     if (c.attempt.after_close) {
-        closed_until_ = std::max(closed_until_, after(1));
+        round_.closed_until = std::max(round_.closed_until, after(1));
         // A step tried while the server may count a closed connection
         // still waits out the rest it came after, or it would be tried
         // again at every back-off.
-        if (rests_ > 0) next_step_ = std::max(next_step_, rest());
+        if (round_.rests > 0) round_.next_step = std::max(round_.next_step, rest());
         trace(trace_, [&] {
             return trace_id(c) +
                    " cap: unchanged, as the server may still count a connection closed just "
                    "before; no other starts for " +
-                   trace_seconds(seconds(closed_until_ - now));
+                   trace_seconds(seconds(round_.closed_until - now));
         });
         return;
     }
     int others = 0;
-    for (const auto& o : connections_)
+    for (const auto& o : round_.connections)
         if (o.get() != &c && o->phase == connection_phase::running) ++others;
     others = std::max(others, 1);
-    ++step_refusals_;
-    const bool lowered = others < live_cap_;
+    ++round_.step_refusals;
+    const bool lowered = others < round_.live_cap;
     if (lowered) {
-        live_cap_ = others;
+        round_.live_cap = others;
     } else {
-        ++late_refusals_;
+        ++round_.late_refusals;
         note_cap();
     }
-    auto next = after(late_refusals_ + 1);
-    if (step_refusals_ >= max_step_tries) {
+    auto next = after(round_.late_refusals + 1);
+    if (round_.step_refusals >= max_step_tries) {
         // Refusals of requests that went out before the rest began (the
         // round's first requests, all at once) are of the same rest.
-        if (rests_ == 0 || now >= next_step_) rests_ = std::min(rests_ + 1, most_rests);
+        if (round_.rests == 0 || now >= round_.next_step)
+            round_.rests = std::min(round_.rests + 1, most_rests);
         next = std::max(next, rest());
     }
-    next_step_ = std::max(next_step_, next);
+    round_.next_step = std::max(round_.next_step, next);
     trace(trace_, [&] {
         return trace_id(c) +
-               (lowered ? " cap: " + std::to_string(live_cap_) + ", as many as are served"
+               (lowered ? " cap: " + std::to_string(round_.live_cap) + ", as many as are served"
                         : std::string(" step-up-refused: the server serves ") +
-                              std::to_string(live_cap_)) +
-               "; the next step up in " + trace_seconds(seconds(next_step_ - now)) +
-               (rests_ > 0 ? " (a rest)" : "");
+                              std::to_string(round_.live_cap)) +
+               "; the next step up in " + trace_seconds(seconds(round_.next_step - now)) +
+               (round_.rests > 0 ? " (a rest)" : "");
     });
 }
 

@@ -39,9 +39,9 @@ control_record segmented_job::record() const {
 // the connections hold goes to the file first, so that a kill loses at most
 // a second of progress rather than what each connection holds.
 void segmented_job::persist(clock_type::time_point now) {
-    if (!keeper_.active() || now - last_persist_ < std::chrono::seconds(1)) return;
-    last_persist_ = now;
-    for (auto& c : connections_)
+    if (!keeper_.active() || now - round_.last_persist < std::chrono::seconds(1)) return;
+    round_.last_persist = now;
+    for (auto& c : round_.connections)
         if (c->writer.length > 0 && !flush_part(c->writer)) return;
     keeper_.submit(record());
 }
@@ -105,16 +105,10 @@ round_result segmented_job::run_round(int count, const byte_map* start) {
 // Resets what the round keeps, names the round in the control file and
 // starts one connection per part. False: no multi handle.
 bool segmented_job::open_round(int count, const byte_map* start) {
-    connections_.clear();
-    regions_.clear();
-    retried_.assign(static_cast<std::size_t>(count), false);
     map_ = start != nullptr ? *start : byte_map(size_);
-    bars_ = std::make_unique<progress__[]>(static_cast<std::size_t>(count));
     // Bytes received in this round: the speed; a resumed file's bytes are
     // on the bars only.
     total_.store(0);
-    early_end_ = round_end::finished;
-    end_cause_.clear();
     resource_.parts = count;
     // The record names this round before any byte is fetched; what it
     // claims is in the file already. A new download's first record claims
@@ -126,37 +120,26 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     else
         keeper_.save_claim(record());
     records_saved_ = true;
-    last_persist_ = clock_type::now();
-    round_start_ = last_persist_;
-    last_rebalance_ = clock_type::time_point{};
-    no_more_moves_ = false;
-    moves_after_ = clock_type::time_point{};
-    refused_moves_ = 0;
-    live_cap_ = count;
-    step_refusals_ = 0;
-    late_refusals_ = 0;
-    rests_ = 0;
-    next_step_ = clock_type::time_point{};
-    closed_until_ = clock_type::time_point{};
-    closed_at_ = clock_type::time_point{};
-    start_delays_.clear();
+    // The last round's connections (their handles gone in close_round) go
+    // with it; this one starts once its record is saved.
+    round_ = round_state(count, clock_type::now());
     // The probe's held answer runs on its own multi handle: the round's.
     // The connections set up beside the probe are there too. While some of
     // them still ask, no more connections to the server than they are may
     // be open, so that a part waits for one of them to be free (the lead
     // reads on meanwhile) rather than set up one of its own.
-    warm_ = held_.take_warm();
+    round_.warm = held_.take_warm();
     multi_ = held_.take_multi();
     if (!multi_) multi_.reset(curl_multi_init());
     if (!multi_) return false;
     // Those beyond what the parts can use go (one still asking is closed).
     if (count <= 1)
-        warm_.end();
+        round_.warm.end();
     else
-        warm_.keep(count - 1);
-    if (warm_.pending())
+        round_.warm.keep(count - 1);
+    if (round_.warm.pending())
         curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                          static_cast<long>(warm_.size()));
+                          static_cast<long>(round_.warm.size()));
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
@@ -170,9 +153,9 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     // Not taken over: the held answer ends here, unread.
     held_.drop();
     limiter_.start(session_.settings().limit_rate, clock_type::now());
-    observer_.segments_started(progress_board{bars_.get(), count, &total_});
+    observer_.segments_started(progress_board{round_.bars.get(), count, &total_});
     // The taken-over answer goes on once the round can take its bytes.
-    for (auto& c : connections_)
+    for (auto& c : round_.connections)
         if (c->adopted && c->phase == connection_phase::running) go_on(*c);
     return true;
 }
@@ -186,8 +169,8 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
     c->region = i;
     c->job = this;
     const interval region{range.first, range.last};
-    regions_.push_back(region);
-    progress__& bar = bars_[static_cast<std::size_t>(i)];
+    round_.regions.push_back(region);
+    progress__& bar = round_.bars[static_cast<std::size_t>(i)];
     bar.total = region.length();
     bar.downloaded.store(map_.written_bytes(region));
     const std::optional<interval> first_hole = map_.first_missing(region);
@@ -219,7 +202,7 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
             c->phase = connection_phase::complete;
         }
     }
-    connections_.push_back(std::move(c));
+    round_.connections.push_back(std::move(c));
 }
 
 // A part's handle, asking for its bytes: where the probe's redirects ended (a
@@ -298,10 +281,10 @@ bool request_sent(CURL* handle) {
 bool segmented_job::extend_lead(connection& lead) {
     if (!lead.leads || lead.split_to >= 0) return false;
     const auto r = static_cast<std::size_t>(lead.region) + 1;
-    if (r >= regions_.size() || regions_[r].first != lead.bytes.last + 1) return false;
-    connection& next = *connections_[r];
+    if (r >= round_.regions.size() || round_.regions[r].first != lead.bytes.last + 1) return false;
+    connection& next = *round_.connections[r];
     if (next.phase != connection_phase::running || !next.planned || next.lead_inside ||
-        next.writer.attempt_started || next.fetched != 0 || !(next.bytes == regions_[r]) ||
+        next.writer.attempt_started || next.fetched != 0 || !(next.bytes == round_.regions[r]) ||
         next.split_from >= 0 || next.split_to >= 0 || request_sent(next.handle.get()))
         return false;
     map_.release(next.id);
@@ -327,7 +310,7 @@ bool segmented_job::extend_lead(connection& lead) {
 // False: the lead brought the whole region, and c's request is of no use.
 bool segmented_job::hand_back(connection& c) {
     c.lead_inside = false;
-    connection& lead = *connections_[0];
+    connection& lead = *round_.connections[0];
     // What the lead holds goes to the file before the map is cut.
     if (lead.writer.length > 0 && !flush_part(lead.writer)) return false;
     const std::uint64_t at = lead.writer.start + lead.writer.written;
@@ -365,11 +348,11 @@ bool segmented_job::hand_back(connection& c) {
 // what is left of it may be split like any part's tail. False: the lead is
 // elsewhere, or other regions wait for it (c is handed back its rest).
 bool segmented_job::lead_keeps(connection& c) {
-    connection& lead = *connections_[0];
+    connection& lead = *round_.connections[0];
     if (!lead.leads || lead.region != c.region ||
         lead.writer.start + lead.writer.received <= c.bytes.first)
         return false;
-    for (const auto& other : connections_)
+    for (const auto& other : round_.connections)
         if (other.get() != &c && other->lead_inside) return false;
     c.lead_inside = false;
     lead.leads = false;
@@ -385,15 +368,16 @@ bool segmented_job::lead_keeps(connection& c) {
 // The lead's transfer has ended: each region it read into goes back to its
 // own connection, or that connection stops asking if the lead brought it all.
 void segmented_job::lead_stops() {
-    connections_[0]->leads = false;
-    trace(trace_, [&] { return trace_id(*connections_[0]) + " lead-stops: its transfer ended"; });
-    for (auto& c : connections_)
+    round_.connections[0]->leads = false;
+    trace(trace_,
+          [&] { return trace_id(*round_.connections[0]) + " lead-stops: its transfer ended"; });
+    for (auto& c : round_.connections)
         if (c->lead_inside && !hand_back(*c)) cancel(*c);
 }
 
 // Whether the lead reads inside a region whose connection waits for it.
 bool segmented_job::lead_reads_inside() const {
-    return std::any_of(connections_.begin(), connections_.end(),
+    return std::any_of(round_.connections.begin(), round_.connections.end(),
                        [](const auto& c) { return c->lead_inside; });
 }
 
@@ -403,10 +387,10 @@ bool segmented_job::lead_reads_inside() const {
 // request went out meanwhile is ended too: the sooner it is closed, the
 // less of its answer the server sends.
 void segmented_job::withdraw_led() {
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (!c->lead_inside || c->phase != connection_phase::running || c->writer.attempt_started)
             continue;
-        if (request_sent(c->handle.get())) closed_at_ = clock_type::now();
+        if (request_sent(c->handle.get())) round_.closed_at = clock_type::now();
         c->lead_inside = false;
         cancel(*c);
     }
@@ -430,7 +414,8 @@ bool segmented_job::loop_step() {
     withdraw_led();
     release_warm(clock_type::now());
     finish_cut_short();
-    if (code != CURLM_OK || early_end_ != round_end::finished || sink_.error() != 0 || stopped())
+    if (code != CURLM_OK || round_.early_end != round_end::finished || sink_.error() != 0 ||
+        stopped())
         return false;
     const auto now = clock_type::now();
     tend(now);
@@ -445,16 +430,16 @@ bool segmented_job::loop_step() {
 // connection; each leaving lets a part that waits go on) and parts may set
 // up connections of their own again.
 void segmented_job::release_warm(clock_type::time_point now) {
-    if (!warm_.started() || (warm_.pending() && now < warm_.until)) return;
+    if (!round_.warm.started() || (round_.warm.pending() && now < round_.warm.until)) return;
     trace(trace_, [&] {
         return std::string("warm-release: ") +
-               (warm_.pending() ? "past their time, those still asking are closed"
-                                : "all have answered") +
+               (round_.warm.pending() ? "past their time, those still asking are closed"
+                                      : "all have answered") +
                "; parts may open connections of their own";
     });
     // A server may still count a connection closed while it was asked.
-    if (warm_.pending()) closed_at_ = now;
-    warm_.end();
+    if (round_.warm.pending()) round_.closed_at = now;
+    round_.warm.end();
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
 }
 
@@ -465,8 +450,8 @@ void segmented_job::tend(clock_type::time_point now) {
     // An idle connection is given work at once; otherwise speeds change
     // only at samples, and a few looks a second are enough, not one per
     // delivery of a fast transfer.
-    if (any_idle() || now - last_rebalance_ >= std::chrono::milliseconds(50)) {
-        last_rebalance_ = now;
+    if (any_idle() || now - round_.last_rebalance >= std::chrono::milliseconds(50)) {
+        round_.last_rebalance = now;
         rebalance(now);
     }
     resume_paused(now);
@@ -474,7 +459,7 @@ void segmented_job::tend(clock_type::time_point now) {
 }
 
 void segmented_job::start_due_retries(clock_type::time_point now) {
-    for (auto& c : connections_)
+    for (auto& c : round_.connections)
         if (c->phase == connection_phase::waiting && c->retry_at <= now) start_attempt(*c);
 }
 
@@ -486,9 +471,9 @@ void segmented_job::start_due_retries(clock_type::time_point now) {
 void segmented_job::show_states(clock_type::time_point now) {
     const auto stall = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(session_.limits().stalled_after_s));
-    looks_.assign(regions_.size(), region_look{});
-    for (auto& c : connections_) {
-        region_look& look = looks_[static_cast<std::size_t>(c->region)];
+    round_.looks.assign(round_.regions.size(), region_look{});
+    for (auto& c : round_.connections) {
+        region_look& look = round_.looks[static_cast<std::size_t>(c->region)];
         // The next of several waits is the one to show.
         if (c->phase == connection_phase::waiting &&
             (look.waiting == nullptr || c->retry_at < look.waiting->retry_at))
@@ -505,9 +490,9 @@ void segmented_job::show_states(clock_type::time_point now) {
         // silence leaves none of them missing.
         if (c->split_from < 0 && !c->lead_inside && now - a.last_byte >= stall) look.stalled = true;
     }
-    for (std::size_t r = 0; r < regions_.size(); ++r) {
-        progress__& bar = bars_[r];
-        const region_look& look = looks_[r];
+    for (std::size_t r = 0; r < round_.regions.size(); ++r) {
+        progress__& bar = round_.bars[r];
+        const region_look& look = round_.looks[r];
         // Only this thread stores them: what it loads is what it stored.
         const part_state shown = bar.state.load(std::memory_order_relaxed);
         if (look.waiting == nullptr) {
@@ -533,7 +518,8 @@ void segmented_job::show_states(clock_type::time_point now) {
 // Once the round is over nothing waits or stalls: the last drawing shows
 // the bars alone.
 void segmented_job::clear_states() {
-    for (std::size_t r = 0; r < regions_.size(); ++r) bars_[r].state.store(part_state::none);
+    for (std::size_t r = 0; r < round_.regions.size(); ++r)
+        round_.bars[r].state.store(part_state::none);
 }
 
 // libcurl runs a transfer only for a connection that is running: every
@@ -541,7 +527,7 @@ void segmented_job::clear_states() {
 // stale once this turn has ended a transfer itself (a part cut at its end).
 bool segmented_job::anything_left() const {
     bool idle = false;
-    for (const auto& c : connections_) {
+    for (const auto& c : round_.connections) {
         if (c->phase == connection_phase::running || c->phase == connection_phase::waiting)
             return true;
         if (c->phase == connection_phase::complete && c->handle) idle = true;
@@ -561,8 +547,8 @@ clock_type::time_point segmented_job::next_wake(clock_type::time_point now) cons
     // A stall is seen when it begins, not at the next look.
     const auto stall = std::chrono::duration_cast<clock_type::duration>(
         std::chrono::duration<double>(session_.limits().stalled_after_s));
-    if (warm_.pending()) wake = std::min(wake, warm_.until);
-    for (const auto& c : connections_) {
+    if (round_.warm.pending()) wake = std::min(wake, round_.warm.until);
+    for (const auto& c : round_.connections) {
         if (c->phase == connection_phase::waiting) wake = std::min(wake, c->retry_at);
         if (c->phase == connection_phase::running && c->attempt.last_byte + stall > now)
             wake = std::min(wake, c->attempt.last_byte + stall);
@@ -590,17 +576,17 @@ bool segmented_job::wait_until(clock_type::time_point wake) {
 
 void segmented_job::close_round() {
     // Bytes held by connections that did not finish still belong in the file.
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (sink_.error() != 0) break;
         if (c->writer.length > 0) flush_part(c->writer);
     }
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (c->handle) curl_multi_remove_handle(multi_.get(), c->handle.get());
         if (c->phase != connection_phase::complete) map_.release(c->id);
     }
-    warm_.end();
+    round_.warm.end();
     multi_.reset();
-    for (auto& c : connections_) c->handle.reset();
+    for (auto& c : round_.connections) c->handle.reset();
     clear_states();
     observer_.segments_ended();
     note_cap();
@@ -612,9 +598,9 @@ round_result segmented_job::classify(bool interrupted) const {
         result.end = round_end::write_failed;
     } else if (interrupted) {
         result.end = round_end::interrupted;
-    } else if (early_end_ != round_end::finished) {
-        result.end = early_end_;
-        result.cause = end_cause_;
+    } else if (round_.early_end != round_end::finished) {
+        result.end = round_.early_end;
+        result.cause = round_.end_cause;
     } else {
         result.failures = failures();
         if (result.failures.empty() && !map_.complete()) {
@@ -622,8 +608,8 @@ round_result segmented_job::classify(bool interrupted) const {
             // such a file complete.
             for (const interval& hole : map_.missing()) {
                 int region = 0;
-                while (static_cast<std::size_t>(region + 1) < regions_.size() &&
-                       regions_[static_cast<std::size_t>(region + 1)].first <= hole.first)
+                while (static_cast<std::size_t>(region + 1) < round_.regions.size() &&
+                       round_.regions[static_cast<std::size_t>(region + 1)].first <= hole.first)
                     ++region;
                 result.failures.push_back(region_failure{region, hole, "never received", 0});
             }
@@ -634,7 +620,7 @@ round_result segmented_job::classify(bool interrupted) const {
 
 std::vector<region_failure> segmented_job::failures() const {
     std::vector<region_failure> out;
-    for (const auto& c : connections_) {
+    for (const auto& c : round_.connections) {
         if (c->phase == connection_phase::complete) continue;
         region_failure failure;
         failure.part = c->region;
@@ -734,16 +720,18 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
     const std::uint64_t n = taken - std::min<std::uint64_t>(taken, skip - c.writer.skip);
     // The lead's delivery may end one region and begin the next.
     const std::uint64_t before_next =
-        c.region == region ? n
-                           : std::min(n, regions_[static_cast<std::size_t>(c.region)].first - at);
+        c.region == region
+            ? n
+            : std::min(n, round_.regions[static_cast<std::size_t>(c.region)].first - at);
     // This thread alone writes the counts, and a display reads each on its
     // own: plain stores do, where the default order's locked exchange on
     // every delivery cost more than the rest of the delivery's own work.
     const auto add = [](std::atomic<std::uint64_t>& counter, std::uint64_t bytes) {
         counter.store(counter.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
     };
-    add(bars_[static_cast<std::size_t>(region)].downloaded, before_next);
-    if (n > before_next) add(bars_[static_cast<std::size_t>(c.region)].downloaded, n - before_next);
+    add(round_.bars[static_cast<std::size_t>(region)].downloaded, before_next);
+    if (n > before_next)
+        add(round_.bars[static_cast<std::size_t>(c.region)].downloaded, n - before_next);
     add(total_, n);
     c.fetched += n;
     return taken;
@@ -755,9 +743,9 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
 void segmented_job::resume_paused(clock_type::time_point now) {
     if (!limiter_.limited()) return;
     limiter_.refill(now);
-    const std::size_t count = connections_.size();
+    const std::size_t count = round_.connections.size();
     for (std::size_t k = 0; k < count && limiter_.has_budget(); ++k) {
-        connection& c = *connections_[(first_resumed_ + k) % count];
+        connection& c = *round_.connections[(first_resumed_ + k) % count];
         if (!c.attempt.paused || c.phase != connection_phase::running) continue;
         go_on(c);
     }
@@ -765,7 +753,7 @@ void segmented_job::resume_paused(clock_type::time_point now) {
 }
 
 bool segmented_job::any_paused() const {
-    for (const auto& c : connections_)
+    for (const auto& c : round_.connections)
         if (c->attempt.paused && c->phase == connection_phase::running) return true;
     return false;
 }
@@ -773,7 +761,7 @@ bool segmented_job::any_paused() const {
 // An idle connection that may start now: one held back by the count the
 // server serves is not looked after more often.
 bool segmented_job::any_idle() const {
-    for (const auto& c : connections_)
+    for (const auto& c : round_.connections)
         if (c->phase == connection_phase::complete && c->handle)
             return may_start(clock_type::now(), running_count());
     return false;
@@ -782,7 +770,7 @@ bool segmented_job::any_idle() const {
 // Connections that fetch or wait to ask again: the places they take.
 int segmented_job::running_count() const {
     int running = 0;
-    for (const auto& c : connections_)
+    for (const auto& c : round_.connections)
         if (c->phase == connection_phase::running || c->phase == connection_phase::waiting)
             ++running;
     return running;
@@ -837,8 +825,8 @@ void segmented_job::begin_attempt(connection& c) {
     c.attempt.start = clock_type::now();
     // A server sees a connection closed at its next read or write there,
     // and one that paces its answers may write only a second later.
-    c.attempt.after_close = closed_at_ != clock_type::time_point{} &&
-                            c.attempt.start - closed_at_ < std::chrono::seconds(1);
+    c.attempt.after_close = round_.closed_at != clock_type::time_point{} &&
+                            c.attempt.start - round_.closed_at < std::chrono::seconds(1);
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;
@@ -855,7 +843,7 @@ void segmented_job::go_on(connection& c) {
 }
 
 void segmented_job::measure(clock_type::time_point now) {
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (c->phase != connection_phase::running) continue;
         attempt_state& a = c->attempt;
         // Measured once the answer flows: setting up a connection (a TLS
@@ -867,8 +855,8 @@ void segmented_job::measure(clock_type::time_point now) {
                 c->writer.received < c->writer.expected)
                 continue;
             a.started = true;
-            start_delays_.push_back(seconds(now - a.start));
-            if (start_delays_.size() > start_delays_kept) start_delays_.pop_front();
+            round_.start_delays.push_back(seconds(now - a.start));
+            if (round_.start_delays.size() > start_delays_kept) round_.start_delays.pop_front();
         }
         if (a.samples.empty() || now - a.samples.back().first >= sample_every)
             a.samples.emplace_back(now, c->fetched);
@@ -902,7 +890,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
         writer.received == writer.expected && writer.length == 0) {
         // A transfer ended on purpose short of its answer's end closes its
         // connection.
-        if (rc != CURLE_OK || running_transfer) closed_at_ = clock_type::now();
+        if (rc != CURLE_OK || running_transfer) round_.closed_at = clock_type::now();
         interval_done(c);
         return;
     }
@@ -960,9 +948,9 @@ void segmented_job::end_round_early(connection& c) {
     const round_end end = c.attempt.refused == refusal::changed    ? round_end::changed
                           : c.attempt.refused == refusal::unusable ? round_end::unusable
                                                                    : round_end::range_ignored;
-    if (weight(end) > weight(early_end_)) {
-        early_end_ = end;
-        end_cause_ = c.cause;
+    if (weight(end) > weight(round_.early_end)) {
+        round_.early_end = end;
+        round_.end_cause = c.cause;
     }
     c.phase = connection_phase::failed;
     trace(trace_, [&] { return trace_id(c) + " round-end: " + c.cause; });
@@ -1028,8 +1016,8 @@ void segmented_job::retry_or_fail(connection& c, bool transient) {
         // Counted for the summary; a request turned away for now (park)
         // never comes here.
         ++counts_.retries;
-        if (const auto r = static_cast<std::size_t>(c.region); !retried_[r]) {
-            retried_[r] = true;
+        if (const auto r = static_cast<std::size_t>(c.region); !round_.retried[r]) {
+            round_.retried[r] = true;
             ++counts_.retried_parts;
         }
         return;
@@ -1048,7 +1036,7 @@ void segmented_job::check_finished() {
         connection* c = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &c);
         if (c == nullptr) {
-            warm_.finished(message->easy_handle);
+            round_.warm.finished(message->easy_handle);
             continue;
         }
         CURLcode rc = message->data.result;
@@ -1067,7 +1055,7 @@ void segmented_job::check_finished() {
 // A shortened transfer that has all of its bytes may still be waiting for
 // the rest of the original answer, which is no longer wanted.
 void segmented_job::finish_cut_short() {
-    for (auto& c : connections_) {
+    for (auto& c : round_.connections) {
         if (c->phase != connection_phase::running || !c->writer.shortened) continue;
         if (c->writer.received != c->writer.expected || c->writer.length != 0) continue;
         attempt_ended(*c, CURLE_OK, true);
