@@ -261,7 +261,7 @@ TEST_F(writer_test, interval_operations_keep_received_within_the_end) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         wrtdatafn__ part = make_part(100, 100);
-        std::string data = rapello_test::make_pattern(1000, 13);
+        std::string data = rapello_test::make_pattern(1050, 13);
         if (!c.before_any) deliver(part, data, 0, 50, 50);
         bool accepted = true;
         switch (c.operation) {
