@@ -140,8 +140,9 @@ struct wrtdatafn__ {
 private:
     friend std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata);
     friend bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count);
-    bool append_pending(const char* bytes, std::uint64_t n);
-    std::size_t store_delivery(char* bytes, std::uint64_t n);
+    // The delivery's steps, defined beside data_writer only, so that they
+    // are inlined there as one function.
+    struct delivery;
 
     // Pending bytes of the part, not yet in the file. Sized once (at most
     // the threshold) and reused; the delivery that triggers a flush is

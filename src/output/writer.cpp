@@ -13,23 +13,29 @@ namespace rapello {
 output_sink::output_sink(int fd, pwritev_function write)
     : fd_(fd), write_(write != nullptr ? write : sys::positioned_write) {}
 
-// Sized once per part for everything it can hold between flushes: below
-// the threshold, and never more than the part still needs.
-bool wrtdatafn__::append_pending(const char* bytes, std::uint64_t n) {
-    const std::uint64_t needed = length_ + n;
-    if (capacity_ < needed) {
+struct wrtdatafn__::delivery {
+    static bool append_pending(wrtdatafn__& part, const char* bytes, std::uint64_t n);
+    static std::size_t store(wrtdatafn__& part, char* data, std::uint64_t n);
+};
+
+inline bool wrtdatafn__::delivery::append_pending(wrtdatafn__& part, const char* bytes,
+                                                  std::uint64_t n) {
+    const std::uint64_t needed = part.length_ + n;
+    if (part.capacity_ < needed) {
+        // Sized once per part for everything it can hold between flushes:
+        // below the threshold, and never more than the part still needs.
         std::uint64_t want = flush_threshold;
-        const std::uint64_t rest = expected_ - written_;
+        const std::uint64_t rest = part.expected_ - part.written_;
         if (rest < want) want = rest;
         if (want < needed) want = needed;
         char* grown = new (std::nothrow) char[static_cast<std::size_t>(want)];
         if (grown == nullptr) return false;
-        if (length_ > 0) std::memcpy(grown, data_.get(), length_);
-        data_.reset(grown);
-        capacity_ = want;
+        if (part.length_ > 0) std::memcpy(grown, part.data_.get(), part.length_);
+        part.data_.reset(grown);
+        part.capacity_ = want;
     }
-    std::memcpy(data_.get() + length_, bytes, n);
-    length_ = needed;
+    std::memcpy(part.data_.get() + part.length_, bytes, n);
+    part.length_ = needed;
     return true;
 }
 
@@ -131,36 +137,37 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
     return true;
 }
 
-std::size_t wrtdatafn__::store_delivery(char* data, std::uint64_t n) {
-    while (n > expected_ - received_ && shortened_ && reach_on != nullptr && reach_on(*this)) {
+inline std::size_t wrtdatafn__::delivery::store(wrtdatafn__& part, char* data, std::uint64_t n) {
+    while (n > part.expected_ - part.received_ && part.shortened_ && part.reach_on != nullptr &&
+           part.reach_on(part)) {
     }
-    if (n > expected_ - received_) {
-        if (shortened_) {
+    if (n > part.expected_ - part.received_) {
+        if (part.shortened_) {
             // Another connection fetches the rest: keep what is still ours
             // and end the transfer with a short count.
-            const std::uint64_t ours = expected_ - received_;
-            if (ours > 0 && !flush_part(*this, data, static_cast<std::size_t>(ours))) return 0;
-            received_ += ours;
+            const std::uint64_t ours = part.expected_ - part.received_;
+            if (ours > 0 && !flush_part(part, data, static_cast<std::size_t>(ours))) return 0;
+            part.received_ += ours;
             return static_cast<std::size_t>(ours);
         }
         // Bytes past the part's range would land in its neighbour's region.
-        overflow_ = true;
+        part.overflow_ = true;
         return 0;
     }
-    if (received_ + n == expected_ || length_ + n >= flush_threshold) {
+    if (part.received_ + n == part.expected_ || part.length_ + n >= flush_threshold) {
         // This delivery completes the part or brings a whole threshold:
         // write the pending bytes and it now.
-        if (!flush_part(*this, data, static_cast<std::size_t>(n))) return 0;
-        received_ += n;
+        if (!flush_part(part, data, static_cast<std::size_t>(n))) return 0;
+        part.received_ += n;
         return n;
     }
-    if (!append_pending(data, n)) {
+    if (!append_pending(part, data, n)) {
         // Refusing the delivery ends this part's transfer; the run reports
         // the shortage once the display has stopped.
-        sink->note_out_of_memory();
+        part.sink->note_out_of_memory();
         return 0;
     }
-    received_ += n;
+    part.received_ += n;
     return n;
 }
 
@@ -176,7 +183,7 @@ std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* u
     const std::uint64_t skipped = std::min(part.skip_, n);
     part.skip_ -= skipped;
     if (skipped == n) return static_cast<std::size_t>(n);
-    const std::size_t stored = part.store_delivery(data + skipped, n - skipped);
+    const std::size_t stored = wrtdatafn__::delivery::store(part, data + skipped, n - skipped);
     return stored == 0 ? 0 : stored + static_cast<std::size_t>(skipped);
 }
 
