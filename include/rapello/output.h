@@ -69,23 +69,13 @@ private:
     bool out_of_memory_ = false;
 };
 
+// One part's ordered writer. It owns the part's interval and what of it has
+// come: the engine moves the interval only through the operations below,
+// which keep received and written within it. The delivery path reads the
+// fields directly (data_writer, flush_part), so owning them costs a
+// delivery nothing.
 struct wrtdatafn__ {
-    // Pending bytes of the part, not yet in the file. Sized once (at most
-    // the threshold) and reused; the delivery that triggers a flush is
-    // written straight from libcurl's buffer behind the pending bytes, in
-    // the same single write, so it is never copied.
-    // Left uninitialised: every byte is written before it is read.
-    std::unique_ptr<char[]> data;
-    std::uint64_t capacity = 0;   // bytes allocated in data
-    std::uint64_t length = 0;     // pending byte count
     output_sink* sink = nullptr;  // the shared output file
-    std::uint64_t start = 0;      // offset of the part's first byte
-    std::uint64_t written = 0;    // bytes of the part in the file
-    // Length of the part's range; the single stream's, whose length is not
-    // known, has no end (the largest value).
-    std::uint64_t expected = 0;
-    std::uint64_t received = 0;  // bytes of the part delivered so far
-
     // Checks done by the driver on the first delivery of each attempt; the
     // writer refuses the delivery (libcurl then ends the transfer) when the
     // check says no. Null means every delivery is accepted.
@@ -93,18 +83,87 @@ struct wrtdatafn__ {
     void* owner = nullptr;  // the driver's per-part record
     // Told of every run of bytes that reached the file (offset, count).
     void (*on_written)(wrtdatafn__& part, std::uint64_t offset, std::uint64_t count) = nullptr;
-    bool attempt_started = false;  // first delivery of this attempt seen
-    bool overflow = false;         // a delivery reached past the range
-    // The range was cut short after its request went out: bytes past the
-    // new end end the transfer instead of failing it.
-    bool shortened = false;
     // Asked, when a shortened part's delivery reaches past its end, whether
-    // it may read on: true once expected has grown. Null: it may not.
+    // it may read on: true once the end has moved on (extend_to). Null: it
+    // may not.
     bool (*reach_on)(wrtdatafn__& part) = nullptr;
+
+    // A new interval, first to last, for new work: nothing of it has come,
+    // nothing is pending, and its request asks for exactly it.
+    void retarget(std::uint64_t first, std::uint64_t last);
+    // The single stream's: from the file's start, with no end, since its
+    // length is not known.
+    void unbounded();
+    // The interval ends at last after its request went out (a split, a
+    // hand-back, an answer asked for beyond the part): bytes past the new
+    // end end the transfer instead of failing it. Refused (false, nothing
+    // changes) for an end before a byte already received or past the
+    // current end.
+    bool end_at(std::uint64_t last);
+    // The interval reads on to last (the lead into the next region).
+    // Refused for an end before the current one.
+    bool extend_to(std::uint64_t last);
+    // The interval's first bytes are another's before any byte of it has
+    // come: it starts at first, keeping its end, and the first skip bytes of
+    // the answer (asked for all the same) are dropped. Refused once a byte
+    // has come, or for a start outside the interval.
+    bool begin_at(std::uint64_t first, std::uint64_t skip);
+    // A new attempt at what is left: its first delivery is checked again,
+    // and none of its answer is skipped.
+    void new_attempt() {
+        attempt_started_ = false;
+        skip_ = 0;
+    }
+    // The attempt's answer was judged without a delivery (a bodiless one,
+    // or one turned away at the end of its head).
+    void note_attempt_started() { attempt_started_ = true; }
+
+    std::uint64_t start() const { return start_; }  // offset of the first byte
+    // Length of the interval; the single stream's has no end (the largest
+    // value).
+    std::uint64_t expected() const { return expected_; }
+    std::uint64_t received() const { return received_; }  // bytes delivered so far
+    std::uint64_t written() const { return written_; }    // bytes in the file
+    std::uint64_t pending() const { return length_; }     // received, not yet in the file
+    std::uint64_t capacity() const { return capacity_; }  // bytes allocated for pending
+    const char* buffer() const { return data_.get(); }
+    // The offsets of the next byte to come and of the first not in the file.
+    std::uint64_t next_received() const { return start_ + received_; }
+    std::uint64_t next_written() const { return start_ + written_; }
+    // Every byte of the interval came and is in the file.
+    bool complete() const { return received_ == expected_ && length_ == 0; }
+    bool attempt_started() const { return attempt_started_; }  // first delivery seen
+    bool overflow() const { return overflow_; }                // a delivery reached past the end
+    bool shortened() const { return shortened_; }              // the end moved in after the request
+    std::uint64_t skip() const { return skip_; }               // answer bytes still to drop
+
+private:
+    friend std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata);
+    friend bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count);
+    // The delivery's steps, defined beside data_writer only, so that they
+    // are inlined there as one function.
+    struct delivery;
+
+    // Pending bytes of the part, not yet in the file. Sized once (at most
+    // the threshold) and reused; the delivery that triggers a flush is
+    // written straight from libcurl's buffer behind the pending bytes, in
+    // the same single write, so it is never copied.
+    // Left uninitialised: every byte is written before it is read.
+    std::unique_ptr<char[]> data_;
+    std::uint64_t capacity_ = 0;  // bytes allocated in data_
+    std::uint64_t length_ = 0;    // pending byte count
+    std::uint64_t start_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t expected_ = 0;
+    std::uint64_t received_ = 0;
+    bool attempt_started_ = false;
+    bool overflow_ = false;
+    // The range was cut short after its request went out.
+    bool shortened_ = false;
     // Bytes at the start of this attempt's answer that are not the part's
     // (another connection brought them): taken and dropped, after the first
     // delivery's check.
-    std::uint64_t skip = 0;
+    std::uint64_t skip_ = 0;
 };
 
 // Write callback of a segment handle; userdata is the part's record.

@@ -212,7 +212,7 @@ bool segmented_job::judge_answer(connection& c) {
     c.attempt.status = a.status;
     a.size = size_;
     // Bytes to be dropped at the answer's start were asked for all the same.
-    a.first = c.writer.start + c.writer.written - c.writer.skip;
+    a.first = c.writer.next_written() - c.writer.skip();
     a.last = c.attempt.requested_last;
     a.asked = "bytes " + range_text(a.first, a.last);
     verdict v = judge_status_and_version(a, resource_);
@@ -237,8 +237,8 @@ bool segmented_job::judge_answer(connection& c) {
 // judged once it has ended, its status deciding the pause (a 503 with
 // Retry-After and no body), its headers what it means.
 void segmented_job::judge_bodiless(connection& c, CURLcode rc) {
-    if (rc != CURLE_OK || c.writer.attempt_started) return;
-    c.writer.attempt_started = true;
+    if (rc != CURLE_OK || c.writer.attempt_started()) return;
+    c.writer.note_attempt_started();
     judge_answer(c);
 }
 

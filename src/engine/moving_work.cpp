@@ -18,14 +18,7 @@ std::string refusal_words(long status, CURLcode rc) {
 void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.region = region;
     idle.bytes = piece;
-    wrtdatafn__& writer = idle.writer;
-    writer.start = piece.first;
-    writer.expected = piece.length();
-    writer.written = 0;
-    writer.received = 0;
-    writer.length = 0;
-    writer.overflow = false;
-    writer.shortened = false;
+    idle.writer.retarget(piece.first, piece.last);
     idle.attempts = 0;
     idle.fruitless = 0;
     idle.fruitless_in_a_row = 0;
@@ -35,7 +28,7 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.turned_away = false;
     idle.leads = false;
     idle.lead_inside = false;
-    writer.accept_first = split_delivery_callback;
+    idle.writer.accept_first = split_delivery_callback;
     // Beyond the count the server serves (see may_start): a step up.
     if (trace_ != nullptr && round_.live_cap < static_cast<int>(round_.connections.size()) &&
         running_count() + (clock_type::now() < round_.closed_until ? 1 : 0) >= round_.live_cap)
@@ -63,7 +56,7 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
 // done), the tail is no longer its to give: the new transfer is ended
 // before it writes anything, and both bars and the map stay as they were.
 void segmented_job::take_over(connection& idle, connection& victim, std::uint64_t at) {
-    if (at <= victim.writer.start + victim.writer.received || at > victim.bytes.last) return;
+    if (at <= victim.writer.next_received() || at > victim.bytes.last) return;
     idle.split_from = victim.id;
     victim.split_to = idle.id;
     trace(trace_, [&] {
@@ -71,8 +64,7 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
         return trace_id(idle) + " split: asks for the tail of " + trace_id(victim) + ", bytes " +
                range_text(at, victim.bytes.last) + ", as " + trace_id(victim) +
                " is expected to end last (" +
-               std::to_string(victim.bytes.last + 1 - victim.writer.start -
-                              victim.writer.received) +
+               std::to_string(victim.bytes.last + 1 - victim.writer.next_received()) +
                " bytes left at " + std::to_string(static_cast<long long>(speed)) + " B/s)";
     });
     start_on(idle, interval{at, victim.bytes.last}, victim.region);
@@ -87,13 +79,11 @@ bool segmented_job::confirm_split(connection& taker) {
     taker.split_from = -1;
     victim.split_to = -1;
     const std::uint64_t at = taker.bytes.first;
-    if (victim.bytes.last == taker.bytes.last &&
-        victim.writer.start + victim.writer.received < at) {
+    if (victim.bytes.last == taker.bytes.last && victim.writer.next_received() < at) {
         const std::optional<interval> piece = map_.split(victim.id, at);
         if (piece && *piece == taker.bytes && map_.claim(*piece, taker.id)) {
             victim.bytes.last = at - 1;
-            victim.writer.expected = at - victim.writer.start;
-            victim.writer.shortened = true;
+            victim.writer.end_at(at - 1);
             // Its tail is another's: the lead reaches no region beyond.
             victim.leads = false;
             ++counts_.takeovers;
@@ -137,7 +127,7 @@ void segmented_job::drop_stale_splits() {
         if (c->split_from < 0 || c->phase != connection_phase::running) continue;
         const connection& victim = *round_.connections[static_cast<std::size_t>(c->split_from)];
         if (victim.phase == connection_phase::complete || victim.bytes.last != c->bytes.last ||
-            victim.writer.start + victim.writer.received >= c->bytes.first) {
+            victim.writer.next_received() >= c->bytes.first) {
             trace(trace_, [&] {
                 return trace_id(*c) + " split-dropped: " + trace_id(victim) +
                        " came to the piece before its answer did";
@@ -243,7 +233,7 @@ void segmented_job::take_missing(connection& idle) {
 // answer (see rebalance).
 void segmented_job::replace(connection& slow) {
     curl_multi_remove_handle(multi_.get(), slow.handle.get());
-    if (slow.writer.length > 0 && !flush_part(slow.writer)) {
+    if (slow.writer.pending() > 0 && !flush_part(slow.writer)) {
         slow.phase = connection_phase::failed;
         return;
     }
@@ -275,7 +265,7 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
         // until then its last interval's speed is the best guess. One whose
         // tail waits for a split's answer counts as if cut already; neither
         // of the two is split again until the answer has come.
-        busy_interval b{c->id, c->writer.start + c->writer.received, c->bytes.last,
+        busy_interval b{c->id, c->writer.next_received(), c->bytes.last,
                         c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
         if (c->split_to >= 0)
             b.last = round_.connections[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
@@ -381,8 +371,7 @@ void segmented_job::replace_slow(clock_type::time_point now) {
             continue;
         }
         if (!slow_since) slow_since = now;
-        const busy_interval mine{c->id, c->writer.start + c->writer.received, c->bytes.last,
-                                 c->attempt.speed};
+        const busy_interval mine{c->id, c->writer.next_received(), c->bytes.last, c->attempt.speed};
         if (!should_replace(mine, seconds(now - *slow_since), replace_rules_)) continue;
         trace(trace_, [&] {
             return trace_id(*c) +
@@ -487,7 +476,7 @@ void segmented_job::note_full() {
 // The connection stands idle and what it has not written is missing again,
 // for the connections the server serves to take over (take_missing first).
 void segmented_job::park(connection& c) {
-    if (c.writer.length > 0 && !flush_part(c.writer)) {
+    if (c.writer.pending() > 0 && !flush_part(c.writer)) {
         c.phase = connection_phase::failed;
         return;
     }
@@ -497,7 +486,7 @@ void segmented_job::park(connection& c) {
     trace(trace_, [&] {
         return trace_id(c) + " park: turned away (" + c.cause +
                ") while others are served; bytes " +
-               range_text(c.writer.start + c.writer.written, c.bytes.last) + " are missing again";
+               range_text(c.writer.next_written(), c.bytes.last) + " are missing again";
     });
     busy_answer(c);
 }

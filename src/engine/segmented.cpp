@@ -42,7 +42,7 @@ void segmented_job::persist(clock_type::time_point now) {
     if (!keeper_.active() || now - round_.last_persist < std::chrono::seconds(1)) return;
     round_.last_persist = now;
     for (auto& c : round_.connections)
-        if (c->writer.length > 0 && !flush_part(c->writer)) return;
+        if (c->writer.pending() > 0 && !flush_part(c->writer)) return;
     keeper_.submit(record());
 }
 
@@ -178,8 +178,7 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
     c->bytes = work;
     c->attempt.requested_last = work.last;
     c->writer.sink = &sink_;
-    c->writer.start = work.first;
-    c->writer.expected = work.length();
+    c->writer.retarget(work.first, work.last);
     c->writer.owner = c.get();
     c->writer.accept_first = first_delivery_callback;
     c->writer.on_written = written_callback;
@@ -245,8 +244,9 @@ bool segmented_job::adopt(connection& c) {
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
     c.attempt.requested_last = size_ - 1;
-    c.writer.shortened = c.bytes.last + 1 != size_;
-    c.leads = c.writer.shortened && session_.limits().first_part_reads_on;
+    // Asked for to the file's end: bytes past the part end its transfer.
+    if (c.bytes.last + 1 != size_) c.writer.end_at(c.bytes.last);
+    c.leads = c.writer.shortened() && session_.limits().first_part_reads_on;
     c.writer.reach_on = reach_on_callback;
     trace(trace_, [&] {
         return trace_id(c) + " adopt: the probe's answer (#0) brings bytes " +
@@ -284,7 +284,7 @@ bool segmented_job::extend_lead(connection& lead) {
     if (r >= round_.regions.size() || round_.regions[r].first != lead.bytes.last + 1) return false;
     connection& next = *round_.connections[r];
     if (next.phase != connection_phase::running || !next.planned || next.lead_inside ||
-        next.writer.attempt_started || next.fetched != 0 || !(next.bytes == round_.regions[r]) ||
+        next.writer.attempt_started() || next.fetched != 0 || !(next.bytes == round_.regions[r]) ||
         next.split_from >= 0 || next.split_to >= 0 || request_sent(next.handle.get()))
         return false;
     map_.release(next.id);
@@ -293,7 +293,7 @@ bool segmented_job::extend_lead(connection& lead) {
         return false;
     }
     lead.bytes.last = next.bytes.last;
-    lead.writer.expected = lead.bytes.last - lead.writer.start + 1;
+    lead.writer.extend_to(lead.bytes.last);
     lead.region = static_cast<int>(r);
     next.lead_inside = true;
     trace(trace_, [&] {
@@ -312,8 +312,8 @@ bool segmented_job::hand_back(connection& c) {
     c.lead_inside = false;
     connection& lead = *round_.connections[0];
     // What the lead holds goes to the file before the map is cut.
-    if (lead.writer.length > 0 && !flush_part(lead.writer)) return false;
-    const std::uint64_t at = lead.writer.start + lead.writer.written;
+    if (lead.writer.pending() > 0 && !flush_part(lead.writer)) return false;
+    const std::uint64_t at = lead.writer.next_written();
     if (at > c.bytes.last) {
         trace(trace_, [&] {
             return trace_id(c) + " hand-back: none, " + trace_id(lead) + " brought all of part " +
@@ -324,19 +324,16 @@ bool segmented_job::hand_back(connection& c) {
     const std::uint64_t from = std::max(at, c.bytes.first);
     if (!map_.split(lead.id, from)) map_.release(lead.id);
     lead.bytes.last = from - 1;
-    lead.writer.expected = from - lead.writer.start;
-    lead.writer.shortened = true;
+    lead.writer.end_at(from - 1);
     lead.leads = false;
     if (from == c.bytes.first) lead.region = c.region - 1;
-    c.writer.skip = from - c.bytes.first;
+    c.writer.begin_at(from, from - c.bytes.first);
     c.bytes.first = from;
-    c.writer.start = from;
-    c.writer.expected = c.bytes.length();
     trace(trace_, [&] {
         return trace_id(c) + " hand-back: " + trace_id(lead) + " stops at byte " +
                std::to_string(from) + ", " + trace_id(c) + " fetches bytes " +
                range_text(c.bytes.first, c.bytes.last) +
-               (c.writer.attempt_started ? ": its answer came" : ": the lead's transfer ended");
+               (c.writer.attempt_started() ? ": its answer came" : ": the lead's transfer ended");
     });
     return map_.claim(c.bytes, c.id);
 }
@@ -349,8 +346,7 @@ bool segmented_job::hand_back(connection& c) {
 // elsewhere, or other regions wait for it (c is handed back its rest).
 bool segmented_job::lead_keeps(connection& c) {
     connection& lead = *round_.connections[0];
-    if (!lead.leads || lead.region != c.region ||
-        lead.writer.start + lead.writer.received <= c.bytes.first)
+    if (!lead.leads || lead.region != c.region || lead.writer.next_received() <= c.bytes.first)
         return false;
     for (const auto& other : round_.connections)
         if (other.get() != &c && other->lead_inside) return false;
@@ -388,7 +384,7 @@ bool segmented_job::lead_reads_inside() const {
 // less of its answer the server sends.
 void segmented_job::withdraw_led() {
     for (auto& c : round_.connections) {
-        if (!c->lead_inside || c->phase != connection_phase::running || c->writer.attempt_started)
+        if (!c->lead_inside || c->phase != connection_phase::running || c->writer.attempt_started())
             continue;
         if (request_sent(c->handle.get())) round_.closed_at = clock_type::now();
         c->lead_inside = false;
@@ -578,7 +574,7 @@ void segmented_job::close_round() {
     // Bytes held by connections that did not finish still belong in the file.
     for (auto& c : round_.connections) {
         if (sink_.error() != 0) break;
-        if (c->writer.length > 0) flush_part(c->writer);
+        if (c->writer.pending() > 0) flush_part(c->writer);
     }
     for (auto& c : round_.connections) {
         if (c->handle) curl_multi_remove_handle(multi_.get(), c->handle.get());
@@ -624,7 +620,7 @@ std::vector<region_failure> segmented_job::failures() const {
         if (c->phase == connection_phase::complete) continue;
         region_failure failure;
         failure.part = c->region;
-        failure.bytes = interval{c->writer.start, c->bytes.last};
+        failure.bytes = interval{c->writer.start(), c->bytes.last};
         failure.cause = c->cause;
         failure.attempts = c->attempts;
         out.push_back(failure);
@@ -658,7 +654,7 @@ std::size_t segmented_job::header_callback(char* data, std::size_t size, std::si
     long status = 0;
     curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 429 && status != 503) return n;
-    c.writer.attempt_started = true;
+    c.writer.note_attempt_started();
     c.job->judge_answer(c);
     return 0;
 }
@@ -713,11 +709,11 @@ std::size_t segmented_job::deliver(connection& c, char* data, std::size_t size, 
         return CURL_WRITEFUNC_PAUSE;
     }
     const int region = c.region;
-    const std::uint64_t at = c.writer.start + c.writer.received;
-    const std::uint64_t skip = c.writer.skip;
+    const std::uint64_t at = c.writer.next_received();
+    const std::uint64_t skip = c.writer.skip();
     const std::size_t taken = data_writer(data, size, nmemb, &c.writer);
     // Bytes dropped at an answer's start are another connection's.
-    const std::uint64_t n = taken - std::min<std::uint64_t>(taken, skip - c.writer.skip);
+    const std::uint64_t n = taken - std::min<std::uint64_t>(taken, skip - c.writer.skip());
     // The lead's delivery may end one region and begin the next.
     const std::uint64_t before_next =
         c.region == region
@@ -781,10 +777,9 @@ int segmented_job::running_count() const {
 // Another request for what the connection has still to fetch; it starts
 // from scratch but for what the writer has received.
 void segmented_job::start_attempt(connection& c) {
-    wrtdatafn__& writer = c.writer;
-    writer.attempt_started = false;
+    const wrtdatafn__& writer = c.writer;
+    c.writer.new_attempt();
     c.attempt = {};
-    writer.skip = 0;
     if (c.adopted) {
         c.adopted = false;
         c.handle.reset(new_part_handle(c));
@@ -796,8 +791,8 @@ void segmented_job::start_attempt(connection& c) {
     }
     // The whole resource from its first byte is asked for plainly: no Range,
     // so no answer in parts (a multipart one above all) can come.
-    c.attempt.ranged = writer.start + writer.written != 0 || c.bytes.last + 1 != size_;
-    const std::string text = retry_range_text(writer.start, writer.written, c.bytes.last);
+    c.attempt.ranged = writer.next_written() != 0 || c.bytes.last + 1 != size_;
+    const std::string text = retry_range_text(writer.start(), writer.written(), c.bytes.last);
     curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, c.attempt.ranged ? text.c_str() : nullptr);
     c.attempt.requested_last = c.bytes.last;
     curl_easy_setopt(c.handle.get(), CURLOPT_FRESH_CONNECT, c.fresh ? 1L : 0L);
@@ -808,7 +803,7 @@ void segmented_job::start_attempt(connection& c) {
 // The request set up on the handle goes out.
 void segmented_job::launch(connection& c) {
     trace(trace_, [&] {
-        const std::uint64_t first = c.writer.start + c.writer.written;
+        const std::uint64_t first = c.writer.next_written();
         return trace_id(c) + " request GET " +
                (c.attempt.ranged ? "bytes=" + range_text(first, c.bytes.last)
                                  : std::string("(no range)")) +
@@ -852,7 +847,7 @@ void segmented_job::measure(clock_type::time_point now) {
         // a new request costs on this server.
         if (!a.started) {
             if (c->fetched - a.start_fetched < started_bytes &&
-                c->writer.received < c->writer.expected)
+                c->writer.received() < c->writer.expected())
                 continue;
             a.started = true;
             round_.start_delays.push_back(seconds(now - a.start));
@@ -882,12 +877,11 @@ double segmented_job::retry_delay(const connection& c) const {
 void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_transfer) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
     if (c.leads) lead_stops();
-    wrtdatafn__& writer = c.writer;
+    const wrtdatafn__& writer = c.writer;
     // Every byte of the interval came and is in the file: done, however the
     // transfer ended (a chunked answer whose end never comes fails only
     // after its last byte). Bytes past the range are another matter.
-    if ((rc == CURLE_OK || writer.shortened || !writer.overflow) &&
-        writer.received == writer.expected && writer.length == 0) {
+    if ((rc == CURLE_OK || writer.shortened() || !writer.overflow()) && writer.complete()) {
         // A transfer ended on purpose short of its answer's end closes its
         // connection.
         if (rc != CURLE_OK || running_transfer) round_.closed_at = clock_type::now();
@@ -922,7 +916,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
     const bool transient = failure_is_transient(c, rc);
     // Every byte received is kept: what is pending goes to the file before a
     // retry asks for the bytes after it.
-    if (writer.length > 0 && !flush_part(writer)) {
+    if (writer.pending() > 0 && !flush_part(c.writer)) {
         c.phase = connection_phase::failed;
         return;
     }
@@ -964,7 +958,7 @@ bool segmented_job::failure_is_transient(connection& c, CURLcode rc) {
         return status_is_transient(status) || try_given_url(c);
     if (c.attempt.refused == refusal::encoded) return true;
     if (c.attempt.refused == refusal::wrong_length) return false;
-    if (c.writer.overflow) {
+    if (c.writer.overflow()) {
         c.cause = "the server sent more than the range";
         return false;
     }
@@ -973,8 +967,8 @@ bool segmented_job::failure_is_transient(connection& c, CURLcode rc) {
             c.cause = status_cause(status);
             return status_is_transient(status);
         }
-        c.cause = "the transfer ended after " + std::to_string(c.writer.received) + " of " +
-                  std::to_string(c.writer.expected) + " bytes";
+        c.cause = "the transfer ended after " + std::to_string(c.writer.received()) + " of " +
+                  std::to_string(c.writer.expected()) + " bytes";
         return true;
     }
     c.cause = session_.failure_cause(c.handle.get(), rc, c.attempt.errbuf, request_.url);
@@ -1056,8 +1050,8 @@ void segmented_job::check_finished() {
 // the rest of the original answer, which is no longer wanted.
 void segmented_job::finish_cut_short() {
     for (auto& c : round_.connections) {
-        if (c->phase != connection_phase::running || !c->writer.shortened) continue;
-        if (c->writer.received != c->writer.expected || c->writer.length != 0) continue;
+        if (c->phase != connection_phase::running || !c->writer.shortened()) continue;
+        if (!c->writer.complete()) continue;
         attempt_ended(*c, CURLE_OK, true);
     }
 }

@@ -141,7 +141,7 @@ std::string single_cause(const single_state& state, const single_end& end, const
     if (state.refused_status != 0) return state.refused;
     if (end.rc == CURLE_OK && !end.empty_but_whole) return end.why;
     if (end.rc != CURLE_OK) return curl_cause(end.rc, errbuf, url);
-    const std::uint64_t received = state.writer.received;
+    const std::uint64_t received = state.writer.received();
     if (end.announced >= 0 && static_cast<std::uint64_t>(end.announced) != received)
         return "received " + std::to_string(received) + " of " + std::to_string(end.announced) +
                " bytes";
@@ -177,7 +177,7 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.observer = &observer;
     state.stop = request.stop;
     state.writer.sink = &sink;
-    state.writer.expected = std::numeric_limits<std::uint64_t>::max();
+    state.writer.unbounded();
     if (!taken_over) {
         session.set_common_options(handle.get(), request.url);
         session.ask_on_probe_connection(handle.get());
@@ -211,15 +211,15 @@ download_outcome run_single_stream(const download_request& request, const transf
     end.empty_but_whole = state.checked || whole_resource(handle.get(), status, end.why);
     trace(tracer, [&] {
         return "#1 done: HTTP " + std::to_string(status) + ", " +
-               std::to_string(state.writer.received) + " bytes" +
+               std::to_string(state.writer.received()) + " bytes" +
                (end.rc != CURLE_OK ? ", " + curl_cause(end.rc, errbuf, request.url) : "");
     });
     handle.reset();
 
     // Whatever ended the transfer, every byte received goes to the file,
     // unless a write has failed: then the file is no longer sound.
-    if (state.writer.length > 0 && sink.error() == 0) flush_part(state.writer);
-    outcome.in_file = state.writer.written;
+    if (state.writer.pending() > 0 && sink.error() == 0) flush_part(state.writer);
+    outcome.in_file = state.writer.written();
     if (request.stop != nullptr && request.stop->load() != 0) {
         outcome.kind = outcome_kind::interrupted;
         outcome.signal = request.stop->load();

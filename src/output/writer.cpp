@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "rapello/output.h"
@@ -12,29 +13,69 @@ namespace rapello {
 output_sink::output_sink(int fd, pwritev_function write)
     : fd_(fd), write_(write != nullptr ? write : sys::positioned_write) {}
 
-namespace {
+struct wrtdatafn__::delivery {
+    static bool append_pending(wrtdatafn__& part, const char* bytes, std::uint64_t n);
+    static std::size_t store(wrtdatafn__& part, char* data, std::uint64_t n);
+};
 
-bool append_pending(wrtdatafn__& part, const char* data, std::uint64_t n) {
-    const std::uint64_t needed = part.length + n;
-    if (part.capacity < needed) {
+inline bool wrtdatafn__::delivery::append_pending(wrtdatafn__& part, const char* bytes,
+                                                  std::uint64_t n) {
+    const std::uint64_t needed = part.length_ + n;
+    if (part.capacity_ < needed) {
         // Sized once per part for everything it can hold between flushes:
         // below the threshold, and never more than the part still needs.
         std::uint64_t want = flush_threshold;
-        const std::uint64_t rest = part.expected - part.written;
+        const std::uint64_t rest = part.expected_ - part.written_;
         if (rest < want) want = rest;
         if (want < needed) want = needed;
         char* grown = new (std::nothrow) char[static_cast<std::size_t>(want)];
         if (grown == nullptr) return false;
-        if (part.length > 0) std::memcpy(grown, part.data.get(), part.length);
-        part.data.reset(grown);
-        part.capacity = want;
+        if (part.length_ > 0) std::memcpy(grown, part.data_.get(), part.length_);
+        part.data_.reset(grown);
+        part.capacity_ = want;
     }
-    std::memcpy(part.data.get() + part.length, data, n);
-    part.length = needed;
+    std::memcpy(part.data_.get() + part.length_, bytes, n);
+    part.length_ = needed;
     return true;
 }
 
-}  // namespace
+void wrtdatafn__::retarget(std::uint64_t first, std::uint64_t last) {
+    start_ = first;
+    expected_ = last - first + 1;
+    written_ = 0;
+    received_ = 0;
+    length_ = 0;
+    overflow_ = false;
+    shortened_ = false;
+}
+
+void wrtdatafn__::unbounded() {
+    // Its length the largest value.
+    retarget(0, std::numeric_limits<std::uint64_t>::max() - 1);
+}
+
+bool wrtdatafn__::end_at(std::uint64_t last) {
+    const std::uint64_t length = last + 1 - start_;
+    if (last + 1 < start_ + received_ || length > expected_) return false;
+    expected_ = length;
+    shortened_ = true;
+    return true;
+}
+
+bool wrtdatafn__::extend_to(std::uint64_t last) {
+    const std::uint64_t length = last + 1 - start_;
+    if (last + 1 < start_ || length < expected_) return false;
+    expected_ = length;
+    return true;
+}
+
+bool wrtdatafn__::begin_at(std::uint64_t first, std::uint64_t skip) {
+    if (received_ != 0 || first < start_ || first - start_ > expected_) return false;
+    expected_ -= first - start_;
+    start_ = first;
+    skip_ = skip;
+    return true;
+}
 
 result<void> write_pieces_at(pwritev_function write, int fd, sys::io_piece* pieces, int count,
                              std::uint64_t offset) {
@@ -75,9 +116,9 @@ result<void> write_all(pwritev_function write, int fd, const char* buffer, std::
 
 bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
     output_sink& sink = *part.sink;
-    const std::uint64_t offset = part.start + part.written;
-    const std::uint64_t count = part.length + extra_count;
-    sys::io_piece pieces[2] = {{part.data.get(), static_cast<std::size_t>(part.length)},
+    const std::uint64_t offset = part.start_ + part.written_;
+    const std::uint64_t count = part.length_ + extra_count;
+    sys::io_piece pieces[2] = {{part.data_.get(), static_cast<std::size_t>(part.length_)},
                                {extra, extra_count}};
     const result<void> stored =
         write_pieces_at(sink.writer(), sink.fd(), pieces, extra_count > 0 ? 2 : 1, offset);
@@ -85,41 +126,39 @@ bool flush_part(wrtdatafn__& part, const char* extra, std::size_t extra_count) {
         sink.note_error(stored.error().code);
         return false;
     }
-    part.written += count;
-    part.length = 0;
-    if (part.written == part.expected) {
+    part.written_ += count;
+    part.length_ = 0;
+    if (part.written_ == part.expected_) {
         // The part is complete: its buffer is never used again.
-        part.data.reset();
-        part.capacity = 0;
+        part.data_.reset();
+        part.capacity_ = 0;
     }
     if (count > 0 && part.on_written != nullptr) part.on_written(part, offset, count);
     return true;
 }
 
-namespace {
-
-std::size_t store_delivery(wrtdatafn__& part, char* data, std::uint64_t n) {
-    while (n > part.expected - part.received && part.shortened && part.reach_on != nullptr &&
+inline std::size_t wrtdatafn__::delivery::store(wrtdatafn__& part, char* data, std::uint64_t n) {
+    while (n > part.expected_ - part.received_ && part.shortened_ && part.reach_on != nullptr &&
            part.reach_on(part)) {
     }
-    if (n > part.expected - part.received) {
-        if (part.shortened) {
+    if (n > part.expected_ - part.received_) {
+        if (part.shortened_) {
             // Another connection fetches the rest: keep what is still ours
             // and end the transfer with a short count.
-            const std::uint64_t ours = part.expected - part.received;
+            const std::uint64_t ours = part.expected_ - part.received_;
             if (ours > 0 && !flush_part(part, data, static_cast<std::size_t>(ours))) return 0;
-            part.received += ours;
+            part.received_ += ours;
             return static_cast<std::size_t>(ours);
         }
         // Bytes past the part's range would land in its neighbour's region.
-        part.overflow = true;
+        part.overflow_ = true;
         return 0;
     }
-    if (part.received + n == part.expected || part.length + n >= flush_threshold) {
+    if (part.received_ + n == part.expected_ || part.length_ + n >= flush_threshold) {
         // This delivery completes the part or brings a whole threshold:
         // write the pending bytes and it now.
         if (!flush_part(part, data, static_cast<std::size_t>(n))) return 0;
-        part.received += n;
+        part.received_ += n;
         return n;
     }
     if (!append_pending(part, data, n)) {
@@ -128,25 +167,23 @@ std::size_t store_delivery(wrtdatafn__& part, char* data, std::uint64_t n) {
         part.sink->note_out_of_memory();
         return 0;
     }
-    part.received += n;
+    part.received_ += n;
     return n;
 }
-
-}  // namespace
 
 std::size_t data_writer(char* data, std::size_t size, std::size_t nmemb, void* userdata) {
     auto& part = *static_cast<wrtdatafn__*>(userdata);
     const std::uint64_t n = static_cast<std::uint64_t>(size) * nmemb;
     // After a failed write no part may go on: the file is no longer sound.
     if (part.sink->error() != 0) return 0;
-    if (!part.attempt_started) {
-        part.attempt_started = true;
+    if (!part.attempt_started_) {
+        part.attempt_started_ = true;
         if (part.accept_first != nullptr && !part.accept_first(part)) return 0;
     }
-    const std::uint64_t skipped = std::min(part.skip, n);
-    part.skip -= skipped;
+    const std::uint64_t skipped = std::min(part.skip_, n);
+    part.skip_ -= skipped;
     if (skipped == n) return static_cast<std::size_t>(n);
-    const std::size_t stored = store_delivery(part, data + skipped, n - skipped);
+    const std::size_t stored = wrtdatafn__::delivery::store(part, data + skipped, n - skipped);
     return stored == 0 ? 0 : stored + static_cast<std::size_t>(skipped);
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -60,8 +61,7 @@ protected:
     wrtdatafn__ make_part(std::uint64_t start, std::uint64_t length) {
         wrtdatafn__ part;
         part.sink = sink_.get();
-        part.start = start;
-        part.expected = length;
+        part.retarget(start, start + length - 1);
         return part;
     }
 
@@ -107,11 +107,11 @@ TEST_F(writer_test, flushes_at_exactly_the_threshold_and_at_completion) {
             EXPECT_EQ(writes[i].offset, start + c.expected[i].offset);
             EXPECT_EQ(writes[i].count, c.expected[i].count);
         }
-        EXPECT_EQ(part.written, c.length);
-        EXPECT_EQ(part.length, 0u);
+        EXPECT_EQ(part.written(), c.length);
+        EXPECT_EQ(part.pending(), 0u);
         // A complete part gives its buffer back.
-        EXPECT_EQ(part.data, nullptr);
-        EXPECT_EQ(part.capacity, 0u);
+        EXPECT_EQ(part.buffer(), nullptr);
+        EXPECT_EQ(part.capacity(), 0u);
         EXPECT_EQ(rapello_test::read_file(path_).substr(start, c.length), data);
     }
 }
@@ -121,11 +121,11 @@ TEST_F(writer_test, nothing_reaches_the_file_below_the_threshold) {
     std::string data = rapello_test::make_pattern(flush_threshold - 1, 3);
     deliver(part, data, 0, data.size(), 16384);
     EXPECT_TRUE(writes.empty());
-    EXPECT_EQ(part.received, flush_threshold - 1);
-    EXPECT_EQ(part.length, flush_threshold - 1);
-    EXPECT_EQ(part.written, 0u);
+    EXPECT_EQ(part.received(), flush_threshold - 1);
+    EXPECT_EQ(part.pending(), flush_threshold - 1);
+    EXPECT_EQ(part.written(), 0u);
     // The part's buffer never holds more than the threshold.
-    EXPECT_LE(part.capacity, flush_threshold);
+    EXPECT_LE(part.capacity(), flush_threshold);
 }
 
 TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
@@ -143,7 +143,7 @@ TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
     const std::size_t piece = 10000;
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < count; ++i) {
-        for (std::uint64_t at = 0; at < parts[i].expected; at += piece) order.push_back(i);
+        for (std::uint64_t at = 0; at < parts[i].expected(); at += piece) order.push_back(i);
     }
     std::mt19937 rng(42);
     std::shuffle(order.begin(), order.end(), rng);
@@ -151,11 +151,11 @@ TEST_F(writer_test, parts_completing_in_any_order_build_the_whole_file) {
     for (std::size_t i : order) {
         wrtdatafn__& part = parts[i];
         const std::size_t at = next[i];
-        const std::size_t n = std::min<std::size_t>(piece, part.expected - at);
-        ASSERT_EQ(data_writer(&data[part.start + at], 1, n, &part), n);
+        const std::size_t n = std::min<std::size_t>(piece, part.expected() - at);
+        ASSERT_EQ(data_writer(&data[part.start() + at], 1, n, &part), n);
         next[i] += n;
     }
-    for (const auto& part : parts) EXPECT_EQ(part.written, part.expected);
+    for (const auto& part : parts) EXPECT_EQ(part.written(), part.expected());
     EXPECT_EQ(rapello_test::read_file(path_), data);
 }
 
@@ -188,8 +188,8 @@ TEST_F(writer_test, refuses_bytes_past_its_range) {
     std::string data = rapello_test::make_pattern(150, 9);
     ASSERT_EQ(data_writer(&data[0], 1, 60, &part), 60u);
     EXPECT_EQ(data_writer(&data[60], 1, 90, &part), 0u);
-    EXPECT_TRUE(part.overflow);
-    EXPECT_EQ(part.received, 60u);
+    EXPECT_TRUE(part.overflow());
+    EXPECT_EQ(part.received(), 60u);
     EXPECT_TRUE(writes.empty());
 }
 
@@ -208,12 +208,12 @@ TEST_F(writer_test, a_failed_write_stops_every_part_and_keeps_written) {
         EXPECT_EQ(sink_->error(), err);
         // Nothing counts as written; the pending bytes are kept and the
         // refused delivery is not taken.
-        EXPECT_EQ(part.written, 0u);
-        EXPECT_EQ(part.length, t - 16384);
-        EXPECT_EQ(part.received, t - 16384);
+        EXPECT_EQ(part.written(), 0u);
+        EXPECT_EQ(part.pending(), t - 16384);
+        EXPECT_EQ(part.received(), t - 16384);
         fail_errno = 0;
         EXPECT_EQ(data_writer(&data[0], 1, 10, &other), 0u);
-        EXPECT_EQ(other.received, 0u);
+        EXPECT_EQ(other.received(), 0u);
     }
 }
 
@@ -222,8 +222,75 @@ TEST_F(writer_test, a_refused_first_delivery_stores_nothing) {
     part.accept_first = [](wrtdatafn__&) { return false; };
     std::string data(100, 'x');
     EXPECT_EQ(data_writer(&data[0], 1, 100, &part), 0u);
-    EXPECT_EQ(part.received, 0u);
+    EXPECT_EQ(part.received(), 0u);
     EXPECT_TRUE(writes.empty());
+}
+
+// What the engine does to a part's interval, after 50 of its 100 bytes
+// (offsets 100 to 199) came, and what the writer then takes of the next
+// delivery: received never passes the end, and an end before a byte
+// already received is refused.
+TEST_F(writer_test, interval_operations_keep_received_within_the_end) {
+    enum class op { retarget, end_at, extend_to, begin_at, unbounded };
+    struct op_case {
+        const char* what;
+        op operation;
+        std::uint64_t a, b;  // the operation's arguments
+        bool before_any;     // applied before the 50 bytes came
+        bool accepted;
+        std::uint64_t start, expected, received;
+        bool shortened;
+        std::size_t more, taken;  // the next delivery and what of it is taken
+    };
+    const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+    const op_case cases[] = {
+        {"new work", op::retarget, 300, 349, false, true, 300, 50, 0, false, 60, 0},
+        {"split inside", op::end_at, 159, 0, false, true, 100, 60, 50, true, 50, 10},
+        {"split at the next byte", op::end_at, 149, 0, false, true, 100, 50, 50, true, 10, 0},
+        {"split before a byte received", op::end_at, 148, 0, false, false, 100, 100, 50, false, 50,
+         50},
+        {"end past the end", op::end_at, 200, 0, false, false, 100, 100, 50, false, 60, 0},
+        {"reads on", op::extend_to, 299, 0, false, true, 100, 200, 50, false, 150, 150},
+        {"reads on to less", op::extend_to, 150, 0, false, false, 100, 100, 50, false, 50, 50},
+        {"handed back", op::begin_at, 120, 20, true, true, 120, 80, 0, false, 100, 100},
+        {"handed back too late", op::begin_at, 120, 20, false, false, 100, 100, 50, false, 50, 50},
+        {"handed back before its start", op::begin_at, 99, 0, true, false, 100, 100, 0, false, 100,
+         100},
+        {"the single stream", op::unbounded, 0, 0, false, true, 0, none, 0, false, 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wrtdatafn__ part = make_part(100, 100);
+        std::string data = rapello_test::make_pattern(1050, 13);
+        if (!c.before_any) deliver(part, data, 0, 50, 50);
+        bool accepted = true;
+        switch (c.operation) {
+            case op::retarget:
+                part.retarget(c.a, c.b);
+                break;
+            case op::end_at:
+                accepted = part.end_at(c.a);
+                break;
+            case op::extend_to:
+                accepted = part.extend_to(c.a);
+                break;
+            case op::begin_at:
+                accepted = part.begin_at(c.a, c.b);
+                break;
+            case op::unbounded:
+                part.unbounded();
+                break;
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(part.start(), c.start);
+        EXPECT_EQ(part.expected(), c.expected);
+        EXPECT_EQ(part.received(), c.received);
+        EXPECT_EQ(part.shortened(), c.shortened);
+        EXPECT_EQ(part.skip(), c.operation == op::begin_at && c.accepted ? c.b : 0);
+        EXPECT_EQ(data_writer(&data[50], 1, c.more, &part), c.taken);
+        EXPECT_LE(part.received(), part.expected());
+        EXPECT_LE(part.written(), part.expected());
+    }
 }
 
 }  // namespace
