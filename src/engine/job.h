@@ -16,6 +16,7 @@
 #include "rapello/output.h"
 #include "rapello/transfer.h"
 #include "rate_limiter.h"
+#include "roles.h"
 #include "splitting.h"
 
 namespace rapello::engine_detail {
@@ -103,7 +104,8 @@ struct connection {
     std::uint64_t fetched = 0;  // bytes accepted over all its attempts
     double last_speed = -1;     // of its last finished interval
     bool fresh = false;         // the next attempt opens a new connection
-    bool planned = true;        // fetching the interval the round began with
+    // Planned, the lead, led or moved (see roles.h): changed by set_role only.
+    role_state role;
     // A split that waits for its answer (see take_over): on the connection
     // that asked for the tail, the victim's id; on the victim, the id of
     // the one asking. -1: none.
@@ -118,13 +120,21 @@ struct connection {
     // Its handle is the probe's, whose answer it took over: every later
     // attempt gets a part's own handle (URL, header lines).
     bool adopted = false;
+
+    bool planned() const { return role.planned(); }
     // The taken-over answer brings every byte from the first: while the
     // next region's own answer has not come, this connection reads on into
     // it (it leads), and that region's connection waits to be handed what
     // is left of it (lead_inside) when its answer comes.
-    bool leads = false;
-    bool lead_inside = false;
+    bool leads() const { return role.leads(); }
+    bool lead_inside() const { return role.lead_inside(); }
 };
+
+inline void set_role(connection& c, connection_role to, const char* why) { c.role.set(to, why); }
+// No longer in role `from` (the lead, led), if it was: planned again.
+inline void leave_role(connection& c, connection_role from, const char* why) {
+    c.role.leave(from, why);
+}
 
 // A connection as the trace names it: "#1" for the first part's, as the
 // bars count them.

@@ -23,11 +23,9 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.fruitless = 0;
     idle.fruitless_in_a_row = 0;
     idle.cause.clear();
-    idle.planned = false;
+    set_role(idle, connection_role::moved, "starts on new work");
     idle.split_cancelled = false;
     idle.turned_away = false;
-    idle.leads = false;
-    idle.lead_inside = false;
     idle.writer.accept_first = split_delivery_callback;
     // Beyond the count the server serves (see may_start): a step up.
     if (trace_ != nullptr && round_.live_cap < static_cast<int>(round_.connections.size()) &&
@@ -85,7 +83,7 @@ bool segmented_job::confirm_split(connection& taker) {
             victim.bytes.last = at - 1;
             victim.writer.end_at(at - 1);
             // Its tail is another's: the lead reaches no region beyond.
-            victim.leads = false;
+            leave_role(victim, connection_role::lead, "its tail is another's");
             ++counts_.takeovers;
             round_.refused_moves = 0;
             trace(trace_, [&] {
@@ -239,9 +237,8 @@ void segmented_job::replace(connection& slow) {
     }
     ++counts_.replacements;
     slow.fresh = true;
-    slow.planned = false;
-    // Its new request asks for its own rest only.
-    slow.leads = false;
+    // Its new request asks for its own rest only: it leads no more.
+    set_role(slow, connection_role::moved, "replaced");
     --slow.attempts;  // not a failed attempt
     start_attempt(slow);
 }
@@ -266,14 +263,14 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
         // tail waits for a split's answer counts as if cut already; neither
         // of the two is split again until the answer has come.
         busy_interval b{c->id, c->writer.next_received(), c->bytes.last,
-                        c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned};
+                        c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned()};
         if (c->split_to >= 0)
             b.last = round_.connections[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
         // A region the lead reads into is settled by that region's answer,
         // not by splits; a lead within its own region is split like any
         // part, or a slow first connection would keep its whole share.
-        b.pending = c->split_to >= 0 || c->split_from >= 0 || c->lead_inside ||
-                    (c->leads && lead_reads_inside());
+        b.pending = c->split_to >= 0 || c->split_from >= 0 || c->lead_inside() ||
+                    (c->leads() && lead_reads_inside());
         busy.push_back(b);
     }
     return busy;
@@ -355,8 +352,8 @@ void segmented_job::replace_slow(clock_type::time_point now) {
         return;
     for (auto& c : round_.connections) {
         if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
-        if (c->split_from >= 0 || c->split_to >= 0 || c->lead_inside ||
-            (c->leads && lead_reads_inside()))
+        if (c->split_from >= 0 || c->split_to >= 0 || c->lead_inside() ||
+            (c->leads() && lead_reads_inside()))
             continue;
         std::vector<double> others;
         for (const auto& o : round_.connections) {

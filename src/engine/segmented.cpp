@@ -246,12 +246,15 @@ bool segmented_job::adopt(connection& c) {
     c.attempt.requested_last = size_ - 1;
     // Asked for to the file's end: bytes past the part end its transfer.
     if (c.bytes.last + 1 != size_) c.writer.end_at(c.bytes.last);
-    c.leads = c.writer.shortened() && session_.limits().first_part_reads_on;
+    if (c.writer.shortened() && session_.limits().first_part_reads_on)
+        set_role(c, connection_role::lead, "its answer brings every byte from the first");
+    else
+        leave_role(c, connection_role::lead, "its answer brings its part only");
     c.writer.reach_on = reach_on_callback;
     trace(trace_, [&] {
         return trace_id(c) + " adopt: the probe's answer (#0) brings bytes " +
                range_text(c.bytes.first, c.bytes.last) +
-               (c.leads ? ", and reads on while the next part's answer has not come" : "");
+               (c.leads() ? ", and reads on while the next part's answer has not come" : "");
     });
     return true;
 }
@@ -279,11 +282,11 @@ bool request_sent(CURL* handle) {
 // region's request is out, the lead yields: its answer is due, and the
 // lead's bytes there would be sent twice.
 bool segmented_job::extend_lead(connection& lead) {
-    if (!lead.leads || lead.split_to >= 0) return false;
+    if (!lead.leads() || lead.split_to >= 0) return false;
     const auto r = static_cast<std::size_t>(lead.region) + 1;
     if (r >= round_.regions.size() || round_.regions[r].first != lead.bytes.last + 1) return false;
     connection& next = *round_.connections[r];
-    if (next.phase != connection_phase::running || !next.planned || next.lead_inside ||
+    if (next.phase != connection_phase::running || !next.planned() || next.lead_inside() ||
         next.writer.attempt_started() || next.fetched != 0 || !(next.bytes == round_.regions[r]) ||
         next.split_from >= 0 || next.split_to >= 0 || request_sent(next.handle.get()))
         return false;
@@ -295,7 +298,7 @@ bool segmented_job::extend_lead(connection& lead) {
     lead.bytes.last = next.bytes.last;
     lead.writer.extend_to(lead.bytes.last);
     lead.region = static_cast<int>(r);
-    next.lead_inside = true;
+    set_role(next, connection_role::led, "the lead reads into its part");
     trace(trace_, [&] {
         return trace_id(lead) + " lead-on: reads on into part " + std::to_string(r + 1) +
                " to byte " + std::to_string(lead.bytes.last) + ", as " + trace_id(next) +
@@ -309,7 +312,7 @@ bool segmented_job::extend_lead(connection& lead) {
 // region's first byte: the bytes before that point are the lead's, dropped.
 // False: the lead brought the whole region, and c's request is of no use.
 bool segmented_job::hand_back(connection& c) {
-    c.lead_inside = false;
+    leave_role(c, connection_role::led, "handed back its part's rest");
     connection& lead = *round_.connections[0];
     // What the lead holds goes to the file before the map is cut.
     if (lead.writer.pending() > 0 && !flush_part(lead.writer)) return false;
@@ -325,7 +328,7 @@ bool segmented_job::hand_back(connection& c) {
     if (!map_.split(lead.id, from)) map_.release(lead.id);
     lead.bytes.last = from - 1;
     lead.writer.end_at(from - 1);
-    lead.leads = false;
+    leave_role(lead, connection_role::lead, "hands a part back");
     if (from == c.bytes.first) lead.region = c.region - 1;
     c.writer.begin_at(from, from - c.bytes.first);
     c.bytes.first = from;
@@ -346,12 +349,12 @@ bool segmented_job::hand_back(connection& c) {
 // elsewhere, or other regions wait for it (c is handed back its rest).
 bool segmented_job::lead_keeps(connection& c) {
     connection& lead = *round_.connections[0];
-    if (!lead.leads || lead.region != c.region || lead.writer.next_received() <= c.bytes.first)
+    if (!lead.leads() || lead.region != c.region || lead.writer.next_received() <= c.bytes.first)
         return false;
     for (const auto& other : round_.connections)
-        if (other.get() != &c && other->lead_inside) return false;
-    c.lead_inside = false;
-    lead.leads = false;
+        if (other.get() != &c && other->lead_inside()) return false;
+    leave_role(c, connection_role::led, "the lead keeps its part");
+    leave_role(lead, connection_role::lead, "keeps the part it reads inside");
     trace(trace_, [&] {
         return trace_id(lead) + " lead-keeps: reads part " + std::to_string(c.region + 1) +
                " to its end, as " + trace_id(c) +
@@ -364,17 +367,17 @@ bool segmented_job::lead_keeps(connection& c) {
 // The lead's transfer has ended: each region it read into goes back to its
 // own connection, or that connection stops asking if the lead brought it all.
 void segmented_job::lead_stops() {
-    round_.connections[0]->leads = false;
+    leave_role(*round_.connections[0], connection_role::lead, "its transfer ended");
     trace(trace_,
           [&] { return trace_id(*round_.connections[0]) + " lead-stops: its transfer ended"; });
     for (auto& c : round_.connections)
-        if (c->lead_inside && !hand_back(*c)) cancel(*c);
+        if (c->lead_inside() && !hand_back(*c)) cancel(*c);
 }
 
 // Whether the lead reads inside a region whose connection waits for it.
 bool segmented_job::lead_reads_inside() const {
     return std::any_of(round_.connections.begin(), round_.connections.end(),
-                       [](const auto& c) { return c->lead_inside; });
+                       [](const auto& c) { return c->lead_inside(); });
 }
 
 // The requests of the regions the lead has read into end before their
@@ -384,10 +387,11 @@ bool segmented_job::lead_reads_inside() const {
 // less of its answer the server sends.
 void segmented_job::withdraw_led() {
     for (auto& c : round_.connections) {
-        if (!c->lead_inside || c->phase != connection_phase::running || c->writer.attempt_started())
+        if (!c->lead_inside() || c->phase != connection_phase::running ||
+            c->writer.attempt_started())
             continue;
         if (request_sent(c->handle.get())) round_.closed_at = clock_type::now();
-        c->lead_inside = false;
+        leave_role(*c, connection_role::led, "withdrawn");
         cancel(*c);
     }
 }
@@ -484,7 +488,8 @@ void segmented_job::show_states(clock_type::time_point now) {
         // A request for another connection's tail asks for bytes that one
         // still fetches, as does one whose region the lead reads: its
         // silence leaves none of them missing.
-        if (c->split_from < 0 && !c->lead_inside && now - a.last_byte >= stall) look.stalled = true;
+        if (c->split_from < 0 && !c->lead_inside() && now - a.last_byte >= stall)
+            look.stalled = true;
     }
     for (std::size_t r = 0; r < round_.regions.size(); ++r) {
         progress__& bar = round_.bars[r];
@@ -666,7 +671,7 @@ std::size_t segmented_job::header_callback(char* data, std::size_t size, std::si
 bool segmented_job::first_delivery_callback(wrtdatafn__& writer) {
     auto& c = *static_cast<connection*>(writer.owner);
     if (!c.job->judge_answer(c)) return false;
-    if (!c.lead_inside || (!c.job->lead_keeps(c) && c.job->hand_back(c))) return true;
+    if (!c.lead_inside() || (!c.job->lead_keeps(c) && c.job->hand_back(c))) return true;
     c.split_cancelled = true;
     return false;
 }
@@ -678,7 +683,7 @@ bool segmented_job::first_delivery_callback(wrtdatafn__& writer) {
 int segmented_job::prereq_callback(void* clientp, char* /*primary_ip*/, char* /*local_ip*/,
                                    int /*primary_port*/, int /*local_port*/) {
     const auto& c = *static_cast<const connection*>(clientp);
-    return c.lead_inside ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    return c.lead_inside() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 bool segmented_job::reach_on_callback(wrtdatafn__& writer) {
@@ -876,7 +881,7 @@ double segmented_job::retry_delay(const connection& c) const {
 // attempt later, or a failure.
 void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_transfer) {
     curl_multi_remove_handle(multi_.get(), c.handle.get());
-    if (c.leads) lead_stops();
+    if (c.leads()) lead_stops();
     const wrtdatafn__& writer = c.writer;
     // Every byte of the interval came and is in the file: done, however the
     // transfer ended (a chunked answer whose end never comes fails only
@@ -896,8 +901,8 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
         return;
     }
     // The lead fetches this region: nothing is lost, the connection idles.
-    if (c.lead_inside) {
-        c.lead_inside = false;
+    if (c.lead_inside()) {
+        leave_role(c, connection_role::led, "the lead fetches its part");
         c.phase = connection_phase::complete;
         trace(trace_, [&] { return trace_id(c) + " idle: the lead fetches its part"; });
         return;
