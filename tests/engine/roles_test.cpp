@@ -73,9 +73,12 @@ TEST(connection_role, leave_only_the_role_held) {
     EXPECT_EQ(s.role(), r::moved);
 }
 
-// A refused move stops a debug build at once (release builds do not check).
+// A refused move stops a debug build at once.
 TEST(connection_role_death, refused_move_asserts) {
-    EXPECT_DEBUG_DEATH(
+#ifdef NDEBUG
+    GTEST_SKIP() << "release builds do not check the moves";
+#endif
+    EXPECT_DEATH(
         {
             role_state s;
             s.set(r::moved, "test");
