@@ -163,9 +163,11 @@ TEST(connection_cap, may_start) {
     EXPECT_TRUE(cap.may_start(at(17500), 5));
 }
 
+// Before any close, no request comes after one, even within a second of
+// the clock's zero.
 TEST(connection_cap, nothing_closed_nothing_is_after_a_close) {
     const connection_cap cap(4);
-    EXPECT_FALSE(cap.just_after_close(at(0)));
+    EXPECT_FALSE(cap.just_after_close(time_point{} + std::chrono::milliseconds(500)));
 }
 
 }  // namespace
