@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_cap.h"
 #include "persister.h"
 #include "rapello/byte_map.h"
 #include "rapello/engine.h"
@@ -175,7 +176,7 @@ struct round_state {
           round_start(start),
           bars(std::make_unique<progress__[]>(static_cast<std::size_t>(count))),
           retried(static_cast<std::size_t>(count), false),
-          live_cap(count) {}
+          cap(count) {}
 
     clock_type::time_point last_persist;
     clock_type::time_point round_start;
@@ -205,23 +206,9 @@ struct round_state {
     bool no_more_moves = false;
     clock_type::time_point moves_after;
     int refused_moves = 0;
-    // How many connections may fetch at once: the part count until the
-    // server turns one away while it serves others, then as many as it
-    // served. One more is tried (a step up) after a back-off, at most
-    // max_step_tries times in a row for the same count.
-    int live_cap = 0;
-    int step_refusals = 0;  // refusals of the step beyond live_cap
-    int late_refusals = 0;  // those of them that came as a step up
-    // Rests taken since the count last rose: once the step has been
-    // refused max_step_tries times it is tried again only after a rest,
-    // longer each time (see busy_answer).
-    int rests = 0;
-    clock_type::time_point next_step;
-    // Until then the server may still count a connection this program
-    // closed (see busy_answer).
-    clock_type::time_point closed_until;
-    // When this program last closed a connection of its own mid-answer.
-    clock_type::time_point closed_at;
+    // How many connections may fetch at once, against a server that serves
+    // only so many.
+    connection_cap cap;
     // How long the attempts of this round took to start bringing bytes, in
     // seconds (the latest ones).
     std::deque<double> start_delays;

@@ -28,10 +28,10 @@ void segmented_job::start_on(connection& idle, interval piece, int region) {
     idle.turned_away = false;
     idle.writer.accept_first = split_delivery_callback;
     // Beyond the count the server serves (see may_start): a step up.
-    if (trace_ != nullptr && round_.live_cap < static_cast<int>(round_.connections.size()) &&
-        running_count() + (clock_type::now() < round_.closed_until ? 1 : 0) >= round_.live_cap)
+    if (trace_ != nullptr && round_.cap.live() < static_cast<int>(round_.connections.size()) &&
+        round_.cap.steps_up(clock_type::now(), running_count()))
         trace_->line(trace_id(idle) + " step-up: one connection more than the " +
-                     std::to_string(round_.live_cap) + " the server serves");
+                     std::to_string(round_.cap.live()) + " the server serves");
     start_attempt(idle);
 }
 
@@ -294,20 +294,16 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
         if (c->fetched > c->attempt.start_fetched) ++served;
     }
     // The server serves more at once than it did: the step up held.
-    if (served > round_.live_cap) {
+    if (round_.cap.serve(served)) {
         trace(trace_, [&] {
             return "cap: " + std::to_string(served) +
                    " connections are served at once: the step up held";
         });
-        round_.live_cap = served;
-        round_.step_refusals = 0;
-        round_.late_refusals = 0;
-        round_.rests = 0;
         note_full();
     }
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
-    idle_count = std::min(idle_count, std::max(round_.live_cap + 1 - running, 1));
+    idle_count = std::min(idle_count, std::max(round_.cap.live() + 1 - running, 1));
     // Connections the server has just served go first: their connection is
     // open and counted by the server already, a new one may be turned away.
     std::vector<connection*> idle_ones;
@@ -398,16 +394,6 @@ double segmented_job::start_delay(clock_type::time_point now) const {
 
 // --- a server that serves only so many connections at once ----------------------------
 
-namespace {
-
-// How often the server may turn away the same step up before the run rests
-// at the count it has, and how many rests, each twice as long as the one
-// before, it takes before the rests stay as long as the last.
-constexpr int max_step_tries = 3;
-constexpr int most_rests = 4;
-
-}  // namespace
-
 // Whether the attempt was turned away in a way that says "not now, not this
 // many": a 503 or a 429, or the connection closed, reset or refused before
 // any answer, with no byte brought.
@@ -436,10 +422,7 @@ bool segmented_job::others_served(const connection& c) const {
 // server serves fetch, or as the one step up, once its back-off or rest
 // has passed.
 bool segmented_job::may_start(clock_type::time_point now, int running) const {
-    // A connection this program closed may still take a place at the server.
-    if (now < round_.closed_until) ++running;
-    if (running < round_.live_cap) return true;
-    return running == round_.live_cap && now >= round_.next_step;
+    return round_.cap.may_start(now, running);
 }
 
 // Said once a run, when the count has settled: when the server turned away
@@ -448,23 +431,24 @@ bool segmented_job::may_start(clock_type::time_point now, int running) const {
 // no more work to take proves no cap).
 void segmented_job::note_cap() {
     const int count = static_cast<int>(round_.connections.size());
-    if (cap_noted_ || round_.live_cap >= count || round_.step_refusals == 0) return;
+    const int cap = round_.cap.live();
+    if (cap_noted_ || cap >= count || round_.cap.step_refusals() == 0) return;
     cap_noted_ = true;
-    noted_cap_ = round_.live_cap;
+    noted_cap_ = cap;
     trace(trace_, [&] {
-        return "cap-noted: the server serves at most " + std::to_string(round_.live_cap) + " of " +
+        return "cap-noted: the server serves at most " + std::to_string(cap) + " of " +
                std::to_string(count);
     });
-    observer_.note("the server serves at most " + std::to_string(round_.live_cap) +
-                   (round_.live_cap == 1 ? " connection" : " connections") + " at once: using " +
-                   std::to_string(round_.live_cap) + " of " + std::to_string(count));
+    observer_.note("the server serves at most " + std::to_string(cap) +
+                   (cap == 1 ? " connection" : " connections") + " at once: using " +
+                   std::to_string(cap) + " of " + std::to_string(count));
 }
 
 // The count has climbed back to every connection after the note said
 // fewer: a refusal that passed. Said once.
 void segmented_job::note_full() {
     const int count = static_cast<int>(round_.connections.size());
-    if (!cap_noted_ || full_noted_ || round_.live_cap < count) return;
+    if (!cap_noted_ || full_noted_ || round_.cap.live() < count) return;
     full_noted_ = true;
     trace(trace_, [&] { return "cap-climbed-back: all " + std::to_string(count) + " are served"; });
     observer_.note("the server serves all " + std::to_string(count) + " connections again");
@@ -488,80 +472,38 @@ void segmented_job::park(connection& c) {
     busy_answer(c);
 }
 
-// The count is lowered to what the server serves; a refusal at that count
-// is a step up refused. Either way the step beyond what the server serves
-// was turned away: a server that refuses three connections of the first
-// requests at once has refused that step three times. The next step waits
-// for a back-off that grows with the later refusals and honours
-// Retry-After; once the step has been refused three times, for a rest of
-// the longest back-off pause, doubled at each rest refused again up to
-// eight such pauses (8 s to 64 s as shipped). So refused requests stay
-// few against a server that serves only so many, and the count climbs
-// back once a passing refusal (a server or relay busy for a few seconds)
-// is over.
-//
-// A request sent right after this program closed one of its connections
-// (a part's end, cut before its answer ended) may meet a server that has
-// not yet seen that close and counts it still: that says nothing of what
-// it serves, but no other connection starts until it has had time to.
+// What a refusal does to the count and the next step up is the cap's
+// (connection_cap::refused); the back-off honours Retry-After.
 void segmented_job::busy_answer(const connection& c) {
     curl_off_t retry_after = -1;
     if (c.attempt.status == 429 || c.attempt.status == 503)
         curl_easy_getinfo(c.handle.get(), CURLINFO_RETRY_AFTER, &retry_after);
     const auto now = clock_type::now();
-    const auto in = [&](double s) {
-        return now +
-               std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
-    };
-    const auto after = [&](int step) {
-        return in(retry_delay_s(session_.limits(), step, retry_after));
-    };
-    // The longest back-off pause, doubled at each rest after the first.
-    const auto rest = [&] {
-        return in(session_.limits().backoff_s[3] * static_cast<double>(1 << (round_.rests - 1)));
-    };
-    if (c.attempt.after_close) {
-        round_.closed_until = std::max(round_.closed_until, after(1));
-        // A step tried while the server may count a closed connection
-        // still waits out the rest it came after, or it would be tried
-        // again at every back-off.
-        if (round_.rests > 0) round_.next_step = std::max(round_.next_step, rest());
+    int others = 0;
+    for (const auto& o : round_.connections)
+        if (o.get() != &c && o->phase == connection_phase::running) ++others;
+    const connection_cap::outcome done = round_.cap.refused(
+        now, others, c.attempt.after_close,
+        [&](int step) { return retry_delay_s(session_.limits(), step, retry_after); },
+        session_.limits().backoff_s[3]);
+    if (!done.counted) {
         trace(trace_, [&] {
             return trace_id(c) +
                    " cap: unchanged, as the server may still count a connection closed just "
                    "before; no other starts for " +
-                   trace_seconds(seconds(round_.closed_until - now));
+                   trace_seconds(seconds(round_.cap.closed_until() - now));
         });
         return;
     }
-    int others = 0;
-    for (const auto& o : round_.connections)
-        if (o.get() != &c && o->phase == connection_phase::running) ++others;
-    others = std::max(others, 1);
-    ++round_.step_refusals;
-    const bool lowered = others < round_.live_cap;
-    if (lowered) {
-        round_.live_cap = others;
-    } else {
-        ++round_.late_refusals;
-        note_cap();
-    }
-    auto next = after(round_.late_refusals + 1);
-    if (round_.step_refusals >= max_step_tries) {
-        // Refusals of requests that went out before the rest began (the
-        // round's first requests, all at once) are of the same rest.
-        if (round_.rests == 0 || now >= round_.next_step)
-            round_.rests = std::min(round_.rests + 1, most_rests);
-        next = std::max(next, rest());
-    }
-    round_.next_step = std::max(round_.next_step, next);
+    if (!done.lowered) note_cap();
     trace(trace_, [&] {
         return trace_id(c) +
-               (lowered ? " cap: " + std::to_string(round_.live_cap) + ", as many as are served"
-                        : std::string(" step-up-refused: the server serves ") +
-                              std::to_string(round_.live_cap)) +
-               "; the next step up in " + trace_seconds(seconds(round_.next_step - now)) +
-               (round_.rests > 0 ? " (a rest)" : "");
+               (done.lowered
+                    ? " cap: " + std::to_string(round_.cap.live()) + ", as many as are served"
+                    : std::string(" step-up-refused: the server serves ") +
+                          std::to_string(round_.cap.live())) +
+               "; the next step up in " + trace_seconds(seconds(round_.cap.next_step() - now)) +
+               (round_.cap.rests() > 0 ? " (a rest)" : "");
     });
 }
 

@@ -390,7 +390,7 @@ void segmented_job::withdraw_led() {
         if (!c->lead_inside() || c->phase != connection_phase::running ||
             c->writer.attempt_started())
             continue;
-        if (request_sent(c->handle.get())) round_.closed_at = clock_type::now();
+        if (request_sent(c->handle.get())) round_.cap.closed(clock_type::now());
         leave_role(*c, connection_role::led, "withdrawn");
         cancel(*c);
     }
@@ -438,7 +438,7 @@ void segmented_job::release_warm(clock_type::time_point now) {
                "; parts may open connections of their own";
     });
     // A server may still count a connection closed while it was asked.
-    if (round_.warm.pending()) round_.closed_at = now;
+    if (round_.warm.pending()) round_.cap.closed(now);
     round_.warm.end();
     curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
 }
@@ -823,10 +823,7 @@ void segmented_job::begin_attempt(connection& c) {
     ++c.attempts;
     c.phase = connection_phase::running;
     c.attempt.start = clock_type::now();
-    // A server sees a connection closed at its next read or write there,
-    // and one that paces its answers may write only a second later.
-    c.attempt.after_close = round_.closed_at != clock_type::time_point{} &&
-                            c.attempt.start - round_.closed_at < std::chrono::seconds(1);
+    c.attempt.after_close = round_.cap.just_after_close(c.attempt.start);
     c.attempt.start_fetched = c.fetched;
     c.attempt.last_byte = c.attempt.start;
     c.attempt.seen_fetched = c.fetched;
@@ -889,7 +886,7 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
     if ((rc == CURLE_OK || writer.shortened() || !writer.overflow()) && writer.complete()) {
         // A transfer ended on purpose short of its answer's end closes its
         // connection.
-        if (rc != CURLE_OK || running_transfer) round_.closed_at = clock_type::now();
+        if (rc != CURLE_OK || running_transfer) round_.cap.closed(clock_type::now());
         interval_done(c);
         return;
     }
