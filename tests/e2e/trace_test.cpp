@@ -56,6 +56,20 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+// A run of the release build in 4 parts with --verbose, which must save
+// body exactly: its standard error in err, the trace's lines in trace.
+void run_traced(const std::string& url, const std::string& body, std::string& err,
+                std::vector<std::string>& trace) {
+    scoped_temp_dir out;
+    const auto r =
+        run_program({rapello_test::rapello_bin(), url, out.file("f"), "--parts", "4", "--verbose"},
+                    shipped_options(out.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(out.file("f")) == body);
+    err = r.err;
+    trace = trace_lines(r.err);
+}
+
 // Answers the ranges asked for of body with 206 (reason, and the header
 // lines extra besides the range's), but the answer from byte 0 (the first
 // part's) goes on past its first chunk only once others other answers have
@@ -132,13 +146,9 @@ TEST(trace, a_capped_server_run_shows_park_cap_and_step_up) {
         (void)sent;
         --serving;
     });
-    scoped_temp_dir out;
-    const auto r = run_program(
-        {rapello_test::rapello_bin(), server.url("/f"), out.file("f"), "--parts", "4", "--verbose"},
-        shipped_options(out.path()));
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(out.file("f")) == body);
-    const std::vector<std::string> trace = trace_lines(r.err);
+    std::string err;
+    std::vector<std::string> trace;
+    ASSERT_NO_FATAL_FAILURE(run_traced(server.url("/f"), body, err, trace));
     SCOPED_TRACE(joined(trace));
     // Two of the parts' first requests turned away, each parked.
     EXPECT_GE(matching(trace, R"(^#[2-4] answer HTTP/1\.1 503 Busy$)").size(), 2u);
@@ -156,7 +166,7 @@ TEST(trace, a_capped_server_run_shows_park_cap_and_step_up) {
             .size(),
         1u);
     EXPECT_EQ(matching(trace, R"(^cap-noted: the server serves at most 2 of 4$)").size(), 1u);
-    EXPECT_NE(r.err.find("rapello: the server serves at most 2 connections at once: using 2 of 4"),
+    EXPECT_NE(err.find("rapello: the server serves at most 2 connections at once: using 2 of 4"),
               std::string::npos);
 }
 
@@ -199,13 +209,9 @@ TEST(trace, a_split_shows_the_victim_and_the_take_over) {
         }
         if (tail) tail_sent = true;
     });
-    scoped_temp_dir out;
-    const auto r = run_program(
-        {rapello_test::rapello_bin(), server.url("/f"), out.file("f"), "--parts", "4", "--verbose"},
-        shipped_options(out.path()));
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(out.file("f")) == body);
-    const std::vector<std::string> trace = trace_lines(r.err);
+    std::string err;
+    std::vector<std::string> trace;
+    ASSERT_NO_FATAL_FAILURE(run_traced(server.url("/f"), body, err, trace));
     SCOPED_TRACE(joined(trace));
     const std::vector<std::string> splits =
         matching(trace, R"(^#[124] split: asks for the tail of #3, bytes [0-9]+-6291455, )"
