@@ -130,8 +130,13 @@ TEST(trace, a_capped_server_run_shows_park_cap_and_step_up) {
         }
         if (++serving > 2) {
             --serving;
-            ++refused;
             c.send(rapello_test::response_head(503, "Busy", {{"Content-Length", "0"}}));
+            // Counted once the program has ended the refused answer (it
+            // closes the connection at the answer's head): the answers
+            // served then go on only after it has judged the refusal, with
+            // them still running.
+            c.wait_peer_close(std::chrono::seconds(5));
+            ++refused;
             return;
         }
         const asked_bytes asked = bytes_asked(range, size);
