@@ -39,6 +39,15 @@ inline rapello_test::run_options fast_options(const std::string& cwd) {
     return opts;
 }
 
+// The build as it ships (the release's limits: a retry waits a second),
+// run in cwd and bounded in time.
+inline rapello_test::run_options release_options(const std::string& cwd) {
+    rapello_test::run_options opts;
+    opts.cwd = cwd;
+    opts.timeout_s = 120;
+    return opts;
+}
+
 inline std::vector<std::string> download_args(const std::string& bin, const std::string& url,
                                               const std::string& path, int parts) {
     return {bin, url, path, "--parts", std::to_string(parts)};

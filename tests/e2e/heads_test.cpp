@@ -15,14 +15,6 @@ using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
 
-// The shipped program with its own limits: a retry waits a second.
-rapello_test::run_options release_options(const std::string& cwd) {
-    rapello_test::run_options opts;
-    opts.cwd = cwd;
-    opts.timeout_s = 120;
-    return opts;
-}
-
 int plain_gets(const rapello_test::fault_server& server) {
     int n = 0;
     for (const auto& r : server.requests())

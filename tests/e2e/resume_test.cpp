@@ -75,12 +75,7 @@ struct resource {
 // For a run whose connections the server holds on purpose: without the test
 // build's short time-outs, so that a slow machine cannot turn a hold into a
 // stall, a retry and more bytes in the file while the test looks at it.
-rapello_test::run_options held_run_options(const std::string& cwd) {
-    rapello_test::run_options opts;
-    opts.cwd = cwd;
-    opts.timeout_s = 120;
-    return opts;
-}
+rapello_test::run_options held_run_options(const std::string& cwd) { return release_options(cwd); }
 
 // One download path and one server, for several runs of the same command.
 struct resume_case {

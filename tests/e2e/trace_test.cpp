@@ -20,14 +20,6 @@ using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
 
-// The release build, bounded in time.
-rapello_test::run_options shipped_options(const std::string& cwd) {
-    rapello_test::run_options opts;
-    opts.cwd = cwd;
-    opts.timeout_s = 60;
-    return opts;
-}
-
 // The trace's lines in standard error, without "rapello: [t=SECONDS] ".
 std::vector<std::string> trace_lines(const std::string& err) {
     static const std::regex prefix(R"(^rapello: \[t=[0-9]+\.[0-9]{3}\] )");
@@ -63,7 +55,7 @@ void run_traced(const std::string& url, const std::string& body, std::string& er
     scoped_temp_dir out;
     const auto r =
         run_program({rapello_test::rapello_bin(), url, out.file("f"), "--parts", "4", "--verbose"},
-                    shipped_options(out.path()));
+                    release_options(out.path()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == body);
     err = r.err;
@@ -260,7 +252,7 @@ TEST(trace, no_credential_or_cookie_reaches_the_trace) {
     scoped_temp_dir out;
     const auto r = run_program({rapello_test::rapello_bin(), url, out.file("f"), "--parts", "3",
                                 "--verbose", "--user", "a:secret", "--header", "Cookie: x=secret"},
-                               shipped_options(out.path()));
+                               release_options(out.path()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == body);
     EXPECT_EQ(logged_in.load(), 4) << r.err;
@@ -289,7 +281,7 @@ TEST(trace, a_servers_control_bytes_stay_escaped_on_one_line) {
     scoped_temp_dir out;
     const auto r = run_program(
         {rapello_test::rapello_bin(), server.url("/f"), out.file("f"), "--parts", "2", "--verbose"},
-        shipped_options(out.path()));
+        release_options(out.path()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out.file("f")) == body);
     EXPECT_FALSE(has_escape(r.err)) << r.err;
