@@ -80,6 +80,9 @@ export WINEPREFIX="${WINEPREFIX:-$root/build-windows/wineprefix}" WINEDEBUG=-all
 "$root/scripts/build-windows.sh" -DRAPELLO_WERROR=ON
 stage_done "windows build"
 echo "== windows: tests under Wine"
-(cd "$root/build-windows/rapello" && ctest --output-on-failure -j"$jobs")
+# Wine now and then fails to start a test program at all (it fails in no
+# time, having printed nothing): such a test is run once more, and a test
+# that fails twice fails the stage.
+(cd "$root/build-windows/rapello" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2)
 stage_done "windows tests"
 echo "== all suites passed"
