@@ -80,7 +80,10 @@ private:
     void draw_totals(int cols);
     void erase_totals();
     void rest();
-    void leave();
+    // The cursor below the display, and echo and cursor back; ended: the
+    // round is over, and the live figures go (a stop keeps them, to be
+    // drawn again after it).
+    void leave(bool ended = false);
     void progress_due(std::uint64_t done, std::uint64_t total, std::uint64_t received);
     // These without.
     void run_thread();  // the drawings after the first, once a second

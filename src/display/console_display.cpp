@@ -101,7 +101,7 @@ void console_display::segments_ended() {
     stop_thread();
     std::lock_guard<std::mutex> lock(mutex_);
     if (output_ == output::draw && anchored_ && !suspended_ && term_.foreground()) {
-        leave();
+        leave(true);
     }
     anchored_ = false;
     phase_ = phase::idle;
@@ -364,12 +364,19 @@ void console_display::rest() {
     move_cursor(term_, cell{anchor_row_, 0});
 }
 
-void console_display::leave() {
+void console_display::leave(bool ended) {
     cell below;
     if (phase_ == phase::segments) {
         // The summary line says it all once the run is over; a time left
         // of 0:00 would only stand in the way.
         erase_totals();
+        if (ended && meter_.layout.form != display_form::none) {
+            // Nor does the speed figure: it is the pace of the last second
+            // or so (0 kB/s for a run shorter than a drawing), which reads
+            // as a second, contradicting figure beside the summary's mean.
+            move_cursor(term_, cell{meter_.figure_at.row, 0});
+            term_.erase_line();
+        }
         below.row = meter_.end_row;
     } else {
         below.row = line_.figure_at.row;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -116,6 +117,11 @@ protected:
     static std::string leave(int row) {
         return "<mv " + std::to_string(row) + ",0><cur 1><echo 1>";
     }
+    // The end of a round anchored on row a: the speed figure's row erased,
+    // then the cursor below the display of rows rows.
+    static std::string ended(int a, int rows = 7) {
+        return "<mv " + std::to_string(a + 1) + ",0><erl>" + leave(a + rows);
+    }
 
     bool first_cycle_drawn() { return term_.wait_for_moves(7, seconds(30)); }
 
@@ -136,7 +142,7 @@ TEST_F(console_display, a_round_is_drawn_below_the_cursor_and_left_below_the_dis
     // Anchored on row 4: erased below, seven rows reserved; the figure on
     // row 5, the bars on 7 to 9, the cursor back on row 4 between drawings;
     // the final drawing repeats the figure; then the row below the display.
-    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + leave(11));
+    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + ended(4));
     EXPECT_EQ(cout_.text(), "");
     EXPECT_EQ(log_.str(), "");
 }
@@ -157,7 +163,7 @@ TEST_F(console_display, a_parts_wait_is_counted_on_the_displays_clock) {
     const std::string percent = "<col 7>  50 %";
     first.insert(first.find(percent) + percent.size(), "  retry 2/5 in 4 s");
     last.insert(last.find(percent) + percent.size(), "  retry 2/5 in 3 s");
-    EXPECT_EQ(term_.text(), fresh(4) + first + last + leave(11));
+    EXPECT_EQ(term_.text(), fresh(4) + first + last + ended(4));
 }
 
 TEST_F(console_display, a_second_round_starts_below_whatever_came_before_it) {
@@ -179,7 +185,7 @@ TEST_F(console_display, a_second_round_starts_below_whatever_came_before_it) {
     const std::string one_bar = "<mv 13,21><col 11>" + zero + "<col 7><mv 15,0><col 2>" +
                                 rep('=', 24) + ">" + rep('-', 25) + "<col 7>  50 %<mv 12,0>";
     EXPECT_EQ(term_.text(), first_round + "<anchor 12><cur 0><echo 0><mv 13,0><clr><mv 16,0>" +
-                                one_bar + one_bar + leave(17));
+                                one_bar + one_bar + ended(12, 5));
 }
 
 TEST_F(console_display, a_short_window_gets_the_compact_form_and_a_resize_redraws_it_all) {
@@ -200,7 +206,7 @@ TEST_F(console_display, a_short_window_gets_the_compact_form_and_a_resize_redraw
     EXPECT_EQ(term_.text(), again);
 
     display->segments_ended();
-    EXPECT_EQ(term_.text(), again + cycle(7, zero, 33) + leave(14));
+    EXPECT_EQ(term_.text(), again + cycle(7, zero, 33) + ended(7));
 }
 
 TEST_F(console_display, a_stop_leaves_the_terminal_as_it_was_and_a_continue_draws_afresh) {
@@ -219,7 +225,7 @@ TEST_F(console_display, a_stop_leaves_the_terminal_as_it_was_and_a_continue_draw
     // line the cursor is on now.
     display->continued();
     display->segments_ended();
-    EXPECT_EQ(term_.text(), leave(11) + fresh(12) + cycle(12, zero) + cycle(12, zero) + leave(19));
+    EXPECT_EQ(term_.text(), leave(11) + fresh(12) + cycle(12, zero) + cycle(12, zero) + ended(12));
     // A SIGCONT after the process continued by itself changes nothing.
     const std::string before = term_.text();
     display->continued();
@@ -239,7 +245,7 @@ TEST_F(console_display, in_the_background_nothing_is_drawn_until_the_foreground)
     term_.set_foreground(true);
     display->continued();  // fg
     display->segments_ended();
-    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + leave(11));
+    EXPECT_EQ(term_.text(), fresh(4) + cycle(4, zero) + cycle(4, zero) + ended(4));
 }
 
 TEST_F(console_display, single_stream_line_measured_over_the_time_passed) {
@@ -369,6 +375,50 @@ TEST_F(console_display, the_totals_row_fits_the_window) {
         const std::size_t first = text.find(c.drawn + "<mv 4,0>");
         ASSERT_NE(first, std::string::npos) << text;
         EXPECT_NE(text.find(c.drawn + "<mv 4,0>", first + 1), std::string::npos) << text;
+    }
+}
+
+// Once a round is over the summary line tells the pace: the last drawing's
+// speed figure (0 kB/s for a run shorter than a drawing) would stand beside
+// it as a second figure, and the totals row as a stale one. Both go; the
+// bars stay as the last drawing left them, and the cursor goes below them.
+TEST_F(console_display, the_end_of_a_round_leaves_the_bars_and_no_live_figure) {
+    const struct {
+        const char* form;
+        int rows, cols;
+        int end_row;
+    } cases[] = {
+        {"full, totals right of the figure", 24, 100, 11},
+        {"full, totals below the bars", 24, 40, 11},
+        {"compact", 6, 80, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        rapello_test::recording_terminal term;
+        term.cursor_row = 4;
+        term.set_window(c.rows, c.cols);
+        rapello::console_display display(term, log_);
+        display.now = fake_now;
+        display.cycle_pause = std::chrono::hours(1);
+        display.describe("f.iso");
+        display.segments_started(board());
+        ASSERT_TRUE(term.wait_for_moves(5, seconds(30)));
+        display.segments_ended();
+        const std::string text = term.text();
+        // The final drawing, the figure on row 5 among it, ends with the
+        // cursor back on the anchor row; after it only erasing is done.
+        const std::size_t figure = text.rfind("<mv 5,21><col 11>" + zero);
+        ASSERT_NE(figure, std::string::npos) << text;
+        const std::size_t drawn = text.find("<mv 4,0>", figure);
+        ASSERT_NE(drawn, std::string::npos) << text;
+        const std::string after = text.substr(drawn + std::string("<mv 4,0>").size());
+        const std::string end = "<mv 5,0><erl>" + leave(c.end_row);
+        ASSERT_GE(after.size(), end.size()) << text;
+        EXPECT_EQ(after.substr(after.size() - end.size()), end) << text;
+        // Before that, the totals row blanked where it stood, and nothing else.
+        EXPECT_TRUE(std::regex_match(after.substr(0, after.size() - end.size()),
+                                     std::regex("<mv [0-9]+,[0-9]+> +")))
+            << text;
     }
 }
 

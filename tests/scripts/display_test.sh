@@ -58,21 +58,20 @@ if wait_for s1 "END 0" 60; then
         [ "$(row s1 $((n - 9)))" = "LINE$n" ] || fail "row $((n - 9)) should be LINE$n: '$(row s1 $((n - 9)))'"
     done
     [ "$(row s1 15)" = "MARK" ] || fail "row 15 should be MARK: '$(row s1 15)'"
-    speed=$(row s1 16)
-    echo "$speed" | grep -qE '^ {21} *[0-9.]+ (kB|MB)/s$' || fail "speed row: '$speed'"
+    # The speed figure's row: the summary says the pace once the run is over.
+    [ -z "$(row s1 16)" ] || fail "row 16 should be blank after the run: '$(row s1 16)'"
     [ -z "$(row s1 17)" ] || fail "row 17 should be blank: '$(row s1 17)'"
     for p in 0 1 2 3; do
         [ "$(row s1 $((18 + p)))" = "$full_bar" ] || fail "bar $p: '$(row s1 $((18 + p)))'"
     done
     [ -z "$(row s1 22)" ] || fail "row 22 should be blank: '$(row s1 22)'"
     [ "$(row s1 23)" = "END 0" ] || fail "row 23 should be 'END 0': '$(row s1 23)'"
-    # Bars in their colours: green, cyan, red, magenta; the speed in bright cyan.
+    # Bars in their colours: green, cyan, red, magenta.
     codes=(32 36 31 35)
     for p in 0 1 2 3; do
         row_with_escapes s1 $((18 + p)) | grep -q $'\e\\['"${codes[$p]}"'m=' ||
             fail "bar $p is not in colour ${codes[$p]}: $(row_with_escapes s1 $((18 + p)) | cat -v)"
     done
-    row_with_escapes s1 16 | grep -q $'\e\\[96m' || fail "speed not bright cyan: $(row_with_escapes s1 16 | cat -v)"
     # Text after the run is in the default colour with a visible cursor.
     row_with_escapes s1 23 | grep -q $'\e\\[' && fail "END row carries a colour: $(row_with_escapes s1 23 | cat -v)"
     [ "$(cursor_flag s1)" = "1" ] || fail "cursor hidden after the run"
@@ -84,6 +83,13 @@ rm -f "$work/out.bin"
 scenario s2 "http://127.0.0.1:$port/crawl/f.bin"
 if wait_for s2 "  0 %" 30; then
     sleep 1.5
+    # While the run goes on, the speed figure in bright cyan on the row below
+    # MARK.
+    speed_row=$(screen s2 | grep -n '^MARK$' | cut -d: -f1)
+    [ -n "$speed_row" ] && row s2 "$speed_row" | grep -qE '^ {21} *[0-9.]+ (kB|MB)/s' ||
+        fail "s2: no speed figure below MARK: $(screen s2)"
+    [ -n "$speed_row" ] && row_with_escapes s2 "$speed_row" | grep -q $'\e\\[96m' ||
+        fail "speed not bright cyan: $(row_with_escapes s2 "${speed_row:-0}" | cat -v)"
     tm send-keys -t s2 C-c
     if wait_for s2 "END 130" 10; then
         # Below the display: MARK, speed, blank, 4 bars, row R+7, then the
@@ -146,6 +152,7 @@ match_screen() { # name cols rows pattern...
 }
 
 speed_re=' {21} *[0-9.]+ (kB|MB)/s'
+# Once the run is over its speed figure's row is blank.
 bar_re() { printf '={%d} 100 %%' "$1"; }
 # Any colour or other attribute in a capture of the whole pane.
 has_escape() { tm capture-pane -p -e -t "$1" | grep -q $'\e\\['; }
@@ -190,7 +197,7 @@ wait_state() { # session row regex seconds plain-row...
 wait_state st 4 '^[=>-]{50} +[0-9]+ %  retry [2-4]/5 in [0-4] s$' 30 3
 wait_state st 5 '^[=>-]{50} +[0-9]+ %  stalled$' 30 3
 if wait_for st "END 0" 60; then
-    match_screen st 80 24 MARK "$speed_re" "" "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "" "END 0"
+    match_screen st 80 24 MARK "" "" "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "" "END 0"
     grep -qF "; 1 part was retried 3 times" "$work/st.err" ||
         fail "st: the summary does not name the retries: $(cat "$work/st.err")"
     cmp -s "$work/www/states.bin" "$work/st.bin" || fail "st: downloaded file differs"
@@ -200,7 +207,7 @@ fi
 for cols in 40 60; do
     if wait_for "w$cols" "END 0" 60; then
         width=$((cols - 7 < 50 ? cols - 7 : 50))
-        match_screen "w$cols" "$cols" 24 MARK "$speed_re" "" \
+        match_screen "w$cols" "$cols" 24 MARK "" "" \
             "$(bar_re $width)" "$(bar_re $width)" "$(bar_re $width)" "$(bar_re $width)" "" "END 0"
         cmp -s "$work/www/f.bin" "$work/w$cols.bin" || fail "w$cols: downloaded file differs"
     fi
@@ -209,20 +216,20 @@ done
 # Too few rows: the speed and one bar for the file, below MARK; the rows
 # above it scrolled up whole, none written over.
 if wait_for h10 "END 0" 60; then
-    match_screen h10 80 10 LINE4 LINE5 LINE6 LINE7 LINE8 LINE9 MARK "$speed_re" "$(bar_re 50)" "END 0"
+    match_screen h10 80 10 LINE4 LINE5 LINE6 LINE7 LINE8 LINE9 MARK "" "$(bar_re 50)" "END 0"
     history=$(tm capture-pane -p -t h10 -S - | grep -v '^$' | head -n 3 | tr '\n' ' ')
     [ "$history" = "LINE1 LINE2 LINE3 " ] || fail "h10: history starts '$history'"
 fi
 if wait_for h15 "END 0" 60; then
     rows=()
     for n in $(seq 4 14); do rows+=("LINE$n"); done
-    match_screen h15 80 15 "${rows[@]}" MARK "$speed_re" "$(bar_re 50)" "END 0"
+    match_screen h15 80 15 "${rows[@]}" MARK "" "$(bar_re 50)" "END 0"
     cmp -s "$work/www/big.bin" "$work/h15.bin" || fail "h15: downloaded file differs"
 fi
 
 # NO_COLOR: the same display without a single colour.
 if wait_for nocolor "END 0" 60; then
-    match_screen nocolor 80 24 MARK "$speed_re" "" \
+    match_screen nocolor 80 24 MARK "" "" \
         "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "$(bar_re 50)" "" "END 0"
     has_escape nocolor && fail "nocolor: colours drawn: $(tm capture-pane -p -e -t nocolor | cat -v | head -5)"
 fi
@@ -264,11 +271,12 @@ tm kill-session -t tn 2>/dev/null
 # Compares the pane and its history (trailing blank rows left out) with
 # LINE1 to LINE3, MARK, the display's first row (blank, and once more when
 # the narrower window pushed it off the top and the display began again at
-# the top), the speed, a blank row, four bars matching bar, and the rows
-# given after that. No row in view may reach the last column.
-check_redrawn() { # name cols bar-regex row...
-    local name=$1 cols=$2 bar=$3
-    shift 3
+# the top), the speed row matching speed (empty: the run is over, and the
+# row is blank), a blank row, four bars matching bar, and the rows given
+# after that. No row in view may reach the last column.
+check_redrawn() { # name cols bar-regex speed-regex row...
+    local name=$1 cols=$2 bar=$3 speed=$4
+    shift 4
     local -a all want
     mapfile -t all < <(tm capture-pane -p -S - -t "$name")
     local n=${#all[@]} i=0 blanks=0 k
@@ -283,8 +291,14 @@ check_redrawn() { # name cols bar-regex row...
         i=$((i + 1))
         blanks=$((blanks + 1))
     done
-    [ "$blanks" -ge 1 ] && [ "$blanks" -le 2 ] || fail "$name: $blanks blank rows below MARK"
-    want=("$speed_re" "" "$bar" "$bar" "$bar" "$bar" "$@")
+    if [ -n "$speed" ]; then
+        [ "$blanks" -ge 1 ] && [ "$blanks" -le 2 ] || fail "$name: $blanks blank rows below MARK"
+        want=("$speed" "" "$bar" "$bar" "$bar" "$bar" "$@")
+    else
+        # The speed row and the one below it are blank as well.
+        [ "$blanks" -ge 3 ] && [ "$blanks" -le 4 ] || fail "$name: $blanks blank rows below MARK"
+        want=("$bar" "$bar" "$bar" "$bar" "$@")
+    fi
     for k in "${want[@]}"; do
         [[ "${all[$i]:-}" =~ ^${k}$ ]] || fail "$name: row '${all[$i]:-}' does not match /^${k}\$/"
         i=$((i + 1))
@@ -304,13 +318,13 @@ if wait_for rz " %" 30; then
     # Narrower: drawn again at the new width, the rewrapped pieces erased;
     # no room right of the figure, so the totals take the row below the bars.
     failures_before=$failures
-    check_redrawn rz 40 '[=>-]{33} +[0-9]+ %' \
+    check_redrawn rz 40 '[=>-]{33} +[0-9]+ %' "$speed_re" \
         '[0-9.]+ (B|KiB|MiB) of 8\.0 MiB  [0-9]+ %  ETA ([0-9]+:[0-9]{2}|--:--) *'
     tm resize-window -t rz -x 80 -y 24
     if wait_for rz "END 0" 60; then
         # Wider again: the display at its full width and nothing else.
         failures_before=$failures
-        check_redrawn rz 80 "$(bar_re 50)" "" "END 0"
+        check_redrawn rz 80 "$(bar_re 50)" "" "" "END 0"
         cmp -s "$work/www/f.bin" "$work/rz.bin" || fail "rz: downloaded file differs"
     fi
 fi

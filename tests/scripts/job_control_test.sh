@@ -129,7 +129,8 @@ if wait_for_row ta ' %$'; then
     # ... and read by the shell once the program has ended.
     if wait_for_row ta '^AHEAD$' 60; then
         mapfile -t got < <(screen ta)
-        want=('^\$ \$R \$U ta\.bin --parts 4 2>ta\.err$' '^$' "$speed" '^$'
+        # The speed figure's row is blank once the run is over.
+        want=('^\$ \$R \$U ta\.bin --parts 4 2>ta\.err$' '^$' '^$' '^$'
             "$bar_full" "$bar_full" "$bar_full" "$bar_full" '^$' '^\$ echo AHEAD$' '^AHEAD$' '^\$$')
         for i in "${!want[@]}"; do
             [[ "${got[$i]:-}" =~ ${want[$i]} ]] || fail "ta: row $i is '${got[$i]:-}', expected /${want[$i]}/"
