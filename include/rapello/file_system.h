@@ -33,6 +33,9 @@ std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint6
 // instead of ending the process with SIGPIPE. Nothing where the platform
 // has no such signal.
 void broken_pipe_as_error();
+// The descriptor carries bytes as they are: Windows turns "\n" into "\r\n"
+// on standard output otherwise. Nothing on POSIX.
+void raw_bytes(int fd);
 
 // Creates path, failing with EEXIST on any existing name (a link included:
 // it is never followed). Open for writing; owner_only keeps every other user

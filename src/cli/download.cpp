@@ -389,9 +389,9 @@ unique_fd make_scratch(std::string& folder, std::string& cause) {
     int first_error = 0;
     for (const std::string& candidate : folders) {
         for (int n = 0; n < 100; ++n) {
-            const std::string path = in_folder(candidate, ".rapello-" +
-                                                              std::to_string(sys::process_id()) +
-                                                              "-" + std::to_string(n) + ".part");
+            const std::string path =
+                in_folder(candidate, ".rapello-" + std::to_string(sys::process_id()) + "-" +
+                                         std::to_string(n) + ".part");
             unique_fd fd(sys::create_scratch(path));
             if (fd) {
                 folder = candidate;
@@ -450,6 +450,7 @@ int download_to_stdout(const request& req, resource_download& download,
 
     // A write that fails (the reader went away, a full disk behind a
     // redirection) ends the download: none of its bytes could be delivered.
+    sys::raw_bytes(1);
     ordered_relay relay(scratch.get(), 1, opts.checksum_algorithm,
                         [](int err) { stop_transfer(err == EPIPE ? 13 : 1); });
     download_request job;
@@ -476,11 +477,11 @@ int download_to_stdout(const request& req, resource_download& download,
         return broken_pipe_status;
     }
     if (relay_error != 0) {
-        return finish_lines(req, "\n\tFile Error...\n",
-                            {"cannot write to standard output: " +
-                                 std::string(std::strerror(relay_error)),
-                             stdout_summary(outcome, passed, seconds, false)},
-                            exit_failure);
+        return finish_lines(
+            req, "\n\tFile Error...\n",
+            {"cannot write to standard output: " + std::string(std::strerror(relay_error)),
+             stdout_summary(outcome, passed, seconds, false)},
+            exit_failure);
     }
     const bool complete = outcome.kind == outcome_kind::complete;
     if (outcome.kind == outcome_kind::file_error) {
@@ -492,11 +493,11 @@ int download_to_stdout(const request& req, resource_download& download,
     }
     if (complete && !opts.checksum_algorithm.empty()) {
         if (relay.digest() != opts.checksum_hex) {
-            return finish_lines(req, "\n\tDownload Error...\n",
-                                {"the " + opts.checksum_algorithm +
-                                 " of the bytes written to standard output is " + relay.digest() +
-                                 ", not " + opts.checksum_hex},
-                                exit_failure);
+            return finish_lines(
+                req, "\n\tDownload Error...\n",
+                {"the " + opts.checksum_algorithm + " of the bytes written to standard output is " +
+                 relay.digest() + ", not " + opts.checksum_hex},
+                exit_failure);
         }
         if (!opts.quiet) report_cause(opts.checksum_algorithm + " checked: matches");
     }

@@ -38,8 +38,7 @@ result<void> running_digest::begin(const std::string& algorithm) {
 }
 
 result<void> running_digest::add(const char* bytes, std::size_t count) {
-    if (!state_ || EVP_DigestUpdate(state_->ctx.get(), bytes, count) != 1)
-        return errno_error(EIO);
+    if (!state_ || EVP_DigestUpdate(state_->ctx.get(), bytes, count) != 1) return errno_error(EIO);
     return {};
 }
 

@@ -50,6 +50,8 @@ std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint6
     return ::pread(fd, buffer, count, static_cast<off_t>(offset));
 }
 
+void raw_bytes(int /*fd*/) {}
+
 void broken_pipe_as_error() {
     // A SIGPIPE a write raises goes to the writing thread: blocked there, it
     // stays pending and the write fails with EPIPE.
@@ -190,8 +192,7 @@ int create_new(const std::string& path, bool owner_only) {
 }
 
 int create_scratch(const std::string& path) {
-    const int fd =
-        open_in_parent(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open_in_parent(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     // Only the file just made: in a folder others may write to, the name
     // could stand for another file by now.

@@ -166,6 +166,8 @@ std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint6
 
 void broken_pipe_as_error() {}
 
+void raw_bytes(int fd) { ::_setmode(fd, _O_BINARY); }
+
 int create_new(const std::string& path, bool /*owner_only*/) {
     // CREATE_NEW fails on any existing name, a link included, so nothing
     // planted under the name is ever written through. A handle made without
@@ -184,9 +186,9 @@ int create_new(const std::string& path, bool /*owner_only*/) {
 int create_scratch(const std::string& path) {
     // Deleted by the system on the last close, whichever way the process
     // ends; not sparse, as it is written from its start on.
-    const HANDLE handle = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                        nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail_with(::GetLastError());
     return descriptor_for(handle, _O_RDWR | _O_BINARY);
 }

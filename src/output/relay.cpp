@@ -16,7 +16,8 @@ ordered_relay::ordered_relay(int scratch, int out, const std::string& algorithm,
     // A digest that cannot be made fails the run at its end: a check asked
     // for is never left out.
     if (!algorithm.empty()) {
-        if (const result<void> made = digest_.begin(algorithm); !made) digest_error_ = made.error().code;
+        if (const result<void> made = digest_.begin(algorithm); !made)
+            digest_error_ = made.error().code;
     }
     thread_ = std::thread([this] { run(); });
 }

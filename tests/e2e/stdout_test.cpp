@@ -1,7 +1,5 @@
 // PATH "-": the download's bytes on standard output, in order and alone,
 // with the shipped program against servers of the test's own.
-#include <filesystem>
-
 #include "e2e_support.h"
 #include "rapello/size_text.h"
 
@@ -14,15 +12,6 @@ using rapello_test::scoped_temp_dir;
 using rapello_test::serve_resource;
 
 constexpr std::uint64_t mib = 1048576;
-
-// What a run left in its folder: nothing, when the scratch file and any
-// control file are gone.
-std::vector<std::string> left_in(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
 
 // Run in dir, with the scratch file in dir too (no TMPDIR), so that
 // whatever it leaves behind is seen.
@@ -53,8 +42,9 @@ TEST(to_stdout, every_mode_writes_the_bytes_in_order_and_nothing_else) {
         served.accept_ranges = c.parts > 1;
         served.send_length = c.length;
         if (c.parts > 1) served = gate.options(served);
-        rapello_test::fault_server server(
-            [&](const http_request& req, connection& conn) { serve_resource(req, conn, body, served); });
+        rapello_test::fault_server server([&](const http_request& req, connection& conn) {
+            serve_resource(req, conn, body, served);
+        });
         scoped_temp_dir dir;
         const auto r = run_program({rapello_test::rapello_bin(), server.url("/f.bin"), "-",
                                     "--parts", std::to_string(c.parts)},
@@ -66,7 +56,7 @@ TEST(to_stdout, every_mode_writes_the_bytes_in_order_and_nothing_else) {
         EXPECT_FALSE(has_escape(r.err)) << r.err;
         EXPECT_NE(r.err.find("to standard output"), std::string::npos) << r.err;
         EXPECT_EQ(server.requests().size(), c.requests);
-        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -110,7 +100,7 @@ TEST(to_stdout, a_failure_says_the_output_is_incomplete) {
         EXPECT_NE(r.err.find("the output is incomplete"), std::string::npos) << r.err;
         // No word of resuming: nothing was kept to resume into.
         EXPECT_EQ(r.err.find("resumes"), std::string::npos) << r.err;
-        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{});
     }
 }
 
@@ -137,7 +127,7 @@ TEST(to_stdout, a_resource_that_changes_is_not_joined_to_the_old_one) {
     EXPECT_TRUE(r.out == before.substr(0, r.out.size())) << "not the first version's first bytes";
     EXPECT_NE(r.err.find("the resource changed during the download"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the output is incomplete"), std::string::npos) << r.err;
-    EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{});
 }
 
 TEST(to_stdout, a_reader_that_goes_away_ends_the_run_quietly) {
@@ -155,7 +145,7 @@ TEST(to_stdout, a_reader_that_goes_away_ends_the_run_quietly) {
     EXPECT_EQ(r.out, "status 141\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(dir.file("head.bin")), body.substr(0, 10));
-    EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{"head.bin"});
+    EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{"head.bin"});
 }
 
 TEST(to_stdout, a_checksum_is_checked_on_the_bytes_written) {
@@ -185,7 +175,7 @@ TEST(to_stdout, a_checksum_is_checked_on_the_bytes_written) {
         EXPECT_TRUE(r.out == body) << "standard output differs from the resource";
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         EXPECT_EQ(server.requests().size(), 4u);
-        EXPECT_EQ(left_in(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{});
     }
 }
 
