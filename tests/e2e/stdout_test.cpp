@@ -136,11 +136,11 @@ TEST(to_stdout, a_reader_that_goes_away_ends_the_run_quietly) {
         [&](const http_request& req, connection& conn) { serve_resource(req, conn, body); });
     scoped_temp_dir dir;
     // More than a pipe holds: the program writes on after head has gone.
-    const auto r = run_program({"bash", "-c",
-                                "\"$0\" \"$1\" - --parts 8 | head -c 10 >head.bin; "
-                                "echo \"status ${PIPESTATUS[0]}\"",
-                                rapello_test::rapello_bin(), server.url("/f.bin")},
-                               in_folder(dir.path()));
+    const std::string script =
+        "\"$0\" \"$1\" - --parts 8 | head -c 10 >head.bin; echo \"status ${PIPESTATUS[0]}\"";
+    const auto r =
+        run_program({"bash", "-c", script, rapello_test::rapello_bin(), server.url("/f.bin")},
+                    in_folder(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "status 141\n");
     EXPECT_EQ(r.err, "");
