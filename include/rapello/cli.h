@@ -181,6 +181,9 @@ void register_restorers();
 extern std::atomic<int> interrupted;
 // Descriptor that becomes readable when a signal arrives during a transfer.
 int interrupt_fd();
+// Stops the running download as a signal would, from any thread: reason
+// takes the signal's place.
+void stop_transfer(int reason);
 void install_signal_handlers();
 // Tells the signal handlers whether a transfer is running: outside one a
 // signal restores the terminal and ends the process at once.

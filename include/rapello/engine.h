@@ -55,6 +55,12 @@ struct download_request {
     // The finished file will be checked against a digest: an earlier run's
     // bytes may then be used even when the server gives no validator.
     bool checked_after = false;
+    // Told of every run of bytes that reached the file, from the engine's
+    // thread, for a caller that passes them on as they come (standard
+    // output). The bytes passed on cannot be taken back: with it set, a
+    // resource that changed during the run fails it rather than starting
+    // the file afresh.
+    std::function<void(std::uint64_t offset, std::uint64_t count)> stored;
 };
 
 // One region that did not reach the file.

@@ -26,6 +26,16 @@ std::int64_t positioned_write(int fd, const io_piece* pieces, int count, std::ui
 // Reads or writes at the descriptor's own position: a count, 0 at the end, or -1.
 std::int64_t read_some(int fd, char* buffer, std::size_t count);
 std::int64_t write_some(int fd, const char* buffer, std::size_t count);
+// Reads from offset on without moving the descriptor's position: a count,
+// 0 at the end, or -1.
+std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint64_t offset);
+// A write to a pipe whose reader has gone fails with EPIPE on this thread
+// instead of ending the process with SIGPIPE. Nothing where the platform
+// has no such signal.
+void broken_pipe_as_error();
+// The descriptor carries bytes as they are: Windows turns "\n" into "\r\n"
+// on standard output otherwise. Nothing on POSIX.
+void raw_bytes(int fd);
 
 // Creates path, failing with EEXIST on any existing name (a link included:
 // it is never followed). Open for writing; owner_only keeps every other user
@@ -40,6 +50,11 @@ int create_new(const std::string& path, bool owner_only = false);
 // Opens an existing regular file, never through a link: for reading, or for
 // reading and writing. A FIFO planted at the path does not block the open.
 int open_existing(const std::string& path, bool write);
+// A scratch file of the process's own: created at path as create_new does,
+// for reading and writing by its owner only, and gone once its descriptor
+// is closed, however the process ends (on POSIX its name is removed at
+// once; on Windows the system deletes it on the last close).
+int create_scratch(const std::string& path);
 // The link among the folders of path that create_new and open_existing
 // refuse to follow, as a path; empty when there is none.
 std::string refused_link(const std::string& path);

@@ -2,10 +2,15 @@
 // gathers each part's bytes and writes them at the part's own offset.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "rapello/file_system.h"
 #include "rapello/result.h"
@@ -30,6 +35,76 @@ result<void> write_all(pwritev_function write, int fd, const char* buffer, std::
 // The digest of the file at path in lower-case hexadecimal, for
 // "sha-256", "sha-512", "sha-1" or "md5"; EINVAL for another name.
 result<std::string> file_digest(const std::string& path, const std::string& algorithm);
+
+// The same digest made of bytes as they go by.
+class running_digest {
+public:
+    running_digest();
+    ~running_digest();
+    running_digest(const running_digest&) = delete;
+    running_digest& operator=(const running_digest&) = delete;
+    // EINVAL for a name not listed above, ENOMEM when it cannot be made.
+    result<void> begin(const std::string& algorithm);
+    bool started() const { return state_ != nullptr; }
+    // EIO when the library refuses them.
+    result<void> add(const char* bytes, std::size_t count);
+    // The value in lower-case hexadecimal; the digest is over then.
+    result<std::string> hex();
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// Passes the bytes a download stores anywhere in a scratch file on to
+// another descriptor (standard output) in file order: each time the bytes
+// stored from the start on reach further, a thread of its own copies what
+// was added, through a buffer of copy_chunk bytes. What waits for earlier
+// bytes stays in the scratch file, so memory does not grow with the
+// download; the intervals stored past the first gap are as many as the
+// connections that brought them.
+class ordered_relay {
+public:
+    static constexpr std::size_t copy_chunk = 1024 * 1024;
+    // failed is called once, on the relay's thread, when a read or write
+    // fails (EPIPE: the reader of a pipe went away); no byte is passed on
+    // after it. algorithm: a digest to make of the bytes passed on, or
+    // empty.
+    ordered_relay(int scratch, int out, const std::string& algorithm,
+                  std::function<void(int err)> failed);
+    ~ordered_relay();
+    ordered_relay(const ordered_relay&) = delete;
+    ordered_relay& operator=(const ordered_relay&) = delete;
+
+    // count bytes from offset on are in the scratch file. Bytes stored again
+    // (the same bytes once more) change nothing.
+    void stored(std::uint64_t offset, std::uint64_t count);
+    // Passes on what is still to go of the bytes stored from the start on,
+    // then ends the thread. Returns the errno of the failure, or 0.
+    int finish();
+    // Bytes passed on so far; the digest of them once finish returned.
+    std::uint64_t passed() const;
+    const std::string& digest() const { return digest_hex_; }
+
+private:
+    void run();
+    bool copy(char* buffer, std::uint64_t from, std::uint64_t to);
+
+    const int scratch_;
+    const int out_;
+    std::function<void(int)> failed_;
+    running_digest digest_;
+    std::string digest_hex_;
+    int digest_error_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::uint64_t, std::uint64_t> ahead_;  // stored past the first gap: first, end
+    std::uint64_t stored_ = 0;                      // bytes stored from the start on
+    std::uint64_t passed_ = 0;
+    int error_ = 0;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
 
 // Bytes pending before a part is flushed. Small enough that the pending
 // bytes of twenty parts together stay in a processor's cache between their

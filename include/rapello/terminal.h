@@ -79,6 +79,10 @@ public:
 // no escapes at all (reads give 0, 0; moves fail) when it is a file or pipe
 // or a dumb terminal. The drawing text is written either way.
 terminal& stdout_terminal();
+// The same for standard error, for a run whose standard output carries the
+// download's bytes. Once it is made, the restorers below put back what it
+// changed.
+terminal& stderr_terminal();
 // Standard error is a terminal: a note there may be rewritten in place.
 bool stderr_is_terminal();
 
@@ -104,8 +108,8 @@ bool move_cursor(terminal& term, cell to);
 // A speed figure at a cell: bright cyan, then the normal colour again.
 void draw_figure(terminal& term, cell at, const std::string& figure);
 
-// Async-signal-safe: puts back what drawing changed on the terminal of
-// standard output (the default colour, a visible cursor, the echo of
+// Async-signal-safe: puts back what drawing changed on the terminal drawn
+// on (the default colour, a visible cursor, the echo of
 // input), writing straight to its descriptor; nothing when nothing changed.
 void restore_terminal_from_signal();
 // The same from ordinary code: text still buffered for standard output

@@ -432,7 +432,7 @@ invocation parse_command_line(int argc, const char* const* argv, request& req) {
     // PATH are.
     std::size_t plain = 0;
     for (const std::string& word : rest) {
-        if (dashed(word) || plain == 2) {
+        if ((dashed(word) && word != "-") || plain == 2) {
             req.ignored.push_back(word);
             continue;
         }

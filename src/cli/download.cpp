@@ -26,6 +26,7 @@
 #include "rapello/server_name.h"
 #include "rapello/size_text.h"
 #include "rapello/terminal.h"
+#include "rapello/unique_fd.h"
 
 namespace rapello {
 
@@ -347,11 +348,176 @@ std::string summary_line(const download_outcome& outcome, const std::string& ask
     return line;
 }
 
+namespace {
+
+// The status of a run whose reader of standard output went away, as a
+// shell shows a program ended by SIGPIPE (13 on every system it has).
+constexpr int broken_pipe_status = 128 + 13;
+
+// Standard output carries the download's bytes alone: what the run would
+// print there goes to standard error for as long as it lasts.
+class messages_to_stderr {
+public:
+    explicit messages_to_stderr(bool active) {
+        if (!active) return;
+        std::cout.flush();
+        saved_ = std::cout.rdbuf(std::cerr.rdbuf());
+    }
+    ~messages_to_stderr() {
+        if (saved_ != nullptr) std::cout.rdbuf(saved_);
+    }
+    messages_to_stderr(const messages_to_stderr&) = delete;
+    messages_to_stderr& operator=(const messages_to_stderr&) = delete;
+
+private:
+    std::streambuf* saved_ = nullptr;
+};
+
+// The scratch file the parts of a download to standard output land in:
+// in $TMPDIR when it is set, else in the current folder, else in the
+// system's folder for temporary files (often a file system in memory, so
+// the last choice). It has no name from the start (or, on Windows, none
+// after the run), so nothing is left behind, however the run ends.
+unique_fd make_scratch(std::string& folder, std::string& cause) {
+    std::vector<std::string> folders;
+    if (const std::string tmpdir = environment_variable("TMPDIR"); !tmpdir.empty())
+        folders.push_back(tmpdir);
+    folders.emplace_back(".");
+    std::error_code ec;
+    if (const auto temporary = std::filesystem::temp_directory_path(ec); !ec)
+        folders.push_back(temporary.u8string());
+    int first_error = 0;
+    for (const std::string& candidate : folders) {
+        for (int n = 0; n < 100; ++n) {
+            const std::string path =
+                in_folder(candidate, ".rapello-" + std::to_string(sys::process_id()) + "-" +
+                                         std::to_string(n) + ".part");
+            unique_fd fd(sys::create_scratch(path));
+            if (fd) {
+                folder = candidate;
+                return fd;
+            }
+            if (errno != EEXIST) {
+                if (first_error == 0) first_error = errno;
+                break;
+            }
+        }
+    }
+    cause = "cannot create a scratch file for the parts (in $TMPDIR or the current folder): " +
+            std::string(std::strerror(first_error != 0 ? first_error : EEXIST));
+    return unique_fd();
+}
+
+// What reached standard output, said for the user; an incomplete output
+// says so, as what was written cannot be taken back.
+std::string stdout_summary(const download_outcome& outcome, std::uint64_t passed, double seconds,
+                           bool complete) {
+    const auto both = [](std::uint64_t n) {
+        return size_text(n) + " (" + std::to_string(n) + " bytes)";
+    };
+    if (!complete) {
+        std::string line = "standard output got " + both(passed);
+        if (outcome.size > 0) line += " of " + both(outcome.size);
+        return line + ": the output is incomplete";
+    }
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    const std::uint64_t rate =
+        seconds > 0 ? static_cast<std::uint64_t>(static_cast<double>(passed) / seconds) : 0;
+    return "wrote " + both(passed) + " to standard output in " + time + ", " + size_text(rate) +
+           "/s";
+}
+
+// PATH "-": the probed resource to standard output, in order. The parts
+// come in any order, so they land in a scratch file first, and a relay
+// passes on each stretch that follows the bytes already written; the
+// single stream's bytes go the same way, as they come.
+int download_to_stdout(const request& req, resource_download& download,
+                       const transfer_settings& transfer, console_display& display, bool drawn) {
+    const options& opts = req.opts;
+    const probe_result& probe = download.probed();
+    std::string folder;
+    std::string cause;
+    unique_fd scratch = make_scratch(folder, cause);
+    if (!scratch) return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    if (!opts.no_space_check && probe.size > 0) {
+        if (const result<void> room = check_room(folder, probe.size); !room)
+            return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
+    }
+    display.describe(printable(server_file_name(
+        probe.content_disposition,
+        probe.effective_url.empty() ? req.url : url_without_credentials(probe.effective_url))));
+
+    // A write that fails (the reader went away, a full disk behind a
+    // redirection) ends the download: none of its bytes could be delivered.
+    sys::raw_bytes(1);
+    ordered_relay relay(scratch.get(), 1, opts.checksum_algorithm,
+                        [](int err) { stop_transfer(err == EPIPE ? 13 : 1); });
+    download_request job;
+    job.url = req.url;
+    job.file = scratch.get();
+    job.parts = req.threads;
+    job.transfer = transfer;
+    job.stop = &interrupted;
+    job.wake_fd = interrupt_fd();
+    job.stored = [&relay](std::uint64_t offset, std::uint64_t count) {
+        relay.stored(offset, count);
+    };
+    cli_observer observer(display, !drawn);
+    const auto started = std::chrono::steady_clock::now();
+    download_outcome outcome = download.fetch(job, observer);
+    const int relay_error = relay.finish();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    scratch.reset();
+    const std::uint64_t passed = relay.passed();
+    if (relay_error == EPIPE) {
+        // Whoever reads has all it wanted (head -c 10): nothing to report.
+        set_transfer_phase(false);
+        return broken_pipe_status;
+    }
+    if (relay_error != 0) {
+        return finish_lines(
+            req, "\n\tFile Error...\n",
+            {"cannot write to standard output: " + std::string(std::strerror(relay_error)),
+             stdout_summary(outcome, passed, seconds, false)},
+            exit_failure);
+    }
+    const bool complete = outcome.kind == outcome_kind::complete;
+    if (outcome.kind == outcome_kind::file_error) {
+        return finish_lines(req, "\n\tFile Error...\n",
+                            {"cannot write to the scratch file in '" + folder +
+                                 "': " + std::strerror(outcome.error),
+                             stdout_summary(outcome, passed, seconds, false)},
+                            exit_failure);
+    }
+    if (complete && !opts.checksum_algorithm.empty()) {
+        if (relay.digest() != opts.checksum_hex) {
+            return finish_lines(
+                req, "\n\tDownload Error...\n",
+                {"the " + opts.checksum_algorithm + " of the bytes written to standard output is " +
+                 relay.digest() + ", not " + opts.checksum_hex},
+                exit_failure);
+        }
+        if (!opts.quiet) report_cause(opts.checksum_algorithm + " checked: matches");
+    }
+    // Nothing to resume into: a failure says what standard output holds,
+    // quiet or not.
+    outcome.resumable = false;
+    std::string summary;
+    if (!complete || !opts.quiet) summary = stdout_summary(outcome, passed, seconds, complete);
+    return report_outcome(req, outcome, "standard output", summary);
+}
+
+}  // namespace
+
 int download_and_report(const request& req, const transfer_settings& settings) {
     // Registered before anything changes the terminal, so every way out,
     // the failures before the probe included, puts it back.
     register_restorers();
     const options& opts = req.opts;
+    const bool to_stdout = req.path == "-";
+    const messages_to_stderr redirected(to_stdout);
     transfer_settings transfer = settings;
     transfer.headers = opts.headers;
     transfer.user_agent = opts.user_agent;
@@ -370,11 +536,14 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (std::string cause; !network_settings(opts, transfer, cause))
         return finish(req, "\n\tFile Error...\n", cause, exit_failure);
 
-    console_display display(stdout_terminal());
-    if (!opts.quiet) display.begin();
+    // With the bytes on standard output, the display draws on standard
+    // error, and only on a terminal: a log of it would be noise.
+    const bool drawn = !opts.quiet && (!to_stdout || stderr_is_terminal());
+    console_display display(to_stdout ? stderr_terminal() : stdout_terminal());
+    if (drawn) display.begin();
     set_transfer_phase(true);
 
-    if (req.path_given) {
+    if (req.path_given && !to_stdout) {
         if (const std::string cause = unreachable_output(req.path); !cause.empty())
             return finish(req, "\n\tFile Error...\n", cause, exit_failure);
     }
@@ -402,6 +571,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     }
     if (!probed)
         return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});
+    if (to_stdout) return download_to_stdout(req, download, transfer, display, drawn);
 
     const probe_result& probe = download.probed();
     const bool server_named = !req.path_given || names_folder(req.path);

@@ -116,6 +116,14 @@ void start_job_signal_thread() {
 
 int interrupt_fd() { return wake_pipe[0]; }
 
+void stop_transfer(int reason) {
+    int none = 0;
+    interrupted.compare_exchange_strong(none, reason);
+    const char byte = 1;
+    const ssize_t ignored = write(wake_pipe[1], &byte, 1);
+    (void)ignored;
+}
+
 void install_signal_handlers() {
     if (wake_pipe[0] < 0 && pipe(wake_pipe) == 0) {
         for (int fd : wake_pipe) {

@@ -95,6 +95,11 @@ void start_window_watch() {
 // flag within a tenth of a second.
 int interrupt_fd() { return -1; }
 
+void stop_transfer(int reason) {
+    int none = 0;
+    interrupted.compare_exchange_strong(none, reason);
+}
+
 void install_signal_handlers() {
     static bool installed = false;
     if (!installed) {

@@ -1,4 +1,5 @@
-// The terminal of standard output on POSIX systems: ANSI escapes, the
+// The terminal of standard output (or of standard error, when standard
+// output carries a download's bytes) on POSIX systems: ANSI escapes, the
 // cursor followed through everything written, and the echo of input.
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,8 +19,9 @@ namespace rapello {
 namespace {
 
 // What drawing changed on the terminal, for the restorers. Atomics without
-// locks, so that signal handlers may read and clear them.
-std::atomic<bool> stdout_is_tty{false};
+// locks, so that signal handlers may read and clear them. drawn_fd: the
+// descriptor of the terminal that changed something, -1 before any did.
+std::atomic<int> drawn_fd{-1};
 std::atomic<bool> cursor_hidden{false};
 std::atomic<bool> colour_set{false};
 std::atomic<bool> echo_off{false};
@@ -31,12 +33,13 @@ std::atomic<unsigned long> echo_bits{0};
 void flush_stdout() {
     std::cout.flush();
     std::fflush(stdout);
+    std::cerr.flush();
 }
 
 // Async-signal-safe.
-void write_all(const char* text, std::size_t length) {
+void write_all(int fd, const char* text, std::size_t length) {
     while (length > 0) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, text, length);
+        const ssize_t wrote = ::write(fd, text, length);
         if (wrote > 0) {
             text += wrote;
             length -= static_cast<std::size_t>(wrote);
@@ -50,21 +53,22 @@ void write_all(const char* text, std::size_t length) {
 
 // Async-signal-safe. Outside the foreground the terminal's modes cannot be
 // changed without being stopped for it; the shell puts back its own then.
-bool in_foreground() {
-    const pid_t group = ::tcgetpgrp(STDOUT_FILENO);
+bool in_foreground(int fd) {
+    const pid_t group = ::tcgetpgrp(fd);
     // No controlling terminal of ours: nobody stops us for writing to it.
     return group < 0 || group == ::getpgrp();
 }
 
 // Async-signal-safe.
 void restore_echo() {
-    if (!echo_off.load() || !in_foreground()) {
+    const int fd = drawn_fd.load();
+    if (!echo_off.load() || fd < 0 || !in_foreground(fd)) {
         return;
     }
     termios modes{};
-    if (::tcgetattr(STDOUT_FILENO, &modes) == 0) {
+    if (::tcgetattr(fd, &modes) == 0) {
         modes.c_lflag |= static_cast<tcflag_t>(echo_bits.load());
-        if (::tcsetattr(STDOUT_FILENO, TCSANOW, &modes) == 0) {
+        if (::tcsetattr(fd, TCSANOW, &modes) == 0) {
             echo_off.store(false);
         }
     }
@@ -76,11 +80,10 @@ void restore_echo() {
 // program wrote before it, through either stream, comes out before it.
 class ansi_terminal final : public terminal {
 public:
-    ansi_terminal()
-        : style_(decide_style(::isatty(STDOUT_FILENO) == 1, std::getenv("TERM"),
-                              std::getenv("NO_COLOR"))) {
-        stdout_is_tty.store(style_.tty);
-    }
+    ansi_terminal(int fd, std::ostream& out)
+        : fd_(fd),
+          out_(out),
+          style_(decide_style(::isatty(fd) == 1, std::getenv("TERM"), std::getenv("NO_COLOR"))) {}
 
     terminal_style style() const override { return style_; }
 
@@ -124,6 +127,7 @@ public:
     void color(std::uint16_t attribute) override {
         flush_stdout();
         if (style_.colour) {
+            drawn_fd.store(fd_);
             emit(sgr_for_attribute(attribute));
             colour_set.store(attribute != 7);
         }
@@ -132,14 +136,15 @@ public:
     void cursor_visible(bool show) override {
         flush_stdout();
         if (style_.cursor) {
+            drawn_fd.store(fd_);
             emit(show ? "\x1b[?25h" : "\x1b[?25l");
             cursor_hidden.store(!show);
         }
     }
 
-    // Buffered like any text on std::cout; the next console call flushes it.
+    // Buffered like any text on its stream; the next console call flushes it.
     void write(const std::string& text) override {
-        std::cout << text;
+        out_ << text;
         int rows = 0;
         int cols = 0;
         window(rows, cols);
@@ -178,7 +183,7 @@ public:
 
     bool window(int& rows, int& cols) override {
         winsize size{};
-        if (style_.tty && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
+        if (style_.tty && ::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 &&
             size.ws_col > 0) {
             rows = size.ws_row;
             cols = size.ws_col;
@@ -189,7 +194,7 @@ public:
         return false;
     }
 
-    bool foreground() override { return !style_.tty || in_foreground(); }
+    bool foreground() override { return !style_.tty || in_foreground(fd_); }
 
     void input_echo(bool on) override {
         if (!style_.tty) {
@@ -199,11 +204,11 @@ public:
             restore_echo();
             return;
         }
-        if (echo_off.load() || !in_foreground()) {
+        if (echo_off.load() || !in_foreground(fd_)) {
             return;
         }
         termios modes{};
-        if (::tcgetattr(STDOUT_FILENO, &modes) != 0) {
+        if (::tcgetattr(fd_, &modes) != 0) {
             return;
         }
         const tcflag_t bits = modes.c_lflag & static_cast<tcflag_t>(ECHO | ECHONL);
@@ -213,18 +218,21 @@ public:
         modes.c_lflag &= ~bits;
         // TCSANOW: input typed so far stays queued (TCSAFLUSH would drop it).
         echo_bits.store(bits);
-        if (::tcsetattr(STDOUT_FILENO, TCSANOW, &modes) == 0) {
+        drawn_fd.store(fd_);
+        if (::tcsetattr(fd_, TCSANOW, &modes) == 0) {
             echo_off.store(true);
         }
     }
 
 private:
     // Called after the caller's flush.
-    static void emit(const std::string& escape) {
-        std::cout << escape;
+    void emit(const std::string& escape) {
+        out_ << escape;
         flush_stdout();
     }
 
+    const int fd_;
+    std::ostream& out_;
     const terminal_style style_;
     // The cursor as followed, in program rows.
     int row_ = 0;
@@ -240,12 +248,18 @@ bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 terminal& stdout_terminal() {
     // Never destroyed, so exit handlers that restore the terminal may still
     // use it after static destruction has begun.
-    static ansi_terminal* const instance = new ansi_terminal();
+    static ansi_terminal* const instance = new ansi_terminal(STDOUT_FILENO, std::cout);
+    return *instance;
+}
+
+terminal& stderr_terminal() {
+    static ansi_terminal* const instance = new ansi_terminal(STDERR_FILENO, std::cerr);
     return *instance;
 }
 
 void restore_terminal_from_signal() {
-    if (!stdout_is_tty.load()) {
+    const int fd = drawn_fd.load();
+    if (fd < 0) {
         return;
     }
     const int saved_errno = errno;
@@ -260,7 +274,7 @@ void restore_terminal_from_signal() {
     if (cursor_hidden.exchange(false)) {
         append("\x1b[?25h");
     }
-    write_all(restore, length);
+    write_all(fd, restore, length);
     restore_echo();
     errno = saved_errno;
 }

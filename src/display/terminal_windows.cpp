@@ -1,4 +1,5 @@
-// The terminal of standard output on Windows: the console API on the
+// The terminal of standard output (or of standard error, when standard
+// output carries a download's bytes) on Windows: the console API on the
 // console's screen buffer, and the echo of input.
 #include <windows.h>
 
@@ -33,9 +34,14 @@ std::atomic<UINT> start_input_cp{0};
 void flush_stdout() {
     std::cout.flush();
     std::fflush(stdout);
+    std::cerr.flush();
 }
 
-HANDLE output_handle() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+// The standard handle drawn on: standard error's once its terminal is made,
+// which a run makes only when it draws there.
+std::atomic<DWORD> drawn_handle{STD_OUTPUT_HANDLE};
+
+HANDLE output_handle() { return GetStdHandle(drawn_handle.load()); }
 
 bool buffer_info(CONSOLE_SCREEN_BUFFER_INFO& info) {
     return GetConsoleScreenBufferInfo(output_handle(), &info) != 0;
@@ -133,7 +139,8 @@ terminal_style console_style(bool console) {
 // rows as the buffer moved.
 class console_terminal final : public terminal {
 public:
-    console_terminal() : console_(stdout_console()), style_(console_style(console_)) {
+    explicit console_terminal(std::ostream& out)
+        : out_(out), console_(stdout_console()), style_(console_style(console_)) {
         CONSOLE_SCREEN_BUFFER_INFO info{};
         if (console_ && buffer_info(info)) {
             start_attributes.store(info.wAttributes);
@@ -181,7 +188,7 @@ public:
             if (!set_cursor(0, bottom)) {
                 return false;
             }
-            std::cout << std::string(static_cast<std::size_t>(target - bottom), '\n');
+            out_ << std::string(static_cast<std::size_t>(target - bottom), '\n');
             flush_stdout();
             offset_ -= target - bottom;
             target = bottom;
@@ -223,7 +230,7 @@ public:
 
     void write(const std::string& text) override {
         if (!console_) {
-            std::cout << text;
+            out_ << text;
             return;
         }
         // The cursor before and after, to tell how far the text scrolled
@@ -231,7 +238,7 @@ public:
         flush_stdout();
         CONSOLE_SCREEN_BUFFER_INFO before{};
         const bool known = buffer_info(before);
-        std::cout << text;
+        out_ << text;
         flush_stdout();
         CONSOLE_SCREEN_BUFFER_INFO after{};
         if (known && buffer_info(after)) {
@@ -346,6 +353,7 @@ private:
         top_ = std::max(top_, static_cast<int>(after.dwCursorPosition.Y - offset_));
     }
 
+    std::ostream& out_;
     const bool console_;
     const terminal_style style_;
     long offset_ = 0;  // screen buffer row of program row 0
@@ -363,7 +371,15 @@ bool stderr_is_terminal() {
 terminal& stdout_terminal() {
     // Never destroyed, so exit handlers that restore the console may still
     // use it after static destruction has begun.
-    static console_terminal* const instance = new console_terminal();
+    static console_terminal* const instance = new console_terminal(std::cout);
+    return *instance;
+}
+
+terminal& stderr_terminal() {
+    static console_terminal* const instance = [] {
+        drawn_handle.store(STD_ERROR_HANDLE);
+        return new console_terminal(std::cerr);
+    }();
     return *instance;
 }
 

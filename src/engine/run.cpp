@@ -228,6 +228,13 @@ std::optional<download_outcome> segmented_run::after_change() {
         round_.end = round_end::range_ignored;
         return std::nullopt;
     }
+    if (request_.stored) {
+        // What was passed on is of the other version: starting afresh would
+        // join the two.
+        round_.end = round_end::unusable;
+        round_.cause = "the resource changed during the download";
+        return outcome();
+    }
     observer_.note("the resource changed during the download: downloading it afresh");
     if (const int err = truncate_output(request_.file); err != 0)
         return file_error_outcome(err, resumed_);

@@ -702,6 +702,7 @@ void segmented_job::written_callback(wrtdatafn__& writer, std::uint64_t offset,
                                      std::uint64_t count) {
     auto& c = *static_cast<connection*>(writer.owner);
     c.job->map_.mark_written(interval{offset, offset + count - 1});
+    if (c.job->request_.stored) c.job->request_.stored(offset, count);
 }
 
 // The writer decides what is accepted; the region's bar and the run's total

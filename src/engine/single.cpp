@@ -20,7 +20,12 @@ struct single_state {
     long refused_status = 0;  // a status whose body is not the resource
     std::string refused;      // why the answer is not the resource, when not the status
     bool head_open = false;   // a head began and its blank line has not come
+    const download_request* request = nullptr;
 };
+
+void single_written(wrtdatafn__& writer, std::uint64_t offset, std::uint64_t count) {
+    static_cast<single_state*>(writer.owner)->request->stored(offset, count);
+}
 
 // Only a whole resource may be written: a 200, or a 206 that covers the
 // resource from its first byte to its last.
@@ -178,6 +183,11 @@ download_outcome run_single_stream(const download_request& request, const transf
     state.stop = request.stop;
     state.writer.sink = &sink;
     state.writer.unbounded();
+    state.request = &request;
+    if (request.stored) {
+        state.writer.owner = &state;
+        state.writer.on_written = single_written;
+    }
     if (!taken_over) {
         session.set_common_options(handle.get(), request.url);
         session.ask_on_probe_connection(handle.get());

@@ -46,6 +46,21 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
     return ::write(fd, buffer, count);
 }
 
+std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
+    return ::pread(fd, buffer, count, static_cast<off_t>(offset));
+}
+
+void raw_bytes(int /*fd*/) {}
+
+void broken_pipe_as_error() {
+    // A SIGPIPE a write raises goes to the writing thread: blocked there, it
+    // stays pending and the write fails with EPIPE.
+    sigset_t pipe{};
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 namespace {
 
 #ifdef O_PATH
@@ -174,6 +189,15 @@ int create_new(const std::string& path, bool owner_only) {
     // O_EXCL fails on any existing name, a dangling symlink included.
     return open_in_parent(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           owner_only ? 0600 : 0666);
+}
+
+int create_scratch(const std::string& path) {
+    const int fd = open_in_parent(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // Only the file just made: in a folder others may write to, the name
+    // could stand for another file by now.
+    if (names_file(path, fd)) ::unlink(path.c_str());
+    return fd;
 }
 
 int open_existing(const std::string& path, bool write) {

@@ -149,6 +149,25 @@ std::int64_t write_some(int fd, const char* buffer, std::size_t count) {
     return ::_write(fd, buffer, static_cast<unsigned>(count < INT_MAX ? count : INT_MAX));
 }
 
+std::int64_t positioned_read(int fd, char* buffer, std::size_t count, std::uint64_t offset) {
+    // ReadFile counts in 32 bits.
+    const DWORD chunk = static_cast<DWORD>(count < (1u << 30) ? count : (1u << 30));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(handle_of(fd), buffer, chunk, &got, &where)) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_HANDLE_EOF) return 0;
+        return fail_with(err);
+    }
+    return got;
+}
+
+void broken_pipe_as_error() {}
+
+void raw_bytes(int fd) { ::_setmode(fd, _O_BINARY); }
+
 int create_new(const std::string& path, bool /*owner_only*/) {
     // CREATE_NEW fails on any existing name, a link included, so nothing
     // planted under the name is ever written through. A handle made without
@@ -161,6 +180,16 @@ int create_new(const std::string& path, bool /*owner_only*/) {
     // land, so the last part's first write would wait for gibibytes of them.
     DWORD returned = 0;
     ::DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    return descriptor_for(handle, _O_RDWR | _O_BINARY);
+}
+
+int create_scratch(const std::string& path) {
+    // Deleted by the system on the last close, whichever way the process
+    // ends; not sparse, as it is written from its start on.
+    const HANDLE handle =
+        ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail_with(::GetLastError());
     return descriptor_for(handle, _O_RDWR | _O_BINARY);
 }
 

@@ -216,9 +216,10 @@ TEST(command_line, long_options_anywhere) {
          [](options& o) { o.no_resume = true; },
          ""},
         // Words with no use are still ignored, and named; a word that
-        // begins with '-' is never the URL or the PATH.
+        // begins with '-' is never the URL or the PATH, but '-' alone is
+        // the PATH of standard output.
         {{url, "p", "-q"}, invocation::download, 5, {"-q"}, nullptr, ""},
-        {{"-q", url, "-", "p"}, invocation::download, 5, {"-q", "-"}, nullptr, ""},
+        {{"-q", url, "-", "p"}, invocation::download, 5, {"-q", "p"}, nullptr, "", "-"},
         {{url, "p", "--parts", "8", "more", "--limit"},
          invocation::download,
          8,
