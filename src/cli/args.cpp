@@ -470,16 +470,19 @@ bool take_config(const std::string& file, const std::string& text, request& req)
     return true;
 }
 
-// The configuration file's options into req; a file that does not exist
-// has none. A link is followed: dotfiles are often links into a repository.
+// The configuration file's options into req. A file that cannot be found
+// has none, also when a folder on its way may not be searched (a HOME kept
+// for another user, as sudo keeps it): only one that is there and cannot be
+// read is refused. A link is followed: dotfiles are often links into a
+// repository.
 bool read_config(const std::string& file, request& req) {
     const std::string cannot = "cannot read the configuration file '" + file + "': ";
     std::error_code ec;
     const auto named = std::filesystem::u8path(file);
     const std::filesystem::file_status status = std::filesystem::status(named, ec);
-    if (status.type() == std::filesystem::file_type::not_found) return true;
-    if (ec || !std::filesystem::is_regular_file(status)) {
-        req.error = cannot + (ec ? ec.message() : "not a regular file");
+    if (ec || status.type() == std::filesystem::file_type::not_found) return true;
+    if (!std::filesystem::is_regular_file(status)) {
+        req.error = cannot + "not a regular file";
         return false;
     }
     constexpr std::uintmax_t limit = 1024 * 1024;

@@ -75,6 +75,9 @@ EOF
     tm kill-session -t "$1"
 }
 
+# The rows' words are expanded by the pane's shell and by eval, not here.
+# shellcheck disable=SC2016
+{
     row two-urls '$rapello $url_a $url_b' "" \
         'status_is 0; same a.bin; same b.bin'
     row two-urls-one-missing '$rapello $url_missing $url_b' "" \
@@ -94,6 +97,7 @@ EOF
         'answer "Enter http/https URL" "$url_a"; answer "Enter output file path" ""
          answer "Enter number of parts" ""; answer "Press Enter to exit" ""' \
         'status_is 0; pane_has "saving as '"'a.bin'"'"; same a.bin'
+}
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures check(s) failed"
