@@ -625,7 +625,7 @@ invocation take_words(const std::vector<std::string>& rest, bool output, request
     if (!folder.empty() && req.path != "-") {
         if (!req.path_given)
             req.path = ends_with_separator(folder) ? folder : folder + "/";
-        else if (!std::filesystem::u8path(req.path).is_absolute())
+        else if (!std::filesystem::u8path(req.path).has_root_directory())
             req.path = in_folder(folder, req.path);
         req.path_given = true;
     }

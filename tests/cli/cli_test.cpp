@@ -670,6 +670,8 @@ TEST(command_line, configuration_file) {
               "cannot read the configuration file '" + dir.path() + "': not a regular file");
 }
 
+#ifndef _WIN32
+// setenv is POSIX's; the variables are the same on Windows.
 TEST(command_line, configuration_file_path) {
     const char* const xdg = std::getenv("XDG_CONFIG_HOME");
     const char* const home = std::getenv("HOME");
@@ -687,6 +689,7 @@ TEST(command_line, configuration_file_path) {
     if (xdg != nullptr) setenv("XDG_CONFIG_HOME", kept_xdg.c_str(), 1);
     if (home != nullptr) setenv("HOME", kept_home.c_str(), 1);
 }
+#endif
 
 // The passwords the process's arguments show are overwritten in place;
 // the words around them, and a value that only looks like --user, stay.

@@ -192,6 +192,7 @@ TEST(completion, values_after_an_equals_sign_and_a_blank) {
          {"rapello", "https", ":", "//h/a.iso", "--parts", "=", "4", "d"},
          {"data.iso"}},
         {"rapello --he", {"rapello", "--he"}, {"--header", "--help"}},
+        {"rapello -v", {"rapello", "-v"}, {"-v"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
