@@ -290,8 +290,8 @@ const std::vector<command_line_option>& command_line_options() {
     using v = option_value;
     const invocation download = invocation::download;
     static const std::vector<command_line_option> table = {
-        {"--help", "-h", v::none, nullptr, "print this text (-h: the short usage text)", nullptr,
-         invocation::help},
+        {"--help", "-h", v::none, nullptr, "print this text; -h prints only the usage text above",
+         nullptr, invocation::help},
         {"--version", "-v", v::none, nullptr, "print the version (-v alone)", nullptr,
          invocation::version},
         {"--no-config", nullptr, v::none, nullptr, "read no configuration file", take_no_config,
@@ -717,9 +717,22 @@ std::string full_help_text() {
         "              the server gives; '-' writes to standard output\n"
         "\n"
         "      Options :\n";
-    for (const auto& row : rows)
-        text += "        " + row.first + std::string(width + 2 - row.first.size(), ' ') +
-                row.second + "\n";
+    // A summary too long for 80 columns goes on under itself, at a blank.
+    const std::size_t column = 8 + width + 2;
+    const std::size_t room = column < 60 ? 80 - column : 20;
+    for (const auto& row : rows) {
+        std::string line = "        " + row.first + std::string(width + 2 - row.first.size(), ' ');
+        std::string rest = row.second;
+        while (rest.size() > room) {
+            std::size_t cut = rest.rfind(' ', room);
+            if (cut == std::string::npos || cut == 0) cut = rest.find(' ');
+            if (cut == std::string::npos) break;
+            text += line + rest.substr(0, cut) + "\n";
+            line = std::string(column, ' ');
+            rest.erase(0, cut + 1);
+        }
+        text += line + rest + "\n";
+    }
     text +=
         "\n"
         "      Options may also stand one a line in ~/.config/rapello/config\n"

@@ -119,8 +119,9 @@ TEST(options, manual_page_lists_the_table) {
 
 TEST(options, full_help_lists_the_table) {
     // --help: the usage text of -h unchanged, then one row per option of
-    // the table (its tag as the manual page writes it, then its summary),
-    // PATH as optional, and the manual page named.
+    // the table (its tag as the manual page writes it, then its summary,
+    // going on in its own column on the lines after when it is long), PATH
+    // as optional, and the manual page named.
     const std::string help = full_help_text();
     ASSERT_EQ(help.rfind(help_text(), 0), 0u);
     const std::vector<std::string> lines = lines_of(help.substr(help_text().size()));
@@ -129,12 +130,17 @@ TEST(options, full_help_lists_the_table) {
     std::vector<std::pair<std::string, std::string>> rows;
     for (auto line = options_line + 1; line != lines.end() && !line->empty(); ++line) {
         // "        -q, --quiet   summary": the tag, two blanks or more, the summary.
+        EXPECT_LE(line->size(), 80u) << *line;
         const std::size_t from = line->find_first_not_of(' ');
+        if (from > 12) {
+            ASSERT_FALSE(rows.empty()) << *line;
+            rows.back().second += " " + line->substr(from);
+            continue;
+        }
         const std::size_t gap = line->find("  ", from);
         ASSERT_NE(gap, std::string::npos) << *line;
         const std::size_t summary = line->find_first_not_of(' ', gap);
         rows.emplace_back(line->substr(from, gap - from), line->substr(summary));
-        EXPECT_LE(line->size(), 80u) << *line;
     }
     std::vector<std::pair<std::string, std::string>> expected;
     for (const command_line_option& option : command_line_options()) {
