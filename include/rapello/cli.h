@@ -26,12 +26,14 @@ enum exit_status : int {
     exit_sigterm = 143,
 };
 
-enum class invocation { version, help, argument_error, prompts, download };
+// help: the short usage text (-h); full_help: with every option (--help).
+enum class invocation { version, help, full_help, argument_error, prompts, download };
 
 // The long options of the command line, all of them off by default.
 struct options {
     bool quiet = false;                   // no display and no progress lines
     bool verbose = false;                 // the trace of requests and decisions on stderr
+    std::string directory;                // --directory: the folder to save in; empty: none
     std::uint64_t limit_rate = 0;         // bytes per second for all parts together; 0: none
     std::vector<std::string> headers;     // "Name: value", sent on every request
     std::string user_agent;               // empty: the program's own
@@ -51,21 +53,22 @@ struct options {
 };
 
 struct request {
-    std::string url;   // begins with http:// or https:// (any letter case)
-    std::string path;  // as given; see path_given
+    std::string url;  // begins with http:// or https:// (any letter case)
+    // Every URL of the command line, in order; url is the one downloaded now.
+    std::vector<std::string> urls;
+    std::string path;  // as given (PATH or --output, inside --directory); see path_given
     // A PATH was given (an empty one included, which names no file). Without
     // one, or with a folder, the file takes a name from the server.
     bool path_given = false;
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
     options opts;
-    std::vector<std::string> ignored;  // words of the command line that have no use
-    std::string error;                 // why the command line is malformed
+    std::string error;  // why the command line is malformed
 };
 
 // What an option's value is; it also tells the shell completion what to
 // offer (files, the checksum algorithms, or nothing to type for the user).
-enum class option_value { none, number, rate, header, text, checksum, file };
+enum class option_value { none, number, rate, header, text, checksum, file, folder };
 
 // One option of the command line. The table of them (command_line_options)
 // is the one list: the parser reads it, and tests hold the shell completion
@@ -75,8 +78,8 @@ struct command_line_option {
     const char* short_name;   // "-h"; nullptr: none
     option_value value;       // none: the option takes no value
     const char* placeholder;  // "RATE", as the manual page names the value; nullptr for none
-    // What it does, in one line, for the reader of the table: the usage text
-    // (help_text) stays what the program always printed, without the options.
+    // What it does, in one line: --help lists it after the usage text that
+    // -h prints alone (help_text), which stays what the program always printed.
     const char* summary;
     // Stores the value (empty for a flag) in req; false, with req.error, when
     // it is malformed. nullptr: the word is not taken out of the arguments;
@@ -103,14 +106,22 @@ bool parse_checksum(const std::string& text, std::string& algorithm, std::string
 // False when there is no digit or the value does not fit 32 bits.
 bool parse_part_count(const std::string& text, int& out);
 
-// Decides what the arguments ask for; fills req for a download. Long
-// options (`--name VALUE` or `--name=VALUE`) are taken from anywhere after
-// the program name; an option without its value is an argument error. Of
-// the words left, those that do not begin with '-' are URL and PATH, in
-// this order (PATH may be left out); every other word is listed in
-// req.ignored. No URL, or one that does not begin with http:// or https://,
-// is an argument error; req.error says why.
-invocation parse_command_line(int argc, const char* const* argv, request& req);
+// Decides what the arguments ask for; fills req for a download. Options
+// are taken from anywhere after the program name: long ones as `--name
+// VALUE` or `--name=VALUE`, short ones as `-n VALUE`; an unknown option, or
+// one without its value, is an argument error. A word that begins with
+// http:// or https:// (any letter case) is a URL; of the other words that do
+// not begin with '-' ('-' itself is one), at most one is PATH. "-v" is the
+// version alone, --verbose beside a URL. With several URLs, PATH (or
+// --output) must be a folder or '-'. Before the command line, unless it
+// says --no-config, the options of the configuration file config are taken
+// (empty: none; a file that does not exist: none): the command line's then
+// win. req.error says why an invocation is an argument error.
+invocation parse_command_line(int argc, const char* const* argv, request& req,
+                              const std::string& config = {});
+// The configuration file: $XDG_CONFIG_HOME/rapello/config, else
+// $HOME/.config/rapello/config; empty when neither variable is set.
+std::string config_file_path();
 // Overwrites with '*', where the arguments are the process's own (POSIX
 // systems show them to every user: ps, /proc/PID/cmdline), the passwords of
 // --user NAME:PASSWORD and of a --proxy URL's user:password@, in whichever
@@ -126,7 +137,11 @@ bool downloadable_url(const std::string& url);
 std::string url_refusal(const std::string& url);
 
 std::string banner_text();
+// The usage text of -h, as the program always printed it.
 std::string help_text();
+// The text of --help: help_text, then every option of the table with its
+// summary, what URL and PATH are, and where the manual page is.
+std::string full_help_text();
 
 // The longest line a prompt takes (URL, path, part count, password), in
 // bytes: past it the line is refused instead of being held whatever its
@@ -174,6 +189,9 @@ int finish(const request& req, const char* message, const std::string& cause, in
 std::string printable(const std::string& text);
 // "rapello: <cause>" on standard error, printable; nothing for an empty cause.
 void report_cause(const std::string& cause);
+// A line that tells, not one that explains a failure ("saving as ..."): a
+// quiet run says nothing on success, so it is a cause unless req is quiet.
+void report_note(const request& req, const std::string& note);
 // Registers the exit handlers that show the cursor and restore the colour.
 void register_restorers();
 
@@ -205,6 +223,11 @@ int report_outcome(const request& req, const download_outcome& outcome,
 // Everything after the command line: the output file, the download and its
 // report. Returns the exit status.
 int download_and_report(const request& req, const transfer_settings& settings);
+// Every URL of req in turn, each into PATH's folder, --directory or the
+// current folder (one URL: as download_and_report). A failure does not stop
+// the next URL, an interruption does; the status is 0 only when every
+// download succeeded, an interruption's when one was interrupted, else 1.
+int download_all(const request& req, const transfer_settings& settings);
 
 // The program. settings are the transfers' limits and roots: the defaults
 // for rapello itself, shorter or other ones for the test build.

@@ -1,10 +1,16 @@
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <istream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "rapello/cli.h"
@@ -254,24 +260,55 @@ bool take_referer(const std::string& value, request& req) {
     return true;
 }
 
+// The output as a PATH word would give it: the parser sees it among the
+// words (take_options), so that a PATH beside it is refused there.
+bool take_output(const std::string& value, request& req) {
+    if (value.empty()) {
+        req.error = "--output needs a file";
+        return false;
+    }
+    req.path = value;
+    req.path_given = true;
+    return true;
+}
+
+bool take_directory(const std::string& value, request& req) {
+    if (value.empty()) {
+        req.error = "--directory needs a folder";
+        return false;
+    }
+    req.opts.directory = value;
+    return true;
+}
+
+// Read before the rest (see parse_command_line): here it only has to be known.
+bool take_no_config(const std::string&, request&) { return true; }
+
 }  // namespace
 
 const std::vector<command_line_option>& command_line_options() {
     using v = option_value;
     const invocation download = invocation::download;
     static const std::vector<command_line_option> table = {
-        {"--help", "-h", v::none, nullptr, "print a short usage text", nullptr, invocation::help},
-        {"--version", "-v", v::none, nullptr, "print the version", nullptr, invocation::version},
-        {"--parts", nullptr, v::number, "N", "ask for N parts instead of 5", take_parts, download},
-        {"--quiet", nullptr, v::none, nullptr, "draw nothing and write no progress lines",
-         take_quiet, download},
-        {"--verbose", nullptr, v::none, nullptr,
-         "trace every request and decision on standard error", take_verbose, download},
+        {"--help", "-h", v::none, nullptr, "print this text; -h prints only the usage text above",
+         nullptr, invocation::help},
+        {"--version", "-v", v::none, nullptr, "print the version (-v alone)", nullptr,
+         invocation::version},
+        {"--no-config", nullptr, v::none, nullptr, "read no configuration file", take_no_config,
+         download},
+        {"--output", "-o", v::file, "FILE", "write the download to FILE (as PATH does)",
+         take_output, download},
+        {"--directory", "-d", v::folder, "DIR", "save in the folder DIR", take_directory, download},
+        {"--parts", "-n", v::number, "N", "ask for N parts instead of 5", take_parts, download},
+        {"--quiet", "-q", v::none, nullptr, "say nothing unless something fails", take_quiet,
+         download},
+        {"--verbose", "-v", v::none, nullptr, "write a trace of the run on standard error",
+         take_verbose, download},
         {"--limit-rate", nullptr, v::rate, "RATE", "receive at most RATE bytes a second",
          take_limit_rate, download},
-        {"--header", nullptr, v::header, "'Name: value'",
-         "send this header line with every request", take_header, download},
-        {"--user-agent", nullptr, v::text, "TEXT", "send TEXT as the User-Agent header",
+        {"--header", "-H", v::header, "'Name: value'", "send this header line with every request",
+         take_header, download},
+        {"--user-agent", "-A", v::text, "TEXT", "send TEXT as the User-Agent header",
          take_user_agent, download},
         {"--checksum", nullptr, v::checksum, "ALGO=HEX", "compare the file's digest with HEX",
          take_checksum, download},
@@ -280,21 +317,20 @@ const std::vector<command_line_option>& command_line_options() {
         {"--no-resume", nullptr, v::none, nullptr, "never resume into an existing file",
          take_no_resume, download},
         {"--no-space-check", nullptr, v::none, nullptr,
-         "start without asking whether the file fits on its file system", take_no_space_check,
-         download},
-        {"--proxy", nullptr, v::text, "URL", "go through this proxy ('' for none)", take_proxy,
+         "start without asking whether the file fits", take_no_space_check, download},
+        {"--proxy", "-x", v::text, "URL", "go through this proxy ('' for none)", take_proxy,
          download},
         {"--no-proxy", nullptr, v::text, "LIST", "reach these hosts without the proxy",
          take_no_proxy, download},
-        {"--user", nullptr, v::text, "NAME[:PASSWORD]", "log in to the server as NAME", take_user,
+        {"--user", "-u", v::text, "NAME[:PASSWORD]", "log in to the server as NAME", take_user,
          download},
         {"--netrc", nullptr, v::none, nullptr, "take the server's login from ~/.netrc", take_netrc,
          download},
         {"--netrc-file", nullptr, v::file, "FILE", "take the server's login from FILE",
          take_netrc_file, download},
-        {"--cookies", nullptr, v::file, "FILE", "send the cookies of a cookies.txt FILE",
-         take_cookies, download},
-        {"--referer", nullptr, v::text, "URL", "send URL as the Referer header", take_referer,
+        {"--cookies", "-b", v::file, "FILE", "send the cookies of a cookies.txt FILE", take_cookies,
+         download},
+        {"--referer", "-e", v::text, "URL", "send URL as the Referer header", take_referer,
          download},
     };
     return table;
@@ -302,35 +338,71 @@ const std::vector<command_line_option>& command_line_options() {
 
 namespace {
 
-// The option named word (long or short name), or nullptr.
+// The option a word of the command line names, long (its name up to an
+// '=') or short (the whole word), or nullptr. "-v" finds --version, which
+// the parser makes --verbose beside a URL.
 const command_line_option* find_option(const std::string& word) {
+    const bool long_form = word.rfind("--", 0) == 0;
+    const std::string name = long_form ? word.substr(0, word.find('=')) : word;
     for (const command_line_option& option : command_line_options()) {
-        if (word == option.name || (option.short_name != nullptr && word == option.short_name))
+        if (long_form ? name == option.name
+                      : option.short_name != nullptr && name == option.short_name)
             return &option;
     }
     return nullptr;
 }
 
-// Takes the long options out of the arguments, in either form and from
-// anywhere; false (with req.error) when one of them is malformed or lacks
-// its value. The rest is left in order in rest.
-bool take_options(int argc, const char* const* argv, request& req, std::vector<std::string>& rest) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const std::size_t equals = arg.find('=');
-        const bool inline_value = equals != std::string::npos;
-        const command_line_option* option =
-            arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
-        if (option == nullptr || option->take == nullptr) {
+bool dashed(const std::string& word) { return !word.empty() && word[0] == '-'; }
+
+// A word that begins with '-', other than '-' itself (standard output).
+bool option_word(const std::string& word) { return dashed(word) && word != "-"; }
+
+// The options that ask for something other than a download, and those
+// that matter before the rest, as take_options met them.
+struct seen_words {
+    bool help = false;       // --help
+    bool usage = false;      // -h
+    bool version = false;    // --version
+    bool dash_v = false;     // -v: the version alone, else --verbose
+    bool no_config = false;  // --no-config
+    bool output = false;     // --output
+};
+
+// Takes the options out of words, in every form and from anywhere; false
+// (with req.error) when one is unknown, malformed or lacks its value. The
+// other words are left in order in rest.
+bool take_options(const std::vector<std::string>& words, request& req,
+                  std::vector<std::string>& rest, seen_words& seen) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& arg = words[i];
+        if (!option_word(arg)) {
             rest.push_back(arg);
             continue;
         }
+        const command_line_option* option = find_option(arg);
+        const bool long_form = arg.rfind("--", 0) == 0;
+        const std::size_t equals = long_form ? arg.find('=') : std::string::npos;
+        if (option == nullptr) {
+            // Only the name: what follows an '=' may be a password.
+            req.error =
+                "unknown option '" + arg.substr(0, equals) + "' (rapello --help lists them)";
+            return false;
+        }
         const std::string name = option->name;
+        const bool inline_value = equals != std::string::npos;
+        if (option->value == option_value::none && inline_value) {
+            req.error = name + " takes no value";
+            return false;
+        }
+        if (option->take == nullptr) {
+            const bool help = option->asks == invocation::help;
+            (help ? (long_form ? seen.help : seen.usage)
+                  : (long_form ? seen.version : seen.dash_v)) = true;
+            continue;
+        }
+        if (option->take == take_no_config) seen.no_config = true;
+        if (option->take == take_output) seen.output = true;
         if (option->value == option_value::none) {
-            if (inline_value) {
-                req.error = name + " takes no value";
-                return false;
-            }
             option->take(std::string(), req);
             continue;
         }
@@ -339,8 +411,8 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
         std::string value;
         if (inline_value) {
             value = arg.substr(equals + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
         } else {
             req.error = name + " needs a value";
             return false;
@@ -350,7 +422,90 @@ bool take_options(int argc, const char* const* argv, request& req, std::vector<s
     return true;
 }
 
-bool dashed(const std::string& word) { return !word.empty() && word[0] == '-'; }
+std::string trimmed(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The options of the configuration file's text, one a line as on the
+// command line, the leading dashes left out or not ("parts 8", "--parts=8",
+// "quiet"); blank lines and lines that begin with '#' say nothing. False,
+// with req.error naming the file and the line, for anything else.
+bool take_config(const std::string& file, const std::string& text, request& req) {
+    std::size_t number = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = trimmed(text.substr(at, end - at));
+        at = end + 1;
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = file + ":" + std::to_string(number) + ": ";
+        if (downloadable_url(line)) {
+            req.error = where + "a URL; the configuration file holds options only";
+            return false;
+        }
+        const std::string word = dashed(line) ? line : "--" + line;
+        // "name value" is two words, "name=value" one, as typed.
+        const std::size_t gap = word.find_first_of(" \t=");
+        std::vector<std::string> words = {word};
+        if (gap != std::string::npos && word[gap] != '=')
+            words = {word.substr(0, gap), trimmed(word.substr(gap))};
+        std::vector<std::string> rest;
+        seen_words seen;
+        if (!take_options(words, req, rest, seen)) {
+            req.error = where + req.error;
+            return false;
+        }
+        if (seen.help || seen.usage || seen.version || seen.dash_v || seen.no_config ||
+            seen.output) {
+            req.error = where + "'" + words[0] + "' has no place in a configuration file";
+            return false;
+        }
+        if (!rest.empty()) {
+            req.error = where + "'" + rest[0] + "' is no value of " + words[0];
+            return false;
+        }
+    }
+    return true;
+}
+
+// The configuration file's options into req. A file that cannot be found
+// has none, also when a folder on its way may not be searched (a HOME kept
+// for another user, as sudo keeps it): only one that is there and cannot be
+// read is refused. A link is followed: dotfiles are often links into a
+// repository.
+bool read_config(const std::string& file, request& req) {
+    const std::string cannot = "cannot read the configuration file '" + file + "': ";
+    std::error_code ec;
+    const auto named = std::filesystem::u8path(file);
+    const std::filesystem::file_status status = std::filesystem::status(named, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) return true;
+    if (!std::filesystem::is_regular_file(status)) {
+        req.error = cannot + "not a regular file";
+        return false;
+    }
+    constexpr std::uintmax_t limit = 1024 * 1024;
+    if (std::filesystem::file_size(named, ec) > limit) {
+        req.error = cannot + "larger than 1 MiB";
+        return false;
+    }
+    std::ifstream in(named, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        req.error = cannot + std::strerror(errno);
+        return false;
+    }
+    return take_config(file, text.str(), req);
+}
+
+// A path that names a folder: one that exists, or any path ending with a
+// separator.
+bool folder_path(const std::string& path) {
+    std::error_code ec;
+    return ends_with_separator(path) ||
+           (!path.empty() && std::filesystem::is_directory(std::filesystem::u8path(path), ec));
+}
 
 // Overwrites text[from, to) with '*'.
 void blank(char* text, std::size_t from, std::size_t to) {
@@ -399,11 +554,10 @@ std::string url_refusal(const std::string& url) {
 void hide_passwords(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const std::size_t equals = arg.find('=');
-        const command_line_option* option =
-            arg.rfind("--", 0) == 0 ? find_option(arg.substr(0, equals)) : nullptr;
+        const command_line_option* option = option_word(arg) ? find_option(arg) : nullptr;
         if (option == nullptr || option->take == nullptr || option->value == option_value::none)
             continue;
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         char* value = nullptr;
         if (equals != std::string::npos)
             value = argv[i] + equals + 1;
@@ -415,42 +569,111 @@ void hide_passwords(int argc, char** argv) {
     }
 }
 
-invocation parse_command_line(int argc, const char* const* argv, request& req) {
-    std::vector<std::string> rest;
-    if (!take_options(argc, argv, req, rest)) return invocation::argument_error;
-    const std::size_t n = rest.size();
-    // --help and --version (or -h and -v) count only as the one word left.
-    const command_line_option* only = n == 1 ? find_option(rest[0]) : nullptr;
-    const invocation asked = only != nullptr ? only->asks : invocation::download;
-    if (asked == invocation::version) return invocation::version;
-    req.cli_args = static_cast<int>(n) + 1;
-    if (n == 0) return invocation::prompts;
-    if (asked == invocation::help) return invocation::help;
-    // URL, then PATH: the first two words that do not begin with '-'. A
-    // word that does is an option, known or not, and never a name the user
-    // wants fetched or written; it is ignored and named, as the words past
-    // PATH are.
-    std::size_t plain = 0;
+std::string config_file_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && *xdg != '\0') return in_folder(xdg, "rapello/config");
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return in_folder(home, ".config/rapello/config");
+    return std::string();
+}
+
+namespace {
+
+// A word with a scheme of another kind ("ftp://", "file://"): meant as a
+// URL, never as a file to write.
+bool other_url(const std::string& word) {
+    const std::size_t colon = word.find("://");
+    return colon != std::string::npos && colon > 0 &&
+           word.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == colon;
+}
+
+// The words left after the options: the URLs, and PATH.
+invocation take_words(const std::vector<std::string>& rest, bool output, request& req) {
+    std::vector<std::string> others;
     for (const std::string& word : rest) {
-        if ((dashed(word) && word != "-") || plain == 2) {
-            req.ignored.push_back(word);
+        if (downloadable_url(word)) {
+            req.urls.push_back(word);
             continue;
         }
-        (plain++ == 0 ? req.url : req.path) = word;
+        // Nothing is guessed: "example.com/f" is not taken for http, nor a
+        // file name for a URL, before any name is looked up.
+        if (other_url(word)) {
+            req.error = url_refusal(word);
+            return invocation::argument_error;
+        }
+        others.push_back(word);
     }
-    req.path_given = plain == 2;
-    if (plain == 0) {
-        const std::string& first = req.ignored.front();
-        req.error = find_option(first) == nullptr ? "unknown option '" + first + "'" : "no URL";
+    if (req.urls.empty()) {
+        req.error = others.empty() ? "no URL" : url_refusal(others.front());
         return invocation::argument_error;
     }
-    // Nothing is guessed: "example.com/f" is not taken for http, nor a file
-    // name for a URL, before any name is looked up.
-    if (!downloadable_url(req.url)) {
-        req.error = url_refusal(req.url);
+    if (others.size() > 1) {
+        req.error = "one PATH at most, not '" + others[0] + "' and '" + others[1] + "'";
+        return invocation::argument_error;
+    }
+    if (!others.empty()) {
+        if (output) {
+            req.error = "PATH '" + others[0] + "' and --output '" + req.path + "': one of them";
+            return invocation::argument_error;
+        }
+        req.path = others[0];
+        req.path_given = true;
+    }
+    req.url = req.urls.front();
+    const std::string& folder = req.opts.directory;
+    if (!folder.empty() && req.path != "-") {
+        if (!req.path_given)
+            req.path = ends_with_separator(folder) ? folder : folder + "/";
+        else if (!std::filesystem::u8path(req.path).has_root_directory())
+            req.path = in_folder(folder, req.path);
+        req.path_given = true;
+    }
+    // Every file takes its name from its server: PATH can only say where.
+    if (req.urls.size() > 1 && req.path_given && req.path != "-" && !folder_path(req.path)) {
+        req.error =
+            "with several URLs, PATH is a folder that exists or '-', not '" + req.path + "'";
         return invocation::argument_error;
     }
     return invocation::download;
+}
+
+}  // namespace
+
+invocation parse_command_line(int argc, const char* const* argv, request& req,
+                              const std::string& config) {
+    const std::vector<std::string> words(argv + std::min(argc, 1), argv + std::max(argc, 1));
+    // First what the command line asks for, on its own: a malformed one is
+    // refused, and the version and help are given, whatever the file says.
+    std::vector<std::string> rest;
+    seen_words seen;
+    request alone;
+    if (!take_options(words, alone, rest, seen)) {
+        req.error = alone.error;
+        return invocation::argument_error;
+    }
+    alone.cli_args = static_cast<int>(words.size()) + 1;
+    if (seen.help || seen.usage) {
+        req = alone;
+        return seen.help ? invocation::full_help : invocation::help;
+    }
+    if (rest.empty() && (seen.version || seen.dash_v)) {
+        req = alone;
+        return invocation::version;
+    }
+    if (seen.version) {
+        req.error = "--version takes no other words";
+        return invocation::argument_error;
+    }
+    // The file's options, then the command line's over them.
+    if (!seen.no_config && !config.empty() && !read_config(config, req))
+        return invocation::argument_error;
+    rest.clear();
+    take_options(words, req, rest, seen);
+    req.opts.verbose = req.opts.verbose || seen.dash_v;
+    req.cli_args = static_cast<int>(rest.size()) + 1;
+    if (rest.empty() && !seen.output) return invocation::prompts;
+    return take_words(rest, seen.output, req);
 }
 
 std::string banner_text() {
@@ -471,6 +694,53 @@ std::string help_text() {
            "      Flags : parts (5)\n";
 }
 
+std::string full_help_text() {
+    // The option's tag as the manual page writes it, then its summary in a
+    // column of its own.
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::size_t width = 0;
+    for (const command_line_option& option : command_line_options()) {
+        std::string tag = option.short_name != nullptr
+                              ? option.short_name + (", " + std::string(option.name))
+                              : "    " + std::string(option.name);
+        if (option.placeholder != nullptr) tag += std::string(" ") + option.placeholder;
+        width = std::max(width, tag.size());
+        rows.emplace_back(tag, option.summary);
+    }
+    std::string text =
+        help_text() +
+        "\n"
+        "      rapello [OPTION]... URL... [PATH]\n"
+        "        URL   begins with http:// or https://; several are fetched in turn\n"
+        "        PATH  the file to write, or a folder to save in; left out (or left\n"
+        "              empty at the prompts): the current folder, under the name\n"
+        "              the server gives; '-' writes to standard output\n"
+        "\n"
+        "      Options :\n";
+    // A summary too long for 80 columns goes on under itself, at a blank.
+    const std::size_t column = 8 + width + 2;
+    const std::size_t room = column < 60 ? 80 - column : 20;
+    for (const auto& row : rows) {
+        std::string line = "        " + row.first + std::string(width + 2 - row.first.size(), ' ');
+        std::string rest = row.second;
+        while (rest.size() > room) {
+            std::size_t cut = rest.rfind(' ', room);
+            if (cut == std::string::npos || cut == 0) cut = rest.find(' ');
+            if (cut == std::string::npos) break;
+            text += line + rest.substr(0, cut) + "\n";
+            line = std::string(column, ' ');
+            rest.erase(0, cut + 1);
+        }
+        text += line + rest + "\n";
+    }
+    text +=
+        "\n"
+        "      Options may also stand one a line in ~/.config/rapello/config\n"
+        "      ($XDG_CONFIG_HOME/rapello/config); the command line's win.\n"
+        "      See man rapello for more.\n";
+    return text;
+}
+
 bool run_prompts(std::istream& in, std::ostream& out, request& req) {
     out << banner_text();
     out << "\n\tEnter http/https URL : " << std::flush;
@@ -488,7 +758,8 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
         req.error = long_line_cause("the output file path");
         return false;
     }
-    req.path_given = true;
+    // Left empty, as PATH left out: the current folder, the server's name.
+    req.path_given = !req.path.empty();
     out << "\tEnter number of parts (max=20, default=5) : " << std::flush;
     std::string count;
     if (!read_prompt_line(in, count)) {

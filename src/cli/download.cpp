@@ -62,7 +62,10 @@ int finish_lines(const request& req, const char* message, const std::vector<std:
 // A quiet run draws nothing.
 class cli_observer final : public download_observer {
 public:
-    cli_observer(download_observer& display, bool quiet) : display_(display), quiet_(quiet) {}
+    // hidden: the display has nowhere to draw (standard output carries the
+    // file, and standard error is no terminal); the notes are still said.
+    cli_observer(download_observer& display, const request& req, bool hidden = false)
+        : display_(display), req_(req), quiet_(req.opts.quiet || hidden) {}
     void segments_started(const progress_board& board) override {
         if (!quiet_) display_.segments_started(board);
     }
@@ -78,10 +81,11 @@ public:
     void single_ended() override {
         if (!quiet_) display_.single_ended();
     }
-    void note(const std::string& text) override { report_cause(text); }
+    void note(const std::string& text) override { report_note(req_, text); }
 
 private:
     download_observer& display_;
+    const request& req_;
     bool quiet_;
 };
 
@@ -282,7 +286,8 @@ int report_outcome(const request& req, const download_outcome& outcome,
     switch (outcome.kind) {
         case outcome_kind::complete:
             if (!summary.empty()) lines.push_back(summary);
-            return finish_lines(req, outcome.single_stream ? "\tDone...\n" : "", lines, exit_ok);
+            return finish_lines(req, outcome.single_stream && !req.opts.quiet ? "\tDone...\n" : "",
+                                lines, exit_ok);
         case outcome_kind::probe_failed:
             if (!outcome.cause.empty()) lines.push_back(outcome.cause);
             break;
@@ -463,7 +468,7 @@ int download_to_stdout(const request& req, resource_download& download,
     job.stored = [&relay](std::uint64_t offset, std::uint64_t count) {
         relay.stored(offset, count);
     };
-    cli_observer observer(display, !drawn);
+    cli_observer observer(display, req, !drawn);
     const auto started = std::chrono::steady_clock::now();
     download_outcome outcome = download.fetch(job, observer);
     const int relay_error = relay.finish();
@@ -554,7 +559,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (!proxy.proxy.empty()) {
         std::string line = "through the proxy " + proxy_without_credentials(proxy.proxy);
         if (proxy.source != "--proxy") line += " (" + proxy.source + ")";
-        report_cause(line);
+        report_note(req, line);
     }
     // The resource first: nothing is created for a download that cannot
     // start, and what the server says can decide where the file goes.
@@ -598,20 +603,20 @@ int download_and_report(const request& req, const transfer_settings& settings) {
             return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
         }
     }
-    for (const std::string& note : out.notes) report_cause(note);
+    for (const std::string& note : out.notes) report_note(req, note);
     // Before the transfer, not after it: where the bytes go, whenever that is
     // not the path as typed, and what an earlier run left there.
     const std::string wanted = validate_path(asked);
     if (server_named || out.name != wanted) {
-        report_cause("saving as '" + out.name + "'" +
-                     (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
+        report_note(req, "saving as '" + out.name + "'" +
+                             (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
     }
     // Only when the bytes are used: otherwise the run says once, as it
     // starts, why it downloads the file afresh.
     if (out.resume && download.why_afresh(*out.resume, !opts.checksum_algorithm.empty()).empty()) {
         std::string line = "resuming: " + size_text(out.resume->map.written_bytes());
         if (probe.size > 0) line += " of " + size_text(probe.size);
-        report_cause(line + " already in '" + out.name + "'");
+        report_note(req, line + " already in '" + out.name + "'");
     }
 
     // Drawn in the totals row and the progress lines: as printable as the
@@ -628,7 +633,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.control_path = out.control;
     job.resume = std::move(out.resume);
     job.checked_after = !opts.checksum_algorithm.empty();
-    cli_observer observer(display, opts.quiet);
+    cli_observer observer(display, req);
     const auto started = std::chrono::steady_clock::now();
     download_outcome outcome = download.fetch(job, observer);
     const double seconds =
@@ -667,7 +672,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                  *actual + ", not " + opts.checksum_hex},
                                 exit_failure);
         }
-        if (!opts.quiet) report_cause(opts.checksum_algorithm + " checked: matches");
+        report_note(req, opts.checksum_algorithm + " checked: matches");
     }
     // What the run left, where: the name differs from the path asked for
     // whenever that was taken.
@@ -675,6 +680,20 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (!opts.quiet && kept && (complete || outcome.in_file > 0))
         summary = summary_line(outcome, validate_path(asked), out.name, seconds);
     return report_outcome(req, outcome, out.name, summary);
+}
+
+int download_all(const request& req, const transfer_settings& settings) {
+    if (req.urls.size() <= 1) return download_and_report(req, settings);
+    int status = exit_ok;
+    for (const std::string& url : req.urls) {
+        request one = req;
+        one.url = url;
+        const int got = download_and_report(one, settings);
+        // The user asked the whole run to stop, not this download only.
+        if (interrupted.load() != 0) return got;
+        if (got != exit_ok) status = exit_failure;
+    }
+    return status;
 }
 
 }  // namespace rapello

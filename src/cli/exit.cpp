@@ -105,6 +105,10 @@ void report_cause(const std::string& cause) {
     if (!cause.empty()) std::cerr << "rapello: " << printable(cause) << "\n" << std::flush;
 }
 
+void report_note(const request& req, const std::string& note) {
+    if (!req.opts.quiet) report_cause(note);
+}
+
 int finish(const request& req, const char* message, const std::string& cause, int status) {
     set_transfer_phase(false);
     std::cout << message << std::flush;

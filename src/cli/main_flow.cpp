@@ -13,8 +13,8 @@ namespace {
 int argument_error(const request& req) {
     std::cout << "\n\tArgument Error...\n" << std::flush;
     if (!req.error.empty()) report_cause(req.error);
-    std::cerr << "rapello: usage: rapello URL [PATH] [options] (URL http:// or https://), "
-                 "rapello -h or rapello -v; see man rapello\n";
+    std::cerr << "rapello: usage: rapello [OPTION]... URL... [PATH] (URL http:// or https://); "
+                 "rapello --help lists the options; see man rapello\n";
     return exit_usage;
 }
 
@@ -22,7 +22,7 @@ int argument_error(const request& req) {
 
 int rapello_main(int argc, char** argv, const transfer_settings& settings) {
     request req;
-    const invocation asked = parse_command_line(argc, argv, req);
+    const invocation asked = parse_command_line(argc, argv, req, config_file_path());
     hide_passwords(argc, argv);
     switch (asked) {
         case invocation::version:
@@ -30,6 +30,9 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             return exit_ok;
         case invocation::help:
             std::cout << help_text() << std::flush;
+            return exit_ok;
+        case invocation::full_help:
+            std::cout << full_help_text() << std::flush;
             return exit_ok;
         case invocation::argument_error:
             return argument_error(req);
@@ -48,15 +51,13 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             }
             break;
         case invocation::download:
-            // Still ignored as ever, but no longer in silence: a typo shows.
-            for (const std::string& word : req.ignored) report_cause("ignoring '" + word + "'");
             // Asked before anything else happens, while the terminal is the
             // shell's still.
             if (!complete_credentials(req)) return argument_error(req);
             install_signal_handlers();
             break;
     }
-    return download_and_report(req, settings);
+    return download_all(req, settings);
 }
 
 }  // namespace rapello

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "files.h"
 
 namespace rapello {
 namespace {
@@ -61,22 +65,28 @@ TEST(command_line, forms) {
         {{"-v"}, invocation::version, 5, "", ""},
         {{"--version"}, invocation::version, 5, "", ""},
         {{"-h"}, invocation::help, 5, "", ""},
-        {{"--help"}, invocation::help, 5, "", ""},
+        {{"--help"}, invocation::full_help, 5, "", ""},
         {{"-V"}, invocation::argument_error, 5, "", ""},
         {{"--Help"}, invocation::argument_error, 5, "", ""},
         {{"--parts"}, invocation::argument_error, 5, "", ""},
         // No PATH: the server names the file.
         {{url}, invocation::download, 5, url, ""},
-        // -v and -h ask for something only alone; beside other words they
-        // are ignored, and never the URL.
+        // -v asks for the version only alone; beside a URL it is --verbose,
+        // and never the URL. -h and --help ask for help beside anything.
         {{"-v", url}, invocation::download, 5, url, ""},
         {{"-v", "out"}, invocation::argument_error, 5, "", ""},
+        {{"-h", "-v"}, invocation::help, 5, "", ""},
+        {{url, "p", "--help"}, invocation::full_help, 5, "", ""},
+        {{"-v", "--parts", "3"}, invocation::version, 3, "", ""},
         {{url, "p"}, invocation::download, 5, url, "p"},
         {{"HTTPS://h/f", "p"}, invocation::download, 5, "HTTPS://h/f", "p"},
         {{"hTTp://h/f"}, invocation::download, 5, "hTTp://h/f", ""},
-        {{url, "p", "--parts", "8", "more", "words"}, invocation::download, 8, url, "p"},
-        {{url, "p", "-x", "8"}, invocation::download, 5, url, "p"},
-        {{url, "p", "--PARTS", "8"}, invocation::download, 5, url, "p"},
+        // Words past PATH are no longer passed over: a second PATH, an
+        // unknown option and a malformed value are each refused.
+        {{url, "p", "--parts", "8", "more", "words"}, invocation::argument_error, 8, "", ""},
+        {{url, "p", "-x", "8"}, invocation::argument_error, 5, "", ""},
+        {{url, "p", "--PARTS", "8"}, invocation::argument_error, 5, "", ""},
+        {{url, "p", "-n", "8"}, invocation::download, 8, url, "p"},
         {{url, "p", "--parts", "-1"}, invocation::download, -1, url, "p"},
         {{url, "p", "--parts", "30"}, invocation::download, 30, url, "p"},
         {{url, "p", "--parts", "many"}, invocation::argument_error, 5, "", ""},
@@ -107,9 +117,9 @@ TEST(command_line, long_options_anywhere) {
         std::vector<const char*> args;
         invocation expected;
         int parts;
-        std::vector<std::string> ignored;
-        void (*set)(options&);  // the options expected, from none
-        const char* error;      // a part of req.error
+        std::vector<std::string> urls;  // the URLs when not url alone
+        void (*set)(options&);          // the options expected, from none
+        const char* error;              // a part of req.error
         const char* path = "p";
     } cases[] = {
         // Both forms, in every position; the first two other words are URL
@@ -215,29 +225,126 @@ TEST(command_line, long_options_anywhere) {
          {},
          [](options& o) { o.no_resume = true; },
          ""},
-        // Words with no use are still ignored, and named; a word that
-        // begins with '-' is never the URL or the PATH, but '-' alone is
-        // the PATH of standard output.
-        {{url, "p", "-q"}, invocation::download, 5, {"-q"}, nullptr, ""},
-        {{"-q", url, "-", "p"}, invocation::download, 5, {"-q", "p"}, nullptr, "", "-"},
-        {{url, "p", "--parts", "8", "more", "--limit"},
+        // Short options, with their values apart; "-v" beside a URL is
+        // --verbose.
+        {{url, "p", "-q"}, invocation::download, 5, {}, [](options& o) { o.quiet = true; }, ""},
+        {{"-n", "8", url, "-v"},
          invocation::download,
          8,
-         {"more", "--limit"},
-         nullptr,
+         {},
+         [](options& o) { o.verbose = true; },
+         "",
          ""},
-        // An unknown option takes no value: "-o x.bin" is no output name.
-        {{url, "-o", "x.bin"}, invocation::download, 5, {"-o"}, nullptr, "", "x.bin"},
-        {{"-o", "x.bin", url},
+        {{url, "-x", "http://h:3128", "-u", "me:pw", "-H", "X-A: 1", "-A", "me/1", "-e",
+          "https://r/", "-b", "c.txt", "p"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.proxy = "http://h:3128";
+             o.credentials = login{"me", "pw"};
+             o.headers = {"X-A: 1"};
+             o.user_agent = "me/1";
+             o.referer = "https://r/";
+             o.cookies = "c.txt";
+         },
+         ""},
+        // --output is PATH; --directory the folder PATH goes in.
+        {{url, "-o", "x.bin"}, invocation::download, 5, {}, nullptr, "", "x.bin"},
+        {{"-o", "x.bin", url}, invocation::download, 5, {}, nullptr, "", "x.bin"},
+        {{"--output=x.bin", url}, invocation::download, 5, {}, nullptr, "", "x.bin"},
+        {{"-d", "dl", url},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.directory = "dl"; },
+         "",
+         "dl/"},
+        {{"--directory=dl/", url, "x.bin"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.directory = "dl/"; },
+         "",
+         "dl/x.bin"},
+        {{"-d", "dl", "-o", "/tmp/x.bin", url},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.directory = "dl"; },
+         "",
+         "/tmp/x.bin"},
+        {{url, "-", "-d", "dl"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) { o.directory = "dl"; },
+         "",
+         "-"},
+        {{url, "-"}, invocation::download, 5, {}, nullptr, "", "-"},
+        {{url, "-o", "-"}, invocation::download, 5, {}, nullptr, "", "-"},
+        // Several URLs, wherever they stand; PATH then a folder or '-'.
+        {{url, "HTTPS://h/g"}, invocation::download, 5, {url, "HTTPS://h/g"}, nullptr, "", ""},
+        {{url, "/", "http://h/g", "-n", "2"},
+         invocation::download,
+         2,
+         {url, "http://h/g"},
+         nullptr,
+         "",
+         "/"},
+        {{url, "http://h/g", "-"}, invocation::download, 5, {url, "http://h/g"}, nullptr, "", "-"},
+        {{url, "http://h/g", "-d", "dl"},
+         invocation::download,
+         5,
+         {url, "http://h/g"},
+         [](options& o) { o.directory = "dl"; },
+         "",
+         "dl/"},
+        {{url, "http://h/g", "no-such-folder"},
          invocation::argument_error,
          5,
          {},
          nullptr,
-         "only http:// and https:// URLs are downloaded, not 'x.bin'"},
-        // No URL at all.
+         "with several URLs, PATH is a folder that exists or '-', not 'no-such-folder'"},
+        {{url, "http://h/g", "-o", "x.bin"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "not 'x.bin'"},
+        // Every word that begins with '-' is an option, and an unknown one is
+        // refused by its name, never its value.
+        {{url, "p", "--jobs", "4"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "unknown option '--jobs' (rapello --help lists them)"},
+        {{url, "--jobs=secret"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "unknown option '--jobs'"},
+        {{url, "-X", "p"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-X'"},
+        {{url, "-qv"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-qv'"},
         {{"-V"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-V'"},
-        {{"--quiet", "-q"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-q'"},
-        {{"-h", "-v"}, invocation::argument_error, 5, {}, nullptr, "no URL"},
+        {{url, "--version"}, invocation::argument_error, 5, {}, nullptr, "--version takes no"},
+        // PATH once: a second plain word, or PATH beside --output, is refused.
+        {{url, "p", "q"}, invocation::argument_error, 5, {}, nullptr, "not 'p' and 'q'"},
+        {{url, "p", "--parts", "8", "more"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "not 'p' and 'more'"},
+        {{url, "p", "-o", "x.bin"}, invocation::argument_error, 5, {}, nullptr, "one of them"},
+        {{"-o", "x.bin"}, invocation::argument_error, 5, {}, nullptr, "no URL"},
+        {{"-o"}, invocation::argument_error, 5, {}, nullptr, "--output needs a value"},
+        {{url, "-d", ""}, invocation::argument_error, 5, {}, nullptr, "--directory needs a folder"},
+        {{url, "ftp://h/f"}, invocation::argument_error, 5, {}, nullptr, "not 'ftp...'"},
+        // No URL at all.
+        {{"-q"}, invocation::prompts, 5, {}, [](options& o) { o.quiet = true; }, ""},
         // Only http:// and https://, written out: nothing is guessed.
         {{"h/f", "p"}, invocation::argument_error, 5, {}, nullptr, "not 'h/f'"},
         {{"example.com/f.iso"},
@@ -409,10 +516,14 @@ TEST(command_line, long_options_anywhere) {
             continue;
         }
         EXPECT_EQ(req.threads, c.parts);
-        EXPECT_EQ(req.ignored, c.ignored);
+        if (c.expected == invocation::download) {
+            EXPECT_EQ(req.urls, c.urls.empty() ? std::vector<std::string>{url} : c.urls);
+        }
         options expected;
         if (c.set != nullptr) c.set(expected);
         EXPECT_EQ(req.opts.quiet, expected.quiet);
+        EXPECT_EQ(req.opts.verbose, expected.verbose);
+        EXPECT_EQ(req.opts.directory, expected.directory);
         EXPECT_EQ(req.opts.no_resume, expected.no_resume);
         EXPECT_EQ(req.opts.no_space_check, expected.no_space_check);
         EXPECT_EQ(req.opts.limit_rate, expected.limit_rate);
@@ -440,6 +551,146 @@ TEST(command_line, long_options_anywhere) {
     }
 }
 
+TEST(command_line, configuration_file) {
+    rapello_test::scoped_temp_dir dir;
+    const std::string file = dir.file("config");
+    const struct {
+        const char* text;
+        std::vector<const char*> args;
+        invocation expected;
+        int parts;
+        void (*set)(options&);
+        const char* error;  // the whole of req.error after "FILE:"
+        const char* path = "";
+    } cases[] = {
+        // With and without the dashes, in both forms, among blanks and comments.
+        {"# mine\n\n  parts 8  \nquiet\r\n--limit-rate=2M\n-A me/1\nheader X-A: 1\n",
+         {url},
+         invocation::download,
+         8,
+         [](options& o) {
+             o.quiet = true;
+             o.limit_rate = 2097152;
+             o.user_agent = "me/1";
+             o.headers = {"X-A: 1"};
+         },
+         ""},
+        // The command line wins, or skips the file.
+        {"parts 8\n", {url, "-n", "3"}, invocation::download, 3, nullptr, ""},
+        {"parts 8\nquiet\n", {url, "--no-config"}, invocation::download, 5, nullptr, ""},
+        {"directory dl\n",
+         {url},
+         invocation::download,
+         5,
+         [](options& o) { o.directory = "dl"; },
+         "",
+         "dl/"},
+        {"parts 2\n", {}, invocation::prompts, 2, nullptr, ""},
+        // Version and help whatever the file holds.
+        {"jobs 4\n", {"-v"}, invocation::version, 5, nullptr, ""},
+        {"jobs 4\n", {"--help"}, invocation::full_help, 5, nullptr, ""},
+        // Each fault named by the file and its line.
+        {"quiet\njobs 4\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "2: unknown option '--jobs' (rapello --help lists them)"},
+        {"\n\nparts many\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "3: the number of parts must be a whole number"},
+        {"parts\n", {url}, invocation::argument_error, 5, nullptr, "1: --parts needs a value"},
+        {"quiet yes\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "1: 'yes' is no value of --quiet"},
+        {"quiet=yes\n", {url}, invocation::argument_error, 5, nullptr, "1: --quiet takes no value"},
+        {"http://h/other\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "1: a URL; the configuration file holds options only"},
+        {"output x.bin\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "1: '--output' has no place in a configuration file"},
+        {"-v\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "1: '-v' has no place in a configuration file"},
+        {"no-config\n",
+         {url},
+         invocation::argument_error,
+         5,
+         nullptr,
+         "1: '--no-config' has no place in a configuration file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        rapello_test::write_file(file, c.text);
+        std::vector<const char*> argv = {"rapello"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        request req;
+        ASSERT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), req, file),
+                  c.expected);
+        if (c.expected == invocation::argument_error) {
+            EXPECT_EQ(req.error, file + ":" + c.error);
+            continue;
+        }
+        options expected;
+        if (c.set != nullptr) c.set(expected);
+        EXPECT_EQ(req.threads, c.parts);
+        EXPECT_EQ(req.opts.quiet, expected.quiet);
+        EXPECT_EQ(req.opts.limit_rate, expected.limit_rate);
+        EXPECT_EQ(req.opts.user_agent, expected.user_agent);
+        EXPECT_EQ(req.opts.headers, expected.headers);
+        EXPECT_EQ(req.opts.directory, expected.directory);
+        if (c.expected == invocation::download) {
+            EXPECT_EQ(req.path, c.path);
+        }
+    }
+    // A file that is not there holds nothing; one that cannot be read is
+    // refused.
+    const char* const argv[] = {"rapello", url};
+    request missing;
+    EXPECT_EQ(parse_command_line(2, argv, missing, dir.file("none")), invocation::download);
+    request folder;
+    EXPECT_EQ(parse_command_line(2, argv, folder, dir.path()), invocation::argument_error);
+    EXPECT_EQ(folder.error,
+              "cannot read the configuration file '" + dir.path() + "': not a regular file");
+}
+
+#ifndef _WIN32
+// setenv is POSIX's; the variables are the same on Windows.
+TEST(command_line, configuration_file_path) {
+    const char* const xdg = std::getenv("XDG_CONFIG_HOME");
+    const char* const home = std::getenv("HOME");
+    const std::string kept_xdg = xdg != nullptr ? xdg : "";
+    const std::string kept_home = home != nullptr ? home : "";
+    setenv("HOME", "/home/u", 1);
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(config_file_path(), "/cfg/rapello/config");
+    setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(config_file_path(), "/home/u/.config/rapello/config");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(config_file_path(), "/home/u/.config/rapello/config");
+    unsetenv("HOME");
+    EXPECT_EQ(config_file_path(), "");
+    if (xdg != nullptr) setenv("XDG_CONFIG_HOME", kept_xdg.c_str(), 1);
+    if (home != nullptr) setenv("HOME", kept_home.c_str(), 1);
+}
+#endif
+
 // The passwords the process's arguments show are overwritten in place;
 // the words around them, and a value that only looks like --user, stay.
 TEST(command_line, passwords_hidden_in_the_arguments) {
@@ -454,6 +705,7 @@ TEST(command_line, passwords_hidden_in_the_arguments) {
         {{"--proxy=socks5h://u:s@h"}, {"--proxy=socks5h://u:*@h"}},
         {{"--proxy", "http://h:3128"}, {"--proxy", "http://h:3128"}},
         {{"--header", "--user", "a:b"}, {"--header", "--user", "a:b"}},
+        {{"-u", "me:pw", "-x", "http://u:s@h"}, {"-u", "me:**", "-x", "http://u:*@h"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = c.words;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,9 +50,11 @@ TEST(invocation, version_and_help) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
     }
+    // -h the usage text as it always was; --help the same and the options.
     for (const char* flag : {"-h", "--help"}) {
         const auto r = run_program({rapello_test::rapello_bin(), flag});
-        EXPECT_EQ(r.out, help_text());
+        EXPECT_EQ(r.out, flag[1] == 'h' ? help_text() : full_help_text());
+        EXPECT_EQ(r.out.rfind(help_text(), 0), 0u);
         EXPECT_EQ(r.status, 0);
     }
 }
@@ -71,7 +74,8 @@ TEST(invocation, argument_errors_touch_nothing) {
                                                          {url, "out.bin", "--parts", ""},
                                                          {url, "out.bin", "--parts", "5x"},
                                                          {schemeless, "out.bin"},
-                                                         {"-o", "out.bin", url}};
+                                                         {url, "--jobs", "4"},
+                                                         {url, "out.bin", "more.bin"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " ... " + args.back());
         rapello_test::scoped_temp_dir dir;
@@ -136,6 +140,102 @@ TEST(invocation, interactive_run_reads_the_prompts_and_pauses) {
     // The blanks of the typed name stay; only the last one is made safe.
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"  spaced name.bin_"});
     EXPECT_EQ(rapello_test::read_file(dir.file("  spaced name.bin_")), body);
+}
+
+// Serves body at every path but /missing, which is a 404.
+rapello_test::handler body_or_missing(const std::string& body) {
+    return [body](const rapello_test::http_request& req, rapello_test::connection& c) {
+        if (req.target == "/missing") {
+            c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
+            return;
+        }
+        rapello_test::serve_resource(req, c, body);
+    };
+}
+
+TEST(invocation, several_urls_are_fetched_in_turn) {
+    const std::string body = rapello_test::make_pattern(1 << 20, 7);
+    rapello_test::fault_server server(body_or_missing(body));
+    const std::string a = server.url("/a.bin"), b = server.url("/b.bin");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* folder;  // where the files go, inside the run's folder
+        int status;
+    } cases[] = {
+        // A failure does not stop the next URL; it makes the status 1.
+        {"the current folder", {a, server.url("/missing"), b, "-n", "2"}, "", 1},
+        {"a folder PATH", {a, "sub", b}, "sub", 0},
+        {"--directory", {"-d", "sub", a, b}, "sub", 0},
+        {"-d and a PATH", {a, "-d", "sub", "in/", b}, "sub/in", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapello_test::scoped_temp_dir dir;
+        mkdir(dir.file("sub").c_str(), 0755);
+        mkdir(dir.file("sub/in").c_str(), 0755);
+        std::vector<std::string> argv = {rapello_test::rapello_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(argv, opts);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string folder = *c.folder ? dir.file(c.folder) + "/" : dir.path() + "/";
+        EXPECT_EQ(rapello_test::read_file(folder + "a.bin"), body);
+        EXPECT_EQ(rapello_test::read_file(folder + "b.bin"), body);
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("HTTP 404 Not Found for " + server.url("/missing")),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+TEST(invocation, output_and_the_configuration_file) {
+    const std::string body = rapello_test::make_pattern(1 << 20, 8);
+    rapello_test::fault_server server(body_or_missing(body));
+    rapello_test::scoped_temp_dir dir;
+    mkdir(dir.file("cfg").c_str(), 0755);
+    mkdir(dir.file("cfg/rapello").c_str(), 0755);
+    rapello_test::write_file(dir.file("cfg/rapello/config"), "# every run\nquiet\nparts 2\n");
+    run_options opts;
+    opts.cwd = dir.path();
+    opts.env_set = {{"XDG_CONFIG_HOME", dir.file("cfg")}};
+    // -o before the URL, the file's quiet: not a word.
+    auto r = run_program({rapello_test::rapello_bin(), "-o", "x.bin", server.url("/f.bin")}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(rapello_test::read_file(dir.file("x.bin")), body);
+    // Without the file, the run says where the server's name put the bytes.
+    r = run_program({rapello_test::rapello_bin(), "--no-config", server.url("/f.bin")}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("saving as 'f.bin'"), std::string::npos) << r.err;
+    EXPECT_EQ(rapello_test::read_file(dir.file("f.bin")), body);
+    // A line it cannot use is refused before any request.
+    const std::size_t asked = server.requests().size();
+    rapello_test::write_file(dir.file("cfg/rapello/config"), "quiet\njobs 4\n");
+    r = run_program({rapello_test::rapello_bin(), server.url("/g.bin")}, opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "\n\tArgument Error...\n");
+    EXPECT_NE(
+        r.err.find("rapello: " + dir.file("cfg/rapello/config") + ":2: unknown option '--jobs'"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
+TEST(invocation, an_empty_path_at_the_prompt_is_the_current_folder) {
+    const std::string body = rapello_test::make_pattern(1 << 20, 9);
+    rapello_test::fault_server server(body_or_missing(body));
+    rapello_test::scoped_temp_dir dir;
+    run_options opts;
+    opts.cwd = dir.path();
+    opts.stdin_data = server.url("/served.iso") + "\n\n\n\n";
+    const auto r = run_program({rapello_test::rapello_bin()}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("saving as 'served.iso'"), std::string::npos) << r.err;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"served.iso"});
+    EXPECT_EQ(rapello_test::read_file(dir.file("served.iso")), body);
 }
 
 TEST(invocation, interactive_bad_part_count_or_url) {

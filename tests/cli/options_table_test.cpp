@@ -34,6 +34,8 @@ const char* value_name(option_value value) {
             return "checksum";
         case option_value::file:
             return "file";
+        case option_value::folder:
+            return "folder";
     }
     return "?";
 }
@@ -115,6 +117,43 @@ TEST(options, manual_page_lists_the_table) {
     }
 }
 
+TEST(options, full_help_lists_the_table) {
+    // --help: the usage text of -h unchanged, then one row per option of
+    // the table (its tag as the manual page writes it, then its summary,
+    // going on in its own column on the lines after when it is long), PATH
+    // as optional, and the manual page named.
+    const std::string help = full_help_text();
+    ASSERT_EQ(help.rfind(help_text(), 0), 0u);
+    const std::vector<std::string> lines = lines_of(help.substr(help_text().size()));
+    const auto options_line = std::find(lines.begin(), lines.end(), "      Options :");
+    ASSERT_NE(options_line, lines.end());
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto line = options_line + 1; line != lines.end() && !line->empty(); ++line) {
+        // "        -q, --quiet   summary": the tag, two blanks or more, the summary.
+        EXPECT_LE(line->size(), 80u) << *line;
+        const std::size_t from = line->find_first_not_of(' ');
+        if (from > 12) {
+            ASSERT_FALSE(rows.empty()) << *line;
+            rows.back().second += " " + line->substr(from);
+            continue;
+        }
+        const std::size_t gap = line->find("  ", from);
+        ASSERT_NE(gap, std::string::npos) << *line;
+        const std::size_t summary = line->find_first_not_of(' ', gap);
+        rows.emplace_back(line->substr(from, gap - from), line->substr(summary));
+    }
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const command_line_option& option : command_line_options()) {
+        std::string tag = option.name;
+        if (option.short_name != nullptr) tag = option.short_name + (", " + tag);
+        if (option.placeholder != nullptr) tag += std::string(" ") + option.placeholder;
+        expected.emplace_back(tag, option.summary);
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_NE(help.find("rapello [OPTION]... URL... [PATH]\n"), std::string::npos);
+    EXPECT_NE(help.find("See man rapello"), std::string::npos);
+}
+
 // What the completion offers for the line, split into COMP_WORDS as bash
 // splits it (at the characters of COMP_WORDBREAKS), sorted.
 std::vector<std::string> offers(const std::string& line, const std::vector<std::string>& words,
@@ -159,6 +198,7 @@ TEST(completion, values_after_an_equals_sign_and_a_blank) {
          {"rapello", "https", ":", "//h/a.iso", "--parts", "=", "4", "d"},
          {"data.iso"}},
         {"rapello --he", {"rapello", "--he"}, {"--header", "--help"}},
+        {"rapello -v", {"rapello", "-v"}, {"-v"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -167,8 +207,9 @@ TEST(completion, values_after_an_equals_sign_and_a_blank) {
 }
 
 TEST(completion, path_is_a_file_or_a_folder) {
-    // The second word that does not begin with '-' is PATH, wherever the
-    // options stand; an unknown option takes no value, as for the parser.
+    // A word that does not begin with '-' nor http:// or https:// is PATH,
+    // once a URL came and wherever the options stand; an unknown option
+    // takes no value.
     rapello_test::scoped_temp_dir dir;
     rapello_test::write_file(dir.file("data.iso"), "");
     std::filesystem::create_directory(dir.file("downloads"));
@@ -182,9 +223,18 @@ TEST(completion, path_is_a_file_or_a_folder) {
         {"rapello --parts 8 https://h/a.iso ",
          {"rapello", "--parts", "8", "https", ":", "//h/a.iso", ""},
          both},
-        {"rapello -o https://h/a.iso dow",
-         {"rapello", "-o", "https", ":", "//h/a.iso", "dow"},
+        {"rapello -Z https://h/a.iso dow",
+         {"rapello", "-Z", "https", ":", "//h/a.iso", "dow"},
          {"downloads"}},
+        // -o's and -d's values, and PATH after several URLs.
+        {"rapello https://h/a.iso -o d", {"rapello", "https", ":", "//h/a.iso", "-o", "d"}, both},
+        {"rapello https://h/a.iso -d d",
+         {"rapello", "https", ":", "//h/a.iso", "-d", "d"},
+         {"downloads"}},
+        {"rapello https://h/a.iso http://h/b d",
+         {"rapello", "https", ":", "//h/a.iso", "http", ":", "//h/b", "d"},
+         both},
+        {"rapello d https://h/a.iso ", {"rapello", "d", "https", ":", "//h/a.iso", ""}, {}},
         {"rapello https://h/a.iso --quiet ",
          {"rapello", "https", ":", "//h/a.iso", "--quiet", ""},
          both},

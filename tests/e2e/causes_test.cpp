@@ -139,8 +139,8 @@ TEST(causes, of_certificates_say_what_is_wrong_and_how_to_trust_a_ca) {
 TEST(causes, of_a_scheme_other_than_http_name_only_what_is_downloaded) {
     expect_causes("ftp://user:secret@127.0.0.1:1/f.bin", "\n\tArgument Error...\n", 2,
                   {"only http:// and https:// URLs are downloaded, not 'ftp...'",
-                   "usage: rapello URL [PATH] [options] (URL http:// or https://), rapello -h or "
-                   "rapello -v; see man rapello"});
+                   "usage: rapello [OPTION]... URL... [PATH] (URL http:// or https://); rapello "
+                   "--help lists the options; see man rapello"});
 }
 
 }  // namespace

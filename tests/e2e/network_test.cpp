@@ -194,13 +194,15 @@ TEST(network, eight_parts_through_each_kind_of_proxy) {
         const std::size_t ranges_before = ranges_seen(origin).size();
         const std::size_t log_before = https_origin.access_log().size();
         const std::string out = dir.file("out" + std::to_string(n++));
-        const auto r =
-            run_program({rapello_test::rapello_testbin(), c.url, out, "--parts", "8", "--proxy",
-                         proxy.url(c.scheme), "--ca-certificate", ca.ca_pem, "--quiet"},
-                        no_proxy_environment(dir.path()));
+        const auto r = run_program({rapello_test::rapello_testbin(), c.url, out, "--parts", "8",
+                                    "--proxy", proxy.url(c.scheme), "--ca-certificate", ca.ca_pem},
+                                   no_proxy_environment(dir.path()));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(out) == body);
-        EXPECT_EQ(r.err, "rapello: through the proxy " + proxy.url(c.scheme) + "\n");
+        // Said first, and once (a quiet run would not say it).
+        const std::string line = "rapello: through the proxy " + proxy.url(c.scheme) + "\n";
+        EXPECT_EQ(r.err.substr(0, line.size()), line);
+        EXPECT_EQ(r.err.find("through the proxy", line.size()), std::string::npos) << r.err;
         const auto relays = proxy.relays();
         ASSERT_FALSE(relays.empty());
         for (const auto& relay : relays) {
@@ -352,7 +354,7 @@ TEST(network, the_option_and_the_environment_choose_the_proxy) {
         rapello_test::run_options run = no_proxy_environment(dir.path());
         run.env_set = c.env;
         std::vector<std::string> args = {rapello_test::rapello_testbin(), origin.url("/f"),
-                                         dir.file("f" + std::to_string(n++)), "--quiet"};
+                                         dir.file("f" + std::to_string(n++))};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = run_program(args, run);
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "e2e_support.h"
 #include "nginx.h"
 #include "test_ca.h"
@@ -97,13 +101,72 @@ TEST(options, quiet_runs_print_only_messages) {
     EXPECT_EQ(failed.err, "rapello: HTTP 404 Not Found for " + missing.url("/x") + "\n");
 }
 
-TEST(options, words_without_a_use_are_named) {
+// Once ignored and named, after which an unknown option's value became the
+// output ("--jobs 4" saved a file named 4): now refused by its name, before
+// any request and with nothing created.
+TEST(options, unknown_words_are_refused_before_any_request) {
     served s(1 * mib);
-    scoped_temp_dir dir;
-    const auto r = run_program({rapello_test::rapello_testbin(), s.server.url("/f"), dir.file("f"),
-                                "-q", "--limit", "--quiet"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "rapello: ignoring '-q'\nrapello: ignoring '--limit'\n");
+    const struct {
+        std::vector<std::string> words;
+        const char* cause;
+    } cases[] = {
+        {{"--jobs", "4"}, "rapello: unknown option '--jobs' (rapello --help lists them)\n"},
+        {{"f", "-j", "4"}, "rapello: unknown option '-j' (rapello --help lists them)\n"},
+        {{"f", "--limit", "--quiet"},
+         "rapello: unknown option '--limit' (rapello --help lists them)\n"},
+        {{"f", "4"}, "rapello: one PATH at most, not 'f' and '4'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        scoped_temp_dir dir;
+        std::vector<std::string> argv = {rapello_test::rapello_bin(), s.server.url("/f")};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        rapello_test::run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(argv, opts);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "\n\tArgument Error...\n");
+        EXPECT_EQ(r.err.substr(0, std::string(c.cause).size()), c.cause) << r.err;
+        EXPECT_NE(r.err.find("rapello --help lists the options"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+    EXPECT_TRUE(s.server.requests().empty());
+}
+
+// Silent on success, in every case that used to say something: a name from
+// the server, a name that was taken, the single stream's "Done...".
+TEST(options, quiet_says_nothing_on_success) {
+    const std::string body = rapello_test::make_pattern(2 * mib, 53);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options o;
+        o.send_length = req.target != "/chunked";
+        serve_resource(req, c, body, o);
+    });
+    const struct {
+        const char* name;
+        std::string path;  // the request's, the saved file's name
+        std::vector<std::string> words;
+        bool taken;  // a file of that name is there already
+    } cases[] = {
+        {"the server's name", "/named.bin", {"-q"}, false},
+        {"a taken name", "/taken.bin", {"--quiet", "taken.bin"}, true},
+        {"the single stream", "/chunked", {"-q"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_temp_dir dir;
+        if (c.taken) rapello_test::write_file(dir.file("taken.bin"), "mine");
+        std::vector<std::string> argv = {rapello_test::rapello_bin(), server.url(c.path)};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        rapello_test::run_options opts;
+        opts.cwd = dir.path();
+        const auto r = run_program(argv, opts);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        const std::string saved = c.taken ? "taken_1.bin" : c.path.substr(1);
+        EXPECT_EQ(read_file(dir.file(saved)), body);
+    }
 }
 
 TEST(options, no_resume_leaves_an_unfinished_file_alone) {

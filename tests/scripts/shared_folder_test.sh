@@ -52,7 +52,7 @@ mkdir -m 1777 "$shared"
 # its bytes, the resource lands under the next free name, status 0.
 expect_left_alone() { # case file expected-content-file [why]
     local name=$1 file=$2 before=$3 why=${4:-} status
-    as_in "${victim_group:-$victim}" "$victim" "$rapello" --quiet "$url" "$shared/$file" \
+    as_in "${victim_group:-$victim}" "$victim" "$rapello" "$url" "$shared/$file" \
         >"$work/$name.out" 2>"$work/$name.err"
     status=$?
     [ "$status" -eq 0 ] || fail "$name: status $status: $(cat "$work/$name.err")"
