@@ -466,27 +466,30 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                                 : prepare_output(asked, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
     std::optional<control_record> taken_up;
-    if (out.taken_up) {
+    if (out.taken_up && *out.taken_up == 0) {
+        // Nothing in it to keep: a download into the file as it is.
+        attach_control(out);
+    } else if (out.taken_up) {
         const std::uint64_t have = *out.taken_up;
         const std::string name = "'" + out.name + "'";
-        // Whatever is wrong, the file stays as it was found.
-        if (!download.allows_ranges() || have > probe.size) {
-            const std::string why =
-                have > probe.size && probe.size > 0
-                    ? "it holds " + std::to_string(have) + " bytes, more than the resource's " +
-                          std::to_string(probe.size)
-                : probe.size == 0 ? std::string("the server tells no length")
-                                  : std::string("the server does not allow byte ranges");
-            return finish(req, "\n\tDownload Error...\n",
-                          "cannot continue " + name + ": " + why + "; it is left as it is",
-                          exit_failure);
-        }
         if (have == probe.size) {
             if (opts.remote_time) set_remote_time(out, probe.last_modified);
             if (!opts.quiet)
                 report_cause(name + " is complete already (" + size_text(have) +
                              "): nothing to download");
             return finish_lines(req, "", {}, exit_ok);
+        }
+        // Whatever is wrong, the file stays as it was found.
+        if (probe.size == 0 || have > probe.size || !download.allows_ranges()) {
+            const std::string why = probe.size == 0 ? std::string("the server tells no length")
+                                    : have > probe.size
+                                        ? "it holds " + std::to_string(have) +
+                                              " bytes, more than the resource's " +
+                                              std::to_string(probe.size)
+                                        : std::string("the server does not allow byte ranges");
+            return finish(req, "\n\tDownload Error...\n",
+                          "cannot continue " + name + ": " + why + "; it is left as it is",
+                          exit_failure);
         }
         attach_control(out);
         taken_up = taken_up_record(req.url, probe, have);
@@ -505,10 +508,14 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         sys::file_facts facts;
         const std::uint64_t allocated =
             sys::describe(out.fd.get(), facts) == 0 ? facts.allocated : 0;
-        const std::uint64_t kept = out.resume ? out.resume->map.written_bytes() : 0;
+        const std::uint64_t kept = out.resume ? out.resume->map.written_bytes()
+                                   : taken_up ? taken_up->map.written_bytes()
+                                              : 0;
         if (const result<void> room = check_room(folder_of(out.name), probe.size, kept, allocated);
             !room) {
             discard_if_untouched(out);
+            // A file taken up stays as found, with nothing beside it.
+            if (out.taken_up && !out.control.empty()) sys::remove_file(out.control);
             return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
         }
     }

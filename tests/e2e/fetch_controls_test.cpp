@@ -42,7 +42,7 @@ TEST(fetch_controls, continue_takes_up_a_file_another_program_left) {
     const struct {
         const char* name;
         std::string found;      // the file as the other program left it
-        bool continued;         // --continue given
+        bool ranges;            // the server allows byte ranges
         const char* then_etag;  // the ETag after the first answer; empty: the same
         int status;
         std::string file;   // the file at the end
@@ -58,6 +58,8 @@ TEST(fetch_controls, continue_takes_up_a_file_another_program_left) {
          false, false},
         {"changed on the server", body.substr(0, mib + 3), true, "\"v2\"", 1,
          body.substr(0, mib + 3), "the resource changed on the server", true, true},
+        {"no ranges", body.substr(0, mib + 3), false, "", 1, body.substr(0, mib + 3),
+         "the server does not allow byte ranges; it is left as it is", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,14 +70,18 @@ TEST(fetch_controls, continue_takes_up_a_file_another_program_left) {
         rapello_test::fault_server server([&](const http_request& req, connection& conn) {
             rapello_test::resource_options opts =
                 c.found.empty() ? gate.options() : rapello_test::resource_options{};
+            opts.accept_ranges = c.ranges;
             opts.etag = answers++ == 0 || *c.then_etag == '\0' ? etag : c.then_etag;
             serve_resource(req, conn, body, opts);
         });
         scoped_temp_dir dir;
         write_file(dir.file("f.bin"), c.found);
-        std::vector<std::string> args = {rapello_test::rapello_bin(), server.url("/f.bin"),
-                                         dir.file("f.bin"), "--parts", "3"};
-        if (c.continued) args.push_back("--continue");
+        std::vector<std::string> args = {rapello_test::rapello_bin(),
+                                         server.url("/f.bin"),
+                                         dir.file("f.bin"),
+                                         "--parts",
+                                         "3",
+                                         "--continue"};
         const auto r = run_program(args, release_options(dir.path()));
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -314,7 +320,8 @@ TEST(fetch_controls, connect_timeout_gives_up_a_connection_not_made) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<std::uint16_t>(full.port()));
-        ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Non-blocking: EINPROGRESS for those the queue cannot take.
+        (void)::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
         queued.push_back(s);
     }
     scoped_temp_dir dir;
