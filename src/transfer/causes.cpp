@@ -166,6 +166,14 @@ std::string transfer_session::failure_cause(CURL* handle, CURLcode rc, const cha
             return host + " sent less than " + std::to_string(limits.low_speed_limit) +
                    " bytes a second for " + std::to_string(limits.low_speed_time_s) + " s";
         }
+        case CURLE_RECV_ERROR: {
+            // libcurl's "Too large response headers: N > LIMIT".
+            const char* sizes =
+                errbuf != nullptr ? std::strstr(errbuf, "Too large response headers: ") : nullptr;
+            if (sizes == nullptr) break;
+            return "the response head from " + host + " is too large (" +
+                   std::string(sizes + std::strlen("Too large response headers: ")) + " bytes)";
+        }
         case CURLE_SSL_CONNECT_ERROR: {
             // OpenSSL's reason without its error number and library name:
             // "tlsv1 alert protocol version" is what the user can look up.

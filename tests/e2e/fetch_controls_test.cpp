@@ -372,7 +372,7 @@ TEST(fetch_controls, failures_no_retry_mends_end_at_once) {
              " failed: tlsv1 alert protocol version",
          &tls_1_0},
         {"headers too large", "http://127.0.0.1:" + std::to_string(huge.port()) + "/f",
-         "Too large response headers", &huge},
+         "the response head from 127.0.0.1 is too large (", &huge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
