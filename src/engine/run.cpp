@@ -182,7 +182,11 @@ public:
                 round_.cause =
                     "the resource changed on the server during the download (If-Range was "
                     "refused): nothing of it was mixed into the file, and its bytes are kept";
-                return outcome();
+                download_outcome ended = outcome();
+                // The record names the version the bytes are of: the next
+                // run finds another on the server.
+                if (ended.resumable) ended.next_run_afresh = "the resource changed on the server";
+                return ended;
             }
             if (round_.end == round_end::range_ignored || round_.end == round_end::unusable) {
                 round_.end = round_end::unusable;

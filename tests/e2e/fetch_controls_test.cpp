@@ -57,7 +57,7 @@ TEST(fetch_controls, continue_takes_up_a_file_another_program_left) {
         {"a longer file", body + "xyz", true, "", 1, body + "xyz", "more than the resource's",
          false, false},
         {"changed on the server", body.substr(0, mib + 3), true, "\"v2\"", 1,
-         body.substr(0, mib + 3), "the resource changed on the server", true, true},
+         body.substr(0, mib + 3), "downloads it afresh into", true, true},
         {"no ranges", body.substr(0, mib + 3), false, "", 1, body.substr(0, mib + 3),
          "the server does not allow byte ranges; it is left as it is", false, false},
     };
