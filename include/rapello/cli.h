@@ -50,6 +50,14 @@ struct options {
     std::string netrc_file;               // --netrc-file
     std::string cookies;                  // a Netscape cookies.txt; empty: none
     std::string referer;                  // empty: none
+    // An existing file without a control file of ours is taken up from its
+    // length, as another program left it.
+    bool continue_partial = false;
+    bool skip_existing = false;             // an existing output: nothing is downloaded
+    bool remote_time = false;               // the file's time from Last-Modified
+    std::optional<int> retries;             // attempts after the first; unset: the limits'
+    std::optional<long> timeout_s;          // nothing received this long fails the attempt
+    std::optional<long> connect_timeout_s;  // unset: the limits'
 };
 
 struct request {

@@ -61,6 +61,11 @@ struct download_request {
     // resource that changed during the run fails it rather than starting
     // the file afresh.
     std::function<void(std::uint64_t offset, std::uint64_t count)> stored;
+    // resume describes a file another program left, taken up from its
+    // length: its bytes are kept whatever the validators say, and nothing
+    // may replace them. A resource that changes or answers ranges with the
+    // whole ends the run with the file as it was, never afresh.
+    bool taken_up = false;
 };
 
 // One region that did not reach the file.
@@ -133,6 +138,9 @@ public:
     // checked_after as in the request) but start the file afresh; empty
     // when it will use them.
     std::string why_afresh(const control_record& earlier, bool checked_after) const;
+    // Whether the probed resource can be fetched in byte ranges (a length,
+    // and ranges allowed): what taking up a file from its length needs.
+    bool allows_ranges() const;
     // The outcome of a probe that failed.
     download_outcome probe_failure(const std::atomic<int>* stop) const;
     // Downloads the probed resource (request.url is the URL probed) into

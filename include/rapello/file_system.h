@@ -105,6 +105,8 @@ bool names_file(const std::string& path, int fd);
 // fails with EWOULDBLOCK at once while another process holds it.
 int lock_exclusive(int fd);
 int truncate_file(int fd, std::uint64_t size);
+// The file's modification and access times, in seconds since 1970 (UTC).
+int set_file_time(int fd, std::int64_t seconds);
 // The file's data, or its data and metadata, on the disk.
 int sync_data(int fd);
 int sync_all(int fd);

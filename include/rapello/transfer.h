@@ -344,6 +344,10 @@ std::string status_line(const char* data, std::size_t n);
 // The cause of an attempt whose head did not end: a dropped connection.
 extern const char* const head_cut_cause;
 
+// An HTTP date (Last-Modified's "Sun, 06 Nov 1994 08:49:37 GMT", and the
+// older forms libcurl reads) in seconds since 1970; nullopt when it is none.
+std::optional<std::int64_t> http_date_seconds(const std::string& text);
+
 // ASCII letters compared without regard to case, as header names and
 // tokens are.
 bool same_ignoring_case(std::string_view a, std::string_view b);
@@ -575,8 +579,12 @@ std::string status_cause(long status, const std::string& url = {});
 const char* reason_phrase(long status);
 // Statuses worth another attempt: 408, 429 and 5xx.
 bool status_is_transient(long status);
-// libcurl results worth another attempt: connection drops, time-outs, stalls.
-bool error_is_transient(CURLcode rc);
+// libcurl results worth another attempt: connection drops, time-outs,
+// stalls. Never what another attempt meets again: a name that does not
+// resolve, a TLS handshake the server refuses (an alert), a head larger
+// than libcurl takes (errbuf, libcurl's words, tells these apart from a
+// drop), nor a refused connection while the host has not answered this run.
+bool error_is_transient(CURLcode rc, const char* errbuf = nullptr, bool host_answered = true);
 // Pause before the next attempt of a part that has made attempts attempts:
 // a Retry-After of the server (seconds, -1 when absent) up to the cap, else
 // the back-off step.

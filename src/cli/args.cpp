@@ -284,6 +284,57 @@ bool take_directory(const std::string& value, request& req) {
 // Read before the rest (see parse_command_line): here it only has to be known.
 bool take_no_config(const std::string&, request&) { return true; }
 
+bool take_continue(const std::string&, request& req) {
+    req.opts.continue_partial = true;
+    return true;
+}
+
+bool take_skip_existing(const std::string&, request& req) {
+    req.opts.skip_existing = true;
+    return true;
+}
+
+bool take_remote_time(const std::string&, request& req) {
+    req.opts.remote_time = true;
+    return true;
+}
+
+// A whole number of the command line from least to most, and nothing after it.
+bool take_count(const std::string& value, const char* option, const char* what, long least,
+                long most, long& out, request& req) {
+    int count = 0;
+    if (!parse_part_count_argument(value, count) || count < least || count > most) {
+        req.error = std::string(option) + ": '" + value + "' is not " + what + " from " +
+                    std::to_string(least) + " to " + std::to_string(most);
+        return false;
+    }
+    out = count;
+    return true;
+}
+
+bool take_retries(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--retries", "a count", 0, 100, count, req)) return false;
+    req.opts.retries = static_cast<int>(count);
+    return true;
+}
+
+// A day is past any wait a user means; libcurl's options hold seconds as a long.
+bool take_timeout(const std::string& value, request& req) {
+    long seconds = 0;
+    if (!take_count(value, "--timeout", "whole seconds", 1, 86400, seconds, req)) return false;
+    req.opts.timeout_s = seconds;
+    return true;
+}
+
+bool take_connect_timeout(const std::string& value, request& req) {
+    long seconds = 0;
+    if (!take_count(value, "--connect-timeout", "whole seconds", 1, 86400, seconds, req))
+        return false;
+    req.opts.connect_timeout_s = seconds;
+    return true;
+}
+
 }  // namespace
 
 const std::vector<command_line_option>& command_line_options() {
@@ -332,6 +383,18 @@ const std::vector<command_line_option>& command_line_options() {
          download},
         {"--referer", "-e", v::text, "URL", "send URL as the Referer header", take_referer,
          download},
+        {"--continue", "-c", v::none, nullptr, "take up a partial file from its length",
+         take_continue, download},
+        {"--skip-existing", "-nc", v::none, nullptr, "download nothing when the output file exists",
+         take_skip_existing, download},
+        {"--remote-time", "-R", v::none, nullptr, "set the file's time to Last-Modified",
+         take_remote_time, download},
+        {"--retries", "-t", v::number, "N", "try a failed request N times more (4)", take_retries,
+         download},
+        {"--timeout", "-T", v::number, "S", "fail a connection silent for S seconds", take_timeout,
+         download},
+        {"--connect-timeout", nullptr, v::number, "S", "give up connecting after S seconds (30)",
+         take_connect_timeout, download},
     };
     return table;
 }

@@ -277,6 +277,48 @@ private:
     std::thread thread_;  // last: it starts once the rest is set
 };
 
+// The transfer limits the command line changes; the rest stay the program's.
+void apply_limits(const options& opts, transfer_limits& limits) {
+    if (opts.retries) limits.max_attempts = *opts.retries + 1;
+    if (opts.connect_timeout_s) limits.connect_timeout_s = *opts.connect_timeout_s;
+    if (opts.timeout_s) {
+        // "Receives nothing": one byte a second is libcurl's least floor.
+        limits.low_speed_limit = 1;
+        limits.low_speed_time_s = *opts.timeout_s;
+        limits.stalled_after_s =
+            std::min(limits.stalled_after_s, static_cast<double>(*opts.timeout_s));
+    }
+}
+
+// --skip-existing met a file at path: nothing is asked or written.
+int skipped(const request& req, const std::string& path) {
+    if (!req.opts.quiet) report_cause("'" + path + "' exists: not downloaded (--skip-existing)");
+    return finish_lines(req, "", {}, exit_ok);
+}
+
+// The server's Last-Modified as the file's time; a date that does not read
+// leaves the file as it is.
+void set_remote_time(const prepared_output& out, const std::string& last_modified) {
+    const std::optional<std::int64_t> seconds = http_date_seconds(last_modified);
+    if (seconds && out.fd) sys::set_file_time(out.fd.get(), *seconds);
+}
+
+// What the file another program left is, for the engine: its first have
+// bytes written, of the resource the probe found.
+control_record taken_up_record(const std::string& url, const probe_result& probe,
+                               std::uint64_t have) {
+    control_record record;
+    record.url = url_without_credentials(url);
+    record.effective_url = url_without_credentials(probe.effective_url);
+    record.size = probe.size;
+    record.etag = probe.etag;
+    record.last_modified = probe.last_modified;
+    record.pid = sys::process_id();
+    record.map = byte_map(probe.size);
+    if (have > 0) record.map.mark_written({0, have - 1});
+    return record;
+}
+
 }  // namespace
 
 int report_outcome(const request& req, const download_outcome& outcome,
@@ -527,6 +569,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     transfer.headers = opts.headers;
     transfer.user_agent = opts.user_agent;
     transfer.limit_rate = opts.limit_rate;
+    apply_limits(opts, transfer.limits);
     stderr_trace trace_lines;
     if (opts.verbose) transfer.trace = &trace_lines;
     std::string extra_pem;
@@ -540,6 +583,10 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     }
     if (std::string cause; !network_settings(opts, transfer, cause))
         return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    // A file PATH names needs no question to the server.
+    if (opts.skip_existing && req.path_given && req.path != "-" && !names_folder(req.path) &&
+        exists(validate_path(req.path)))
+        return skipped(req, validate_path(req.path));
 
     // With the bytes on standard output, the display draws on standard
     // error, and only on a terminal: a log of it would be noise.
@@ -588,18 +635,62 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                              ? req.url
                                              : url_without_credentials(probe.effective_url)))
             : req.path;
-    prepared_output out = prepare_output(asked, req.url, !opts.no_resume);
+    if (opts.skip_existing && exists(validate_path(asked)))
+        return skipped(req, validate_path(asked));
+    prepared_output out = opts.continue_partial ? continue_output(asked, req.url, !opts.no_resume)
+                                                : prepare_output(asked, req.url, !opts.no_resume);
     if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
+    std::optional<control_record> taken_up;
+    if (out.taken_up && *out.taken_up == 0) {
+        // Nothing in it to keep: a download into the file as it is.
+        attach_control(out);
+    } else if (out.taken_up) {
+        const std::uint64_t have = *out.taken_up;
+        const std::string name = "'" + out.name + "'";
+        if (have == probe.size) {
+            if (opts.remote_time) set_remote_time(out, probe.last_modified);
+            if (!opts.quiet)
+                report_cause(name + " is complete already (" + size_text(have) +
+                             "): nothing to download");
+            return finish_lines(req, "", {}, exit_ok);
+        }
+        // Whatever is wrong, the file stays as it was found.
+        if (probe.size == 0 || have > probe.size || !download.allows_ranges()) {
+            const std::string why = probe.size == 0 ? std::string("the server tells no length")
+                                    : have > probe.size
+                                        ? "it holds " + std::to_string(have) +
+                                              " bytes, more than the resource's " +
+                                              std::to_string(probe.size)
+                                        : std::string("the server does not allow byte ranges");
+            return finish(req, "\n\tDownload Error...\n",
+                          "cannot continue " + name + ": " + why + "; it is left as it is",
+                          exit_failure);
+        }
+        attach_control(out);
+        taken_up = taken_up_record(req.url, probe, have);
+        if (have > 0 && !opts.quiet) {
+            report_cause("continuing " + name + " after its first " + size_text(have) + " (" +
+                         std::to_string(have) + " bytes), as found: " +
+                         (opts.checksum_algorithm.empty()
+                              ? std::string("nothing can vouch that they are the resource's")
+                              : "only the " + opts.checksum_algorithm +
+                                    " checked at the end vouches that they are the resource's"));
+        }
+    }
     if (!opts.no_space_check && probe.size > 0) {
         // Before the first byte: a download that cannot fit is refused now,
         // not when the disk is full. What a resume keeps need not fit again.
         sys::file_facts facts;
         const std::uint64_t allocated =
             sys::describe(out.fd.get(), facts) == 0 ? facts.allocated : 0;
-        const std::uint64_t kept = out.resume ? out.resume->map.written_bytes() : 0;
+        const std::uint64_t kept = out.resume ? out.resume->map.written_bytes()
+                                   : taken_up ? taken_up->map.written_bytes()
+                                              : 0;
         if (const result<void> room = check_room(folder_of(out.name), probe.size, kept, allocated);
             !room) {
             discard_if_untouched(out);
+            // A file taken up stays as found, with nothing beside it.
+            if (out.taken_up && !out.control.empty()) sys::remove_file(out.control);
             return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
         }
     }
@@ -633,6 +724,10 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     job.control_path = out.control;
     job.resume = std::move(out.resume);
     job.checked_after = !opts.checksum_algorithm.empty();
+    if (taken_up) {
+        job.resume = std::move(taken_up);
+        job.taken_up = true;
+    }
     cli_observer observer(display, req);
     const auto started = std::chrono::steady_clock::now();
     download_outcome outcome = download.fetch(job, observer);
@@ -649,6 +744,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     std::optional<std::uint64_t> size;
     if (complete) size = outcome.size > 0 ? outcome.size : outcome.in_file;
     const std::string lost = kept ? output_lost(out, size) : std::string();
+    if (complete && lost.empty() && opts.remote_time) set_remote_time(out, probe.last_modified);
     out.fd.reset();
     if (!lost.empty()) {
         if (complete) return finish(req, "\n\tFile Error...\n", lost, exit_failure);

@@ -176,6 +176,38 @@ prepared_output prepare_output(const std::string& asked, const std::string& url,
     return out;
 }
 
+prepared_output continue_output(const std::string& asked, const std::string& url, bool resume) {
+    const std::string path = validate_path(asked);
+    if (!exists(path) || exists(control_path(path))) return prepare_output(asked, url, resume);
+    const std::string cannot = "cannot continue '" + path + "': ";
+    unique_fd fd(sys::open_existing(path, true));
+    if (!fd) return failed(cannot + std::strerror(errno));
+    sys::file_facts facts;
+    if (sys::describe(fd.get(), facts) != 0) return failed(cannot + std::strerror(errno));
+    if (!facts.regular) return failed(cannot + "it is not a regular file");
+    if (!facts.owned) return failed(cannot + "it belongs to another user");
+    if (sys::lock_exclusive(fd.get()) != 0) {
+        return failed(cannot + (errno == EWOULDBLOCK ? "another process has it open and locked"
+                                                     : std::strerror(errno)));
+    }
+    prepared_output out;
+    out.name = path;
+    out.fd = std::move(fd);
+    out.taken_up = facts.size;
+    return out;
+}
+
+void attach_control(prepared_output& out) {
+    const std::string control = control_path(out.name);
+    if (const result<void> made = create_private_file(control); !made) {
+        out.notes.push_back("cannot create the control file '" + control + "' (" +
+                            std::strerror(made.error().code) +
+                            "): this download cannot be resumed");
+        return;
+    }
+    out.control = control;
+}
+
 bool discard_if_untouched(prepared_output& out) {
     if (!out.created || !out.fd) return false;
     sys::file_facts facts;

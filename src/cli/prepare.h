@@ -1,6 +1,7 @@
 // The output file of a run, new or resumed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct prepared_output {
     std::vector<std::string> notes;        // things to tell before the run
     std::string cause;                     // why there is no output file
     bool created = false;                  // this run created the file
+    // --continue: a file another program left, open and locked as found,
+    // of this length; no control file yet (attach_control makes it).
+    std::optional<std::uint64_t> taken_up;
 };
 
 // Removes the output and its control file when this run created the output
@@ -48,5 +52,17 @@ std::string unreachable_output(const std::string& asked);
 // downloaded.
 prepared_output prepare_output(const std::string& asked, const std::string& url,
                                bool resume = true);
+
+// --continue: the file at the path asked for as another program left it,
+// with no control file beside it, open and locked, to be taken up from its
+// length (taken_up). A path with a control file beside it, or with no file,
+// is prepare_output's (resume as there). A file that is no regular file of
+// the user's, or that another process holds locked, is refused: the user
+// named it, so another name would not be what was asked for.
+prepared_output continue_output(const std::string& asked, const std::string& url,
+                                bool resume = true);
+// Creates the empty control file beside out.name, out.control; a note when
+// it cannot be made (the download then cannot be resumed).
+void attach_control(prepared_output& out);
 
 }  // namespace rapello

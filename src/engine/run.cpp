@@ -174,6 +174,27 @@ public:
 
     download_outcome run() {
         if (auto ended = first_round()) return *ended;
+        if (request_.taken_up) {
+            // Another version, or ranges answered with the whole: either
+            // way the file's own bytes would go.
+            if (round_.end == round_end::changed) {
+                round_.end = round_end::unusable;
+                round_.cause =
+                    "the resource changed on the server during the download (If-Range was "
+                    "refused): nothing of it was mixed into the file, and its bytes are kept";
+                download_outcome ended = outcome();
+                // The record names the version the bytes are of: the next
+                // run finds another on the server.
+                if (ended.resumable) ended.next_run_afresh = "the resource changed on the server";
+                return ended;
+            }
+            if (round_.end == round_end::range_ignored || round_.end == round_end::unusable) {
+                round_.end = round_end::unusable;
+                if (round_.cause.empty()) round_.cause = "the server ignored the byte ranges";
+                round_.cause += ": the file cannot be continued from its length, and is kept";
+                return outcome();
+            }
+        }
         if (round_.end == round_end::changed)
             if (auto ended = after_change()) return *ended;
         if (round_.end == round_end::range_ignored || round_.end == round_end::unusable)
@@ -203,7 +224,11 @@ private:
 
 std::optional<download_outcome> segmented_run::first_round() {
     const byte_map* start = nullptr;
-    if (request_.resume) {
+    if (request_.resume && request_.taken_up) {
+        // Nothing recorded these bytes to check them against: the user vouched.
+        start = &request_.resume->map;
+        resumed_ = start->written_bytes();
+    } else if (request_.resume) {
         const std::string why = distrust(*request_.resume, probe_, request_.checked_after);
         if (why.empty()) {
             start = &request_.resume->map;
@@ -344,6 +369,8 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     return probe_;
 }
 
+bool resource_download::allows_ranges() const { return ranges_usable(probe_); }
+
 std::string resource_download::why_afresh(const control_record& earlier, bool checked_after) const {
     if (!ranges_usable(probe_)) return kNoRanges;
     return distrust(earlier, probe_, checked_after);
@@ -385,6 +412,14 @@ download_outcome resource_download::fetch(const download_request& request,
         return outcome;
     };
     if (ranges) return transfer(request);
+    if (request.taken_up) {
+        download_outcome outcome;
+        outcome.kind = outcome_kind::download_error;
+        outcome.cause =
+            "the server does not allow byte ranges: the file cannot be continued from its length";
+        outcome.size = probe.size;
+        return outcome;
+    }
     if (probe.size != 0)
         trace(session_.settings().trace, [] {
             return std::string(

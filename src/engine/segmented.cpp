@@ -975,7 +975,7 @@ bool segmented_job::failure_is_transient(connection& c, CURLcode rc) {
         return true;
     }
     c.cause = session_.failure_cause(c.handle.get(), rc, c.attempt.errbuf, request_.url);
-    return error_is_transient(rc);
+    return error_is_transient(rc, c.attempt.errbuf);
 }
 
 // Where the probe's redirects ended refuses (403, 404, 410): the URL as

@@ -306,6 +306,12 @@ int lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
 
 int truncate_file(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
+int set_file_time(int fd, std::int64_t seconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                               {static_cast<time_t>(seconds), 0}};
+    return ::futimens(fd, times);
+}
+
 int sync_data(int fd) { return ::fdatasync(fd); }
 
 int sync_all(int fd) { return ::fsync(fd); }

@@ -287,6 +287,16 @@ int truncate_file(int fd, std::uint64_t size) {
     return 0;
 }
 
+int set_file_time(int fd, std::int64_t seconds) {
+    // FILETIME counts 100 ns steps from 1601.
+    const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL;
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffULL);
+    time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    if (!::SetFileTime(handle_of(fd), nullptr, &time, &time)) return fail_with(::GetLastError());
+    return 0;
+}
+
 int sync_data(int fd) { return sync_all(fd); }
 
 int sync_all(int fd) {

@@ -160,8 +160,27 @@ std::string transfer_session::failure_cause(CURL* handle, CURLcode rc, const cha
             if (status == 0)
                 return host + " did not answer within " + std::to_string(limits.low_speed_time_s) +
                        " s";
+            // --timeout: a floor of one byte a second is "nothing" to a user.
+            if (limits.low_speed_limit <= 1)
+                return host + " sent nothing for " + std::to_string(limits.low_speed_time_s) + " s";
             return host + " sent less than " + std::to_string(limits.low_speed_limit) +
                    " bytes a second for " + std::to_string(limits.low_speed_time_s) + " s";
+        }
+        case CURLE_RECV_ERROR: {
+            // libcurl's "Too large response headers: N > LIMIT".
+            const char* sizes =
+                errbuf != nullptr ? std::strstr(errbuf, "Too large response headers: ") : nullptr;
+            if (sizes == nullptr) break;
+            return "the response head from " + host + " is too large (" +
+                   std::string(sizes + std::strlen("Too large response headers: ")) + " bytes)";
+        }
+        case CURLE_SSL_CONNECT_ERROR: {
+            // OpenSSL's reason without its error number and library name:
+            // "tlsv1 alert protocol version" is what the user can look up.
+            const char* reason = errbuf != nullptr ? std::strstr(errbuf, "routines::") : nullptr;
+            if (reason == nullptr) break;
+            return "the TLS handshake with " + reached(handle, url) +
+                   " failed: " + std::string(reason + std::strlen("routines::"));
         }
         case CURLE_PEER_FAILED_VERIFICATION: {
             long verify = X509_V_OK;

@@ -359,8 +359,9 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
         }
         if (answer.rc != CURLE_OK) answer.length = -1;
         if (call.stopped() || call.headers.exhausted || call.held) return answer;
-        const bool transient = answer.rc != CURLE_OK ? error_is_transient(answer.rc)
-                                                     : status_is_transient(answer.status);
+        const bool transient = answer.rc != CURLE_OK
+                                   ? error_is_transient(answer.rc, call.errbuf, call.answered)
+                                   : status_is_transient(answer.status);
         if (!transient || attempts >= limits.max_attempts) return answer;
         const double pause = retry_delay_s(limits, attempts, answer.retry_after);
         trace(call.trace, [&] {

@@ -178,4 +178,12 @@ std::string status_cause(long status, const std::string& url) {
     return cause;
 }
 
+std::optional<std::int64_t> http_date_seconds(const std::string& text) {
+    // -1 is libcurl's word for a text it cannot read (and for the one
+    // second before 1970, which no server's file was changed in).
+    const time_t seconds = curl_getdate(text.c_str(), nullptr);
+    if (seconds == -1) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+}
+
 }  // namespace rapello

@@ -97,6 +97,12 @@ EOF
         'answer "Enter http/https URL" "$url_a"; answer "Enter output file path" ""
          answer "Enter number of parts" ""; answer "Press Enter to exit" ""' \
         'status_is 0; pane_has "saving as '"'a.bin'"'"; same a.bin'
+    row continue '$rapello -q $url_a && truncate -s 1000000 a.bin && $rapello -c $url_a' "" \
+        'status_is 0; same a.bin; pane_has "nothing can vouch"; no_file a.bin.rapello
+         no_file a_1.bin'
+    row skip-existing 'echo mine >a.bin && $rapello -nc $url_a' "" \
+        'status_is 0; pane_has "exists: not downloaded"; no_file a_1.bin
+         [ "$(cat a.bin)" = mine ] || fail "$case_name: a.bin was written"'
 }
 
 if [ "$failures" -gt 0 ]; then

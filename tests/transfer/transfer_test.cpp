@@ -82,16 +82,53 @@ TEST(retry, transient_statuses) {
 
 TEST(retry, transient_errors) {
     const std::pair<CURLcode, bool> cases[] = {
-        {CURLE_COULDNT_CONNECT, true},     {CURLE_PARTIAL_FILE, true},
-        {CURLE_OPERATION_TIMEDOUT, true},  {CURLE_RECV_ERROR, true},
-        {CURLE_SEND_ERROR, true},          {CURLE_GOT_NOTHING, true},
-        {CURLE_HTTP2_STREAM, true},        {CURLE_PEER_FAILED_VERIFICATION, false},
-        {CURLE_WRITE_ERROR, false},        {CURLE_UNSUPPORTED_PROTOCOL, false},
-        {CURLE_TOO_MANY_REDIRECTS, false}, {CURLE_ABORTED_BY_CALLBACK, false},
+        {CURLE_COULDNT_CONNECT, true},
+        {CURLE_PARTIAL_FILE, true},
+        {CURLE_OPERATION_TIMEDOUT, true},
+        {CURLE_RECV_ERROR, true},
+        {CURLE_SEND_ERROR, true},
+        {CURLE_GOT_NOTHING, true},
+        {CURLE_HTTP2_STREAM, true},
+        {CURLE_PEER_FAILED_VERIFICATION, false},
+        {CURLE_WRITE_ERROR, false},
+        {CURLE_UNSUPPORTED_PROTOCOL, false},
+        {CURLE_TOO_MANY_REDIRECTS, false},
+        {CURLE_ABORTED_BY_CALLBACK, false},
+        {CURLE_COULDNT_RESOLVE_HOST, false},
     };
     for (const auto& [rc, transient] : cases) {
         SCOPED_TRACE(rc);
         EXPECT_EQ(error_is_transient(rc), transient);
+    }
+}
+
+// What another attempt would meet again, told by libcurl's words and by
+// whether the host has answered yet.
+TEST(retry, failures_that_another_attempt_meets_again) {
+    const struct {
+        CURLcode rc;
+        const char* errbuf;
+        bool host_answered;
+        bool transient;
+    } cases[] = {
+        {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9: Connection refused", false,
+         false},
+        {CURLE_COULDNT_CONNECT, "Failed to connect to 127.0.0.1 port 9: Connection refused", true,
+         true},
+        {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nothing.invalid", false, false},
+        {CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nothing.invalid", true, false},
+        {CURLE_SSL_CONNECT_ERROR,
+         "OpenSSL/3.0.19: error:0A00042E:SSL routines::tlsv1 alert protocol version", false, false},
+        {CURLE_SSL_CONNECT_ERROR, "Recv failure: Connection reset by peer", false, true},
+        {CURLE_SSL_CONNECT_ERROR,
+         "OpenSSL SSL_connect: SSL_ERROR_SYSCALL in connection to 127.0.0.1:443 ", false, true},
+        {CURLE_RECV_ERROR, "Too large response headers: 307859 > 307200", true, false},
+        {CURLE_RECV_ERROR, "Recv failure: Connection reset by peer", true, true},
+        {CURLE_OPERATION_TIMEDOUT, "Connection timed out after 3001 milliseconds", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errbuf);
+        EXPECT_EQ(error_is_transient(c.rc, c.errbuf, c.host_answered), c.transient);
     }
 }
 
