@@ -761,11 +761,18 @@ std::string full_help_text() {
     // The option's tag as the manual page writes it, then its summary in a
     // column of its own.
     std::vector<std::pair<std::string, std::string>> rows;
+    // Short names are right-aligned, so that the long ones start in one
+    // column ("-nc" is a letter longer than the others).
+    std::size_t short_width = 0;
+    for (const command_line_option& option : command_line_options()) {
+        if (option.short_name != nullptr)
+            short_width = std::max(short_width, std::strlen(option.short_name));
+    }
     std::size_t width = 0;
     for (const command_line_option& option : command_line_options()) {
-        std::string tag = option.short_name != nullptr
-                              ? option.short_name + (", " + std::string(option.name))
-                              : "    " + std::string(option.name);
+        const std::string short_name = option.short_name != nullptr ? option.short_name : "";
+        std::string tag = std::string(short_width - short_name.size(), ' ') + short_name +
+                          (short_name.empty() ? "  " : ", ") + option.name;
         if (option.placeholder != nullptr) tag += std::string(" ") + option.placeholder;
         width = std::max(width, tag.size());
         rows.emplace_back(tag, option.summary);

@@ -131,8 +131,10 @@ TEST(options, full_help_lists_the_table) {
     for (auto line = options_line + 1; line != lines.end() && !line->empty(); ++line) {
         // "        -q, --quiet   summary": the tag, two blanks or more, the summary.
         EXPECT_LE(line->size(), 80u) << *line;
+        // A tag starts within the short names' column (right-aligned, so a
+        // long name alone starts at 13); a summary's next line far past it.
         const std::size_t from = line->find_first_not_of(' ');
-        if (from > 12) {
+        if (from > 20) {
             ASSERT_FALSE(rows.empty()) << *line;
             rows.back().second += " " + line->substr(from);
             continue;
