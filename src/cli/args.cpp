@@ -823,7 +823,7 @@ bool run_prompts(std::istream& in, std::ostream& out, request& req) {
         req.error = url_refusal(req.url);
         return false;
     }
-    out << "\tEnter output file path : " << std::flush;
+    out << "\tEnter output file path (empty: the current folder) : " << std::flush;
     if (!read_prompt_line(in, req.path)) {
         req.error = long_line_cause("the output file path");
         return false;

@@ -774,7 +774,7 @@ TEST(prompts, read_whole_lines_and_the_part_count) {
     };
     const std::string first = banner_text() + "\n\tEnter http/https URL : ";
     const std::string all = first +
-                            "\tEnter output file path : "
+                            "\tEnter output file path (empty: the current folder) : "
                             "\tEnter number of parts (max=20, default=5) : ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
