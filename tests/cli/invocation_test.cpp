@@ -129,9 +129,10 @@ TEST(invocation, interactive_run_reads_the_prompts_and_pauses) {
     opts.cwd = dir.path();
     opts.stdin_data = server.url("/f") + "\n  spaced name.bin \n3\n\n";
     const auto r = run_program({rapello_test::rapello_bin()}, opts);
-    const std::string prompts = banner_text() +
-                                "\n\tEnter http/https URL : \tEnter output file path (empty: the current folder) : "
-                                "\tEnter number of parts (max=20, default=5) : ";
+    const std::string prompts =
+        banner_text() +
+        "\n\tEnter http/https URL : \tEnter output file path (empty: the current folder) : "
+        "\tEnter number of parts (max=20, default=5) : ";
     const std::string pause = "\n\tPress Enter to exit...\n";
     EXPECT_EQ(r.out.rfind(prompts, 0), 0u) << r.out;
     ASSERT_GE(r.out.size(), pause.size());
