@@ -390,7 +390,11 @@ TEST(fetch_controls, failures_no_retry_mends_end_at_once) {
         EXPECT_EQ(count_of(r.err, " retry in "), 0u) << r.err;
         EXPECT_EQ(count_of(r.err, "#0 request GET"), 1u) << r.err;
         if (c.server != nullptr) {
-            EXPECT_EQ(c.server->accepted(), 1);
+            // A handshake slower than the warm-up wait (a sanitizer build)
+            // also has the other parts' connections set up: at most four
+            // before the length is known, and none of them asked again.
+            EXPECT_GE(c.server->accepted(), 1);
+            EXPECT_LE(c.server->accepted(), 5);
         }
         EXPECT_LT(seconds, 5.0);
         EXPECT_TRUE(rapello_test::listing(dir.path()).empty());
