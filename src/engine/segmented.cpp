@@ -861,8 +861,10 @@ void segmented_job::measure(clock_type::time_point now) {
         while (a.samples.size() > 2 && seconds(now - a.samples[1].first) >= speed_window_s)
             a.samples.pop_front();
         const double span = seconds(now - a.samples.front().first);
-        if (span < speed_min_s) continue;
-        a.speed = static_cast<double>(c->fetched - a.samples.front().second) / span;
+        if (span <= 0) continue;
+        a.rate = static_cast<double>(c->fetched - a.samples.front().second) / span;
+        a.rate_span_s = span;
+        if (span >= speed_min_s) a.speed = a.rate;
     }
 }
 
