@@ -327,6 +327,7 @@ private:
 
     // Moving work between connections.
     void rebalance(clock_type::time_point now);
+    double weighed_speed(const connection& c) const;
     std::vector<busy_interval> busy_intervals() const;
     void give_idle_work(std::vector<busy_interval>& busy, clock_type::time_point now);
     void replace_slow(clock_type::time_point now);

@@ -58,7 +58,7 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     idle.split_from = victim.id;
     victim.split_to = idle.id;
     trace(trace_, [&] {
-        const double speed = victim.attempt.speed >= 0 ? victim.attempt.speed : victim.last_speed;
+        const double speed = weighed_speed(victim);
         return trace_id(idle) + " split: asks for the tail of " + trace_id(victim) + ", bytes " +
                range_text(at, victim.bytes.last) + ", as " + trace_id(victim) +
                " is expected to end last (" +
@@ -255,6 +255,14 @@ void segmented_job::rebalance(clock_type::time_point now) {
     replace_slow(now);
 }
 
+// A connection's speed as moving work weighs it: its request's, once the
+// speed rules count it; until then its last interval's (< 0: none).
+double segmented_job::weighed_speed(const connection& c) const {
+    const double speed =
+        round_.speeds.speed_of(c.attempt.rate, c.attempt.rate_span_s, limiter_.limited());
+    return speed >= 0 ? speed : c.last_speed;
+}
+
 // What the running connections have still to fetch.
 std::vector<busy_interval> segmented_job::busy_intervals() const {
     std::vector<busy_interval> busy;
@@ -264,10 +272,8 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
         // until then its last interval's speed is the best guess. One whose
         // tail waits for a split's answer counts as if cut already; neither
         // of the two is split again until the answer has come.
-        const double speed =
-            round_.speeds.speed_of(c->attempt.rate, c->attempt.rate_span_s, limiter_.limited());
-        busy_interval b{c->id, c->writer.next_received(), c->bytes.last,
-                        speed >= 0 ? speed : c->last_speed, c->planned()};
+        busy_interval b{c->id, c->writer.next_received(), c->bytes.last, weighed_speed(*c),
+                        c->planned()};
         if (c->split_to >= 0)
             b.last = round_.connections[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
         // A region the lead reads into is settled by that region's answer,

@@ -107,7 +107,10 @@ std::optional<split_plan> speed_policy::plan(const std::vector<busy_interval>& b
                                              double idle_speed, double elapsed_s, int idle_count,
                                              bool rate_capped) const {
     split_rules rules = split_;
-    if (rate_capped) rules.slow_piece = rules.min_piece;
+    if (rate_capped) {
+        rules.slow_piece = rules.min_piece;
+        rules.min_wait_s = std::max(rules.min_wait_s, rules.capped_wait_s);
+    }
     return plan_split(busy, idle_speed, elapsed_s, rules, idle_count);
 }
 

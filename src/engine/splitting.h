@@ -40,7 +40,11 @@ struct split_rules {
     std::uint64_t slow_piece = 262144;
     // Nothing is split unless the idle connection would otherwise wait at
     // least this long for the victim to finish ...
-    double min_wait_s = 0.25;
+    double min_wait_s = 0.1;
+    // (half a second under a cap on the total rate: one connection left
+    // may take all of the cap, so splitting the last seconds gains little,
+    // and every victim cut closes its connection)
+    double capped_wait_s = 0.5;
     // ... and, for a planned interval not clearly slower (below this
     // fraction of the idle connection's speed), at least this share of the
     // time the round has run: parts that keep one pace but started apart

@@ -21,8 +21,8 @@ TEST(plan_split, table) {
         std::optional<split_plan> expected;
     } cases[] = {
         {"equal speeds: the others end within the wait threshold",
-         {{0, 0, 3 * mib / 2 - 1, 8 * mibps}, {1, 4 * mib, 4 * mib + 3 * mib / 2 - 1, 8 * mibps}},
-         8 * mibps,
+         {{0, 0, 3 * mib / 2 - 1, 16 * mibps}, {1, 4 * mib, 4 * mib + 3 * mib / 2 - 1, 16 * mibps}},
+         16 * mibps,
          std::nullopt},
         {"one slow interval: both end together",
          {{0, 10 * mib, 16 * mib - 1, 1 * mibps}, {1, 20 * mib, 21 * mib - 1, 8 * mibps}},
@@ -131,11 +131,11 @@ TEST(plan_split, a_victim_of_the_same_pace_must_keep_the_others_waiting_long) {
         {1, 1, 5.9, true},
         {1, 1, 6.1, false},
         {1, 1.9, 60, false},
-        // Clearly slower than the idle connection: a quarter second is
+        // Clearly slower than the idle connection: a tenth of a second is
         // enough.
         {1, 2.1, 60, true},
-        {8, 20, 0.1, true},
-        {16, 40, 0.1, false},
+        {16, 40, 0.1, true},
+        {32, 80, 0.1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -167,7 +167,7 @@ TEST(plan_split, a_slow_start_on_the_server_is_counted) {
          // together after (10 + 3 * 16) / 25 = 2.32 s: 0.32 s at 8 MiB/s
          split_plan{0, 10 * mib - 2684354}},
         {"the victim finishes before a new request would start", three, 8, 1, std::nullopt},
-        {"the victim finishes just after: the wait is not worth a split", three, 2.8, 1,
+        {"the victim finishes just after: the wait is not worth a split", three, 2.95, 1,
          std::nullopt},
         {"long before a new request would start: split", three, 1, 1,
          // together after (3 + 8) / 9 s; 8 MiB/s for 2/9 s
@@ -391,6 +391,10 @@ TEST(speed_policy, speeds_and_pieces_under_a_rate_cap_and_without) {
     const std::vector<busy_interval> busy = {{0, 0, mib + 200000, 0.1 * mibps}};
     EXPECT_EQ(policy.plan(busy, 8 * mibps, 1.0, 1, false), (split_plan{0, 262144}));
     EXPECT_EQ(policy.plan(busy, 8 * mibps, 1.0, 1, true), std::nullopt);
+    // 3 MiB at 8 MiB/s to go, 3/8 s: worth a split, unless under a cap.
+    const std::vector<busy_interval> near_end = {{0, 0, 3 * mib - 1, 8 * mibps}};
+    EXPECT_TRUE(policy.plan(near_end, 8 * mibps, 1.0, 1, false).has_value());
+    EXPECT_EQ(policy.plan(near_end, 8 * mibps, 1.0, 1, true), std::nullopt);
 }
 
 }  // namespace
