@@ -67,6 +67,9 @@ struct attempt_state {
     // sooner.
     double rate = -1;
     double rate_span_s = 0;
+    // Over the last few tenths of a second only (< 0 before they are
+    // seen): whether it is slow still, not only since its start.
+    double recent = -1;
     bool paused = false;  // held back by the cap on the total rate
     // Its answer's head began and has not ended (watch_head): a transfer
     // that ends so ended with its connection.

@@ -358,7 +358,7 @@ void segmented_job::replace_slow(clock_type::time_point now) {
     std::vector<speed_look> looks;
     for (const auto& c : round_.connections) {
         if (c->phase == connection_phase::complete) {
-            looks.push_back(speed_look{c->id, false, false, {}, c->last_speed, 0, 0, 0});
+            looks.push_back(speed_look{c->id, false, false, {}, c->last_speed, 0, -1, 0, 0});
             continue;
         }
         if (c->phase != connection_phase::running) continue;
@@ -367,7 +367,7 @@ void segmented_job::replace_slow(clock_type::time_point now) {
         // whose answer settles it: either way it stays.
         const bool movable = c->split_from < 0 && c->split_to < 0 && !c->lead_inside() &&
                              !(c->leads() && lead_reads_inside());
-        looks.push_back(speed_look{c->id, true, movable, a.start, a.rate, a.rate_span_s,
+        looks.push_back(speed_look{c->id, true, movable, a.start, a.rate, a.rate_span_s, a.recent,
                                    c->writer.next_received(), c->bytes.last});
     }
     for (const slow_connection& slow : round_.speeds.look(now, looks, limiter_.limited())) {

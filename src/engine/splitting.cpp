@@ -133,7 +133,8 @@ std::vector<slow_connection> speed_policy::look(time_point now, const std::vecto
         const double threshold = slow_threshold(others, rules);
         const auto watch = std::find_if(watches_.begin(), watches_.end(),
                                         [&](const slow_watch& w) { return w.owner == c.owner; });
-        if (threshold <= 0 || c.rate >= threshold) {
+        const bool recent_slow = rate_capped || (c.recent >= 0 && c.recent < threshold);
+        if (threshold <= 0 || c.rate >= threshold || !recent_slow) {
             if (watch != watches_.end()) watches_.erase(watch);
             continue;
         }

@@ -90,7 +90,9 @@ struct replace_rules {
     // partly the cap's doing: judged on speeds over at least this long;
     // without a cap a connection's pace is the server's, and a rate over a
     // quarter second, below the others' for a quarter second, tells a
-    // connection at an eighth of their pace well before they are done)
+    // connection at an eighth of their pace well before they are done; its
+    // recent rate must be below too, so that one that stalled at first and
+    // then caught up is left alone)
     double known_after_s = 0.5;
     double early_look_s = 0.25;
     double early_slow_s = 0.25;
@@ -122,8 +124,10 @@ struct speed_look {
     bool movable = true;
     // When its request went out: a new request is judged afresh.
     std::chrono::steady_clock::time_point attempt_start;
-    double rate = -1;        // bytes per second over its latest look; < 0 none yet
-    double span_s = 0;       // how long that look is
+    double rate = -1;   // bytes per second over its latest look; < 0 none yet
+    double span_s = 0;  // how long that look is
+    // Over the last few tenths of a second alone; < 0: not seen yet.
+    double recent = -1;
     std::uint64_t next = 0;  // its first byte not yet received
     std::uint64_t last = 0;  // the last byte it asks for
 };

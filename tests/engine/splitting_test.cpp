@@ -263,9 +263,10 @@ const time_point t0 = time_point{} + std::chrono::hours(1);
 time_point at(int ms) { return t0 + std::chrono::milliseconds(ms); }
 
 // A running connection of owner with 8 MiB to go, at rate MiB/s over a
-// look of span_s, its request sent at attempt_ms.
+// look of span_s and of late as well, its request sent at attempt_ms.
 speed_look fetching(int owner, double rate, double span_s, int attempt_ms = 0) {
-    return speed_look{owner, true, true, at(attempt_ms), rate * mibps, span_s, 0, 8 * mib - 1};
+    return speed_look{owner,  true,         true, at(attempt_ms), rate * mibps,
+                      span_s, rate * mibps, 0,    8 * mib - 1};
 }
 
 TEST(speed_policy, which_connection_is_replaced_and_when) {
@@ -278,7 +279,16 @@ TEST(speed_policy, which_connection_is_replaced_and_when) {
         return std::vector<speed_look>{fetching(0, 8, span_s), fetching(1, 8, span_s),
                                        fetching(2, 1, span_s, attempt_ms), fetching(3, 8, span_s)};
     };
-    speed_look done_fast{1, false, false, {}, 8 * mibps, 0, 0, 0};
+    speed_look done_fast{1, false, false, {}, 8 * mibps, 0, -1, 0, 0};
+    // Slow since its start, but at the others' pace of late.
+    const auto caught_up = [](double span_s) {
+        speed_look c = fetching(2, 1, span_s);
+        c.recent = 8 * mibps;
+        return std::vector<speed_look>{fetching(0, 8, span_s), fetching(1, 8, span_s), c};
+    };
+    // Its recent rate not seen yet.
+    speed_look unseen = fetching(2, 1, 0.3);
+    unseen.recent = -1;
     speed_look pending = fetching(2, 1, 0.3);
     pending.movable = false;
     speed_look little_left = fetching(2, 1, 0.3);
@@ -322,6 +332,18 @@ TEST(speed_policy, which_connection_is_replaced_and_when) {
           {200, slow_among_fast(0.3, 200), {}},
           {300, slow_among_fast(0.4, 200), {}},
           {450, slow_among_fast(0.55, 200), {2}}}},
+        {"one that has caught up with the others of late stays",
+         4,
+         false,
+         {{0, caught_up(0.3), {}}, {500, caught_up(0.8), {}}}},
+        {"one whose recent rate is not seen yet is not judged",
+         4,
+         false,
+         {{0, {fetching(0, 8, 1), unseen}, {}}, {1000, {fetching(0, 8, 2), unseen}, {}}}},
+        {"under a cap on the total rate the rate since its start decides",
+         4,
+         true,
+         {{0, caught_up(0.5), {}}, {1000, caught_up(1.5), {2}}}},
         {"one whose split awaits its answer stays",
          4,
          false,
