@@ -258,8 +258,8 @@ void segmented_job::rebalance(clock_type::time_point now) {
 // A connection's speed as moving work weighs it: its request's, once the
 // speed rules count it; until then its last interval's (< 0: none).
 double segmented_job::weighed_speed(const connection& c) const {
-    const double speed =
-        round_.speeds.speed_of(c.attempt.rate, c.attempt.rate_span_s, limiter_.limited());
+    const double speed = round_.speeds.speed_of(c.attempt.rate, c.attempt.rate_span_s,
+                                                limiter_.limited() || c.planned());
     return speed >= 0 ? speed : c.last_speed;
 }
 

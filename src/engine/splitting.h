@@ -170,9 +170,13 @@ public:
     }
 
     // A running connection's speed as the rules weigh it, from its rate
-    // over a look of span_s (rate_capped as for look); < 0: not known yet.
-    double speed_of(double rate, double span_s, bool rate_capped) const {
-        return rate >= 0 && span_s >= (rate_capped ? replace_.known_after_s : replace_.early_look_s)
+    // over a look of span_s; < 0: not known yet. full_look: over the half
+    // second of known_after_s, under a cap on the total rate (as for look),
+    // or for an interval planned with the others, whose pace differs from
+    // theirs by a little at the start on a busy machine; a moved one
+    // started alone, late, and is weighed sooner.
+    double speed_of(double rate, double span_s, bool full_look) const {
+        return rate >= 0 && span_s >= (full_look ? replace_.known_after_s : replace_.early_look_s)
                    ? rate
                    : -1;
     }

@@ -397,7 +397,7 @@ TEST(speed_policy, speeds_and_pieces_under_a_rate_cap_and_without) {
     const speed_policy policy;
     const struct {
         double rate, span_s;
-        bool capped;
+        bool full_look;  // under a cap, or for a planned interval
         double speed;
     } speeds[] = {
         {3 * mibps, 0.2, false, -1}, {3 * mibps, 0.25, false, 3 * mibps},
@@ -405,8 +405,8 @@ TEST(speed_policy, speeds_and_pieces_under_a_rate_cap_and_without) {
         {-1, 1, false, -1},
     };
     for (const auto& s : speeds) {
-        SCOPED_TRACE(testing::Message() << s.span_s << " " << s.capped);
-        EXPECT_DOUBLE_EQ(policy.speed_of(s.rate, s.span_s, s.capped), s.speed);
+        SCOPED_TRACE(testing::Message() << s.span_s << " " << s.full_look);
+        EXPECT_DOUBLE_EQ(policy.speed_of(s.rate, s.span_s, s.full_look), s.speed);
     }
     // A clearly slower victim's last 1.2 MiB: handed over but for what is on
     // its way, unless a cap on the rate may be what holds it back.
