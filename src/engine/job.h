@@ -62,7 +62,14 @@ struct attempt_state {
     // Speed: bytes fetched, sampled while it runs.
     std::deque<std::pair<clock_type::time_point, std::uint64_t>> samples;
     double speed = -1;  // over the last seconds; < 0 while not known
-    std::optional<clock_type::time_point> slow_since;
+    // The same figure over whatever of the window has been seen (rate_span_s
+    // of it; < 0 before two samples): the speed rules judge slowness on it
+    // sooner.
+    double rate = -1;
+    double rate_span_s = 0;
+    // Over the last few tenths of a second only (< 0 before they are
+    // seen): whether it is slow still, not only since its start.
+    double recent = -1;
     bool paused = false;  // held back by the cap on the total rate
     // Its answer's head began and has not ended (watch_head): a transfer
     // that ends so ended with its connection.
@@ -176,7 +183,8 @@ struct round_state {
           round_start(start),
           bars(std::make_unique<progress__[]>(static_cast<std::size_t>(count))),
           retried(static_cast<std::size_t>(count), false),
-          cap(count) {}
+          cap(count),
+          speeds(count) {}
 
     clock_type::time_point last_persist;
     clock_type::time_point round_start;
@@ -209,6 +217,8 @@ struct round_state {
     // How many connections may fetch at once, against a server that serves
     // only so many.
     connection_cap cap;
+    // When work moves for speed: splits and replacements.
+    speed_policy speeds;
     // How long the attempts of this round took to start bringing bytes, in
     // seconds (the latest ones).
     std::deque<double> start_delays;
@@ -320,6 +330,7 @@ private:
 
     // Moving work between connections.
     void rebalance(clock_type::time_point now);
+    double weighed_speed(const connection& c) const;
     std::vector<busy_interval> busy_intervals() const;
     void give_idle_work(std::vector<busy_interval>& busy, clock_type::time_point now);
     void replace_slow(clock_type::time_point now);
@@ -373,10 +384,7 @@ private:
     rate_limiter limiter_{2.0 * capped_receive_buffer_size};
     std::size_t first_resumed_ = 0;
     rebalance_counts counts_;  // of the whole run, for the report
-    // Their start-up time is set at each rebalance.
-    split_rules split_rules_;
-    replace_rules replace_rules_;
-    bool cap_noted_ = false;  // once per run
+    bool cap_noted_ = false;   // once per run
     // The count the note gave, and whether the run said it serves all
     // again (once per run, after the note).
     int noted_cap_ = 0;

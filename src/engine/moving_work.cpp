@@ -58,7 +58,7 @@ void segmented_job::take_over(connection& idle, connection& victim, std::uint64_
     idle.split_from = victim.id;
     victim.split_to = idle.id;
     trace(trace_, [&] {
-        const double speed = victim.attempt.speed >= 0 ? victim.attempt.speed : victim.last_speed;
+        const double speed = weighed_speed(victim);
         return trace_id(idle) + " split: asks for the tail of " + trace_id(victim) + ", bytes " +
                range_text(at, victim.bytes.last) + ", as " + trace_id(victim) +
                " is expected to end last (" +
@@ -236,6 +236,9 @@ void segmented_job::replace(connection& slow) {
         return;
     }
     ++counts_.replacements;
+    // Its connection, closed mid-answer, may be counted by the server a
+    // while yet.
+    round_.cap.closed(clock_type::now());
     slow.fresh = true;
     // Its new request asks for its own rest only: it leads no more.
     set_role(slow, connection_role::moved, "replaced");
@@ -246,11 +249,18 @@ void segmented_job::replace(connection& slow) {
 void segmented_job::rebalance(clock_type::time_point now) {
     drop_stale_splits();
     // What a new request costs here before its bytes flow weighs every move.
-    split_rules_.start_s = start_delay(now);
-    replace_rules_.start_s = split_rules_.start_s;
+    round_.speeds.set_start_s(start_delay(now));
     std::vector<busy_interval> busy = busy_intervals();
     give_idle_work(busy, now);
     replace_slow(now);
+}
+
+// A connection's speed as moving work weighs it: its request's, once the
+// speed rules count it; until then its last interval's (< 0: none).
+double segmented_job::weighed_speed(const connection& c) const {
+    const double speed = round_.speeds.speed_of(c.attempt.rate, c.attempt.rate_span_s,
+                                                limiter_.limited() || c.planned());
+    return speed >= 0 ? speed : c.last_speed;
 }
 
 // What the running connections have still to fetch.
@@ -262,8 +272,8 @@ std::vector<busy_interval> segmented_job::busy_intervals() const {
         // until then its last interval's speed is the best guess. One whose
         // tail waits for a split's answer counts as if cut already; neither
         // of the two is split again until the answer has come.
-        busy_interval b{c->id, c->writer.next_received(), c->bytes.last,
-                        c->attempt.speed >= 0 ? c->attempt.speed : c->last_speed, c->planned()};
+        busy_interval b{c->id, c->writer.next_received(), c->bytes.last, weighed_speed(*c),
+                        c->planned()};
         if (c->split_to >= 0)
             b.last = round_.connections[static_cast<std::size_t>(c->split_to)]->bytes.first - 1;
         // A region the lead reads into is settled by that region's answer,
@@ -323,8 +333,9 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
             continue;
         }
         if (round_.no_more_moves || now < round_.moves_after) continue;
-        const std::optional<split_plan> plan = plan_split(
-            busy, idle->last_speed, seconds(now - round_.round_start), split_rules_, idle_count--);
+        const std::optional<split_plan> plan =
+            round_.speeds.plan(busy, idle->last_speed, seconds(now - round_.round_start),
+                               idle_count--, limiter_.limited());
         if (!plan) break;
         connection& victim = *round_.connections[static_cast<std::size_t>(plan->victim)];
         take_over(*idle, victim, plan->at);
@@ -340,41 +351,34 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     }
 }
 
-// A connection that stays far slower than the others is replaced.
-// Replacing is bounded by the part count, so a server that is slow for one
-// connection in many cannot make the run churn connections.
+// A connection that stays far slower than the others is replaced (the
+// speed rules decide which, see speed_policy::look).
 void segmented_job::replace_slow(clock_type::time_point now) {
-    if (round_.no_more_moves || counts_.replacements >= static_cast<int>(round_.connections.size()))
-        return;
-    for (auto& c : round_.connections) {
-        if (c->phase != connection_phase::running || c->attempt.speed < 0) continue;
-        if (c->split_from >= 0 || c->split_to >= 0 || c->lead_inside() ||
-            (c->leads() && lead_reads_inside()))
-            continue;
-        std::vector<double> others;
-        for (const auto& o : round_.connections) {
-            if (o.get() == c.get()) continue;
-            if (o->phase == connection_phase::running) others.push_back(o->attempt.speed);
-            if (o->phase == connection_phase::complete) others.push_back(o->last_speed);
-        }
-        const double threshold = slow_threshold(others, replace_rules_);
-        std::optional<clock_type::time_point>& slow_since = c->attempt.slow_since;
-        if (threshold <= 0 || c->attempt.speed >= threshold) {
-            slow_since.reset();
+    if (round_.no_more_moves) return;
+    std::vector<speed_look> looks;
+    for (const auto& c : round_.connections) {
+        if (c->phase == connection_phase::complete) {
+            looks.push_back(speed_look{c->id, false, false, {}, c->last_speed, 0, -1, 0, 0});
             continue;
         }
-        if (!slow_since) slow_since = now;
-        const busy_interval mine{c->id, c->writer.next_received(), c->bytes.last, c->attempt.speed};
-        if (!should_replace(mine, seconds(now - *slow_since), replace_rules_)) continue;
+        if (c->phase != connection_phase::running) continue;
+        const attempt_state& a = c->attempt;
+        // A split of it waits for its answer, or it reads inside a region
+        // whose answer settles it: either way it stays.
+        const bool movable = c->split_from < 0 && c->split_to < 0 && !c->lead_inside() &&
+                             !(c->leads() && lead_reads_inside());
+        looks.push_back(speed_look{c->id, true, movable, a.start, a.rate, a.rate_span_s, a.recent,
+                                   c->writer.next_received(), c->bytes.last});
+    }
+    for (const slow_connection& slow : round_.speeds.look(now, looks, limiter_.limited())) {
+        connection& c = *round_.connections[static_cast<std::size_t>(slow.owner)];
         trace(trace_, [&] {
-            return trace_id(*c) +
-                   " replace: " + std::to_string(static_cast<long long>(c->attempt.speed)) +
-                   " B/s, below " + std::to_string(static_cast<long long>(threshold)) +
-                   " B/s for " + trace_seconds(seconds(now - *slow_since)) +
+            return trace_id(c) + " replace: " + std::to_string(static_cast<long long>(slow.rate)) +
+                   " B/s, below " + std::to_string(static_cast<long long>(slow.threshold)) +
+                   " B/s for " + trace_seconds(slow.slow_for_s) +
                    "; its rest is asked for on a new connection";
         });
-        replace(*c);
-        if (counts_.replacements >= static_cast<int>(round_.connections.size())) return;
+        replace(c);
     }
 }
 

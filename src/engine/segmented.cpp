@@ -57,6 +57,8 @@ namespace {
 constexpr double speed_window_s = 2.0;
 constexpr double speed_min_s = 0.5;
 constexpr auto sample_every = std::chrono::milliseconds(100);
+// The recent rate: over the latest samples this old at least.
+constexpr double recent_s = 0.3;
 
 // An attempt has started once it has brought this much (or its whole
 // interval): a few bytes dripped before the answer flows are not its start.
@@ -862,8 +864,16 @@ void segmented_job::measure(clock_type::time_point now) {
         while (a.samples.size() > 2 && seconds(now - a.samples[1].first) >= speed_window_s)
             a.samples.pop_front();
         const double span = seconds(now - a.samples.front().first);
-        if (span < speed_min_s) continue;
-        a.speed = static_cast<double>(c->fetched - a.samples.front().second) / span;
+        if (span <= 0) continue;
+        a.rate = static_cast<double>(c->fetched - a.samples.front().second) / span;
+        a.rate_span_s = span;
+        if (span >= speed_min_s) a.speed = a.rate;
+        for (auto k = a.samples.rbegin(); k != a.samples.rend(); ++k) {
+            const double back = seconds(now - k->first);
+            if (back < recent_s) continue;
+            a.recent = static_cast<double>(c->fetched - k->second) / back;
+            break;
+        }
     }
 }
 

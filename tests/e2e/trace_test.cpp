@@ -2,7 +2,10 @@
 // limits, the lead and warm connections on): the decisions that depend on
 // timing are asserted from its lines, the timing being the server's, and
 // nothing of a login, a cookie or a server's control bytes reaches it raw.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <regex>
 
 #include "../engine/engine_run.h"
@@ -295,6 +298,77 @@ TEST(trace, a_servers_control_bytes_stay_escaped_on_one_line) {
         << r.err;
     EXPECT_EQ(matching(trace, R"(^#0 probe: .*, server evil\\x1b\]0;owned\\x07$)").size(), 1u)
         << r.err;
+}
+
+// Four parts of 8 MiB, one connection at a sixteenth of the others' pace:
+// the first (the probe's answer, read on as the first part) or a later one.
+// It is replaced while the others still fetch, its rest asked for on a new
+// connection, well before its tail would be split off once they are done.
+// The server paces every answer and tells how much of the slow one it had
+// sent when another request first asked for a byte of that region: less
+// than a second of its pace, where the others need a second for their part.
+TEST(trace, a_slow_connection_is_replaced_while_the_others_fetch) {
+    const std::uint64_t size = 32 * mib;
+    const std::string body = rapello_test::make_pattern(size, 35);
+    constexpr std::uint64_t chunk = 16384;
+    constexpr auto fast_pace = std::chrono::milliseconds(2);  // 8 MiB/s
+    constexpr auto slow_pace = std::chrono::milliseconds(32);
+    constexpr std::uint64_t slow_second = chunk * 1000 / 32;  // what it gets in a second
+    for (const int slow_part : {0, 2}) {
+        SCOPED_TRACE(slow_part);
+        const std::string slow_range =
+            slow_part == 0 ? std::string("bytes=0-") : range_header(slow_part, 4, size);
+        const std::uint64_t region_first = static_cast<std::uint64_t>(slow_part) * size / 4;
+        const std::uint64_t region_last = region_first + size / 4 - 1;
+        std::atomic<bool> slow_taken{false};
+        std::atomic<std::uint64_t> slow_sent{0};
+        std::atomic<std::int64_t> sent_when_asked_again{-1};
+        rapello_test::fault_server server([&](const http_request& req, connection& c) {
+            const std::string range = req.header("Range");
+            if (range.rfind("bytes=", 0) != 0) {
+                serve_resource(req, c, body);
+                return;
+            }
+            const asked_bytes asked = bytes_asked(range, size);
+            const bool slow = range == slow_range && !slow_taken.exchange(true);
+            if (!slow && asked.first > region_first && asked.first <= region_last) {
+                std::int64_t none = -1;
+                sent_when_asked_again.compare_exchange_strong(
+                    none, static_cast<std::int64_t>(slow_sent.load()));
+            }
+            if (!c.send(rapello_test::response_head(
+                    206, "Partial Content",
+                    {{"Content-Range", "bytes " + asked.content_range(size)},
+                     {"Content-Length", std::to_string(asked.length())}})))
+                return;
+            for (std::uint64_t at = asked.first; at <= asked.last; at += chunk) {
+                const std::uint64_t n = std::min(chunk, asked.last + 1 - at);
+                if (!c.send(std::string_view(body).substr(at, n))) return;
+                if (slow) slow_sent += n;
+                if (!c.wait_for(slow ? slow_pace : fast_pace)) return;
+            }
+        });
+        std::string err;
+        std::vector<std::string> trace;
+        ASSERT_NO_FATAL_FAILURE(run_traced(server.url("/f"), body, err, trace));
+        SCOPED_TRACE(joined(trace));
+        // The replacement's request, traced next, asks for the region's rest.
+        const std::string id = "#" + std::to_string(slow_part + 1);
+        const std::regex replaced("^" + id + " replace: [0-9]+ B/s, below [0-9]+ B/s for ");
+        const auto at = std::find_if(trace.begin(), trace.end(), [&](const std::string& line) {
+            return std::regex_search(line, replaced);
+        });
+        ASSERT_NE(at, trace.end());
+        ASSERT_NE(at + 1, trace.end());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            *(at + 1), m,
+            std::regex("^" + id + " request GET bytes=([0-9]+)-" + std::to_string(region_last) +
+                       " for part " + std::to_string(slow_part + 1))));
+        EXPECT_GT(std::stoull(m[1].str()), region_first);
+        EXPECT_GE(sent_when_asked_again.load(), 0);
+        EXPECT_LT(sent_when_asked_again.load(), static_cast<std::int64_t>(slow_second));
+    }
 }
 
 }  // namespace

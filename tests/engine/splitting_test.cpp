@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -20,8 +21,8 @@ TEST(plan_split, table) {
         std::optional<split_plan> expected;
     } cases[] = {
         {"equal speeds: the others end within the wait threshold",
-         {{0, 0, 2 * mib - 1, 8 * mibps}, {1, 4 * mib, 6 * mib - 1, 8 * mibps}},
-         8 * mibps,
+         {{0, 0, 3 * mib / 2 - 1, 16 * mibps}, {1, 4 * mib, 4 * mib + 3 * mib / 2 - 1, 16 * mibps}},
+         16 * mibps,
          std::nullopt},
         {"one slow interval: both end together",
          {{0, 10 * mib, 16 * mib - 1, 1 * mibps}, {1, 20 * mib, 21 * mib - 1, 8 * mibps}},
@@ -34,9 +35,15 @@ TEST(plan_split, table) {
          // 50 MiB * 2/24 from the slow one's tail
          split_plan{1, 60 * mib - 4369066}},
         {"a remainder under the minimum piece stays",
+         {{0, 0, mib + 200000, 2.1 * mibps}},
+         4 * mibps,
+         std::nullopt},
+        // A clearly slower one would hold the round for 12 s: it keeps only
+        // what is on its way.
+        {"a clearly slower victim gives a piece under the minimum",
          {{0, 0, mib + 200000, 0.1 * mibps}},
          8 * mibps,
-         std::nullopt},
+         split_plan{0, 262144}},
         {"the victim keeps at least what is on its way",
          {{0, 0, 8 * mib - 1, 0}},
          8 * mibps,
@@ -124,9 +131,11 @@ TEST(plan_split, a_victim_of_the_same_pace_must_keep_the_others_waiting_long) {
         {1, 1, 5.9, true},
         {1, 1, 6.1, false},
         {1, 1.9, 60, false},
-        // Clearly slower than the idle connection: half a second is enough.
+        // Clearly slower than the idle connection: a tenth of a second is
+        // enough.
         {1, 2.1, 60, true},
-        {8, 20, 0.1, false},
+        {16, 40, 0.1, true},
+        {32, 80, 0.1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -158,7 +167,7 @@ TEST(plan_split, a_slow_start_on_the_server_is_counted) {
          // together after (10 + 3 * 16) / 25 = 2.32 s: 0.32 s at 8 MiB/s
          split_plan{0, 10 * mib - 2684354}},
         {"the victim finishes before a new request would start", three, 8, 1, std::nullopt},
-        {"the victim finishes just after: the wait is not worth a split", three, 2.6, 1,
+        {"the victim finishes just after: the wait is not worth a split", three, 2.95, 1,
          std::nullopt},
         {"long before a new request would start: split", three, 1, 1,
          // together after (3 + 8) / 9 s; 8 MiB/s for 2/9 s
@@ -246,6 +255,168 @@ TEST(replacement, slow_threshold_and_decision) {
         rules.start_s = s.start_s;
         EXPECT_EQ(should_replace(slow, 2.5, rules), s.replace);
     }
+}
+
+// The speed rules as one round applies them, with the time passed in.
+using time_point = speed_policy::time_point;
+const time_point t0 = time_point{} + std::chrono::hours(1);
+time_point at(int ms) { return t0 + std::chrono::milliseconds(ms); }
+
+// A running connection of owner with 8 MiB to go, at rate MiB/s over a
+// look of span_s and of late as well, its request sent at attempt_ms.
+speed_look fetching(int owner, double rate, double span_s, int attempt_ms = 0) {
+    return speed_look{owner,  true,         true, at(attempt_ms), rate * mibps,
+                      span_s, rate * mibps, 0,    8 * mib - 1};
+}
+
+TEST(speed_policy, which_connection_is_replaced_and_when) {
+    struct step {
+        int at_ms;
+        std::vector<speed_look> looks;
+        std::vector<int> replaced;
+    };
+    const auto slow_among_fast = [](double span_s, int attempt_ms = 0) {
+        return std::vector<speed_look>{fetching(0, 8, span_s), fetching(1, 8, span_s),
+                                       fetching(2, 1, span_s, attempt_ms), fetching(3, 8, span_s)};
+    };
+    speed_look done_fast{1, false, false, {}, 8 * mibps, 0, -1, 0, 0};
+    // Slow since its start, but at the others' pace of late.
+    const auto caught_up = [](double span_s) {
+        speed_look c = fetching(2, 1, span_s);
+        c.recent = 8 * mibps;
+        return std::vector<speed_look>{fetching(0, 8, span_s), fetching(1, 8, span_s), c};
+    };
+    // Its recent rate not seen yet.
+    speed_look unseen = fetching(2, 1, 0.3);
+    unseen.recent = -1;
+    speed_look pending = fetching(2, 1, 0.3);
+    pending.movable = false;
+    speed_look little_left = fetching(2, 1, 0.3);
+    little_left.last = 3 * mib;
+    const struct {
+        const char* name;
+        int parts;
+        bool rate_capped;
+        std::vector<step> steps;
+    } cases[] = {
+        {"an eighth of the others' pace for a quarter second, over a quarter second's look",
+         4,
+         false,
+         {{0, slow_among_fast(0.25), {}},
+          {200, slow_among_fast(0.45), {}},
+          {250, slow_among_fast(0.5), {2}},
+          {300, slow_among_fast(0.55), {}}}},
+        {"looks shorter than a quarter second judge nothing",
+         4,
+         false,
+         {{0, slow_among_fast(0.2), {}}, {500, slow_among_fast(0.2), {}}}},
+        {"under a cap on the total rate: a half second's look, a second below",
+         4,
+         true,
+         {{0, slow_among_fast(0.45), {}},
+          {100, slow_among_fast(0.5), {}},
+          {1000, slow_among_fast(1.4), {}},
+          {1100, slow_among_fast(1.5), {2}}}},
+        {"back at the others' pace: the quarter second starts again",
+         4,
+         false,
+         {{0, slow_among_fast(0.3), {}},
+          {100, {fetching(0, 8, 0.4), fetching(2, 8, 0.4)}, {}},
+          {200, slow_among_fast(0.5), {}},
+          {400, slow_among_fast(0.7), {}},
+          {450, slow_among_fast(0.75), {2}}}},
+        {"a new request is judged afresh",
+         4,
+         false,
+         {{0, slow_among_fast(0.3), {}},
+          {200, slow_among_fast(0.3, 200), {}},
+          {300, slow_among_fast(0.4, 200), {}},
+          {450, slow_among_fast(0.55, 200), {2}}}},
+        {"one that has caught up with the others of late stays",
+         4,
+         false,
+         {{0, caught_up(0.3), {}}, {500, caught_up(0.8), {}}}},
+        {"one whose recent rate is not seen yet is not judged",
+         4,
+         false,
+         {{0, {fetching(0, 8, 1), unseen}, {}}, {1000, {fetching(0, 8, 2), unseen}, {}}}},
+        {"under a cap on the total rate the rate since its start decides",
+         4,
+         true,
+         {{0, caught_up(0.5), {}}, {1000, caught_up(1.5), {2}}}},
+        {"one whose split awaits its answer stays",
+         4,
+         false,
+         {{0, {fetching(0, 8, 1), pending}, {}}, {1000, {fetching(0, 8, 2), pending}, {}}}},
+        {"one with less than 4 MiB to go stays: splitting is cheaper",
+         4,
+         false,
+         {{0, {fetching(0, 8, 1), little_left}, {}}, {1000, {fetching(0, 8, 2), little_left}, {}}}},
+        {"a done connection's speed counts among the others",
+         4,
+         false,
+         {{0, {done_fast, fetching(2, 1, 0.3), fetching(3, -1, 0)}, {}},
+          {250, {done_fast, fetching(2, 1, 0.3), fetching(3, -1, 0)}, {2}}}},
+        {"no more replacements than parts",
+         2,
+         false,
+         {{0, {fetching(0, 1, 0.3), fetching(1, 1, 0.3), fetching(2, 8, 0.3)}, {}},
+          {250, {fetching(0, 1, 0.5), fetching(1, 1, 0.5), fetching(2, 8, 0.5)}, {0, 1}},
+          {300, {fetching(0, 1, 0.5, 250), fetching(1, 8, 0.5, 250), fetching(2, 8, 0.5)}, {}},
+          {600, {fetching(0, 1, 0.5, 250), fetching(1, 8, 0.5, 250), fetching(2, 8, 0.5)}, {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        speed_policy policy(c.parts);
+        for (const step& s : c.steps) {
+            SCOPED_TRACE(s.at_ms);
+            std::vector<int> replaced;
+            for (const slow_connection& slow : policy.look(at(s.at_ms), s.looks, c.rate_capped))
+                replaced.push_back(slow.owner);
+            EXPECT_EQ(replaced, s.replaced);
+        }
+    }
+}
+
+TEST(speed_policy, says_why) {
+    speed_policy policy(4);
+    const std::vector<speed_look> looks = {fetching(0, 8, 0.5), fetching(1, 0.5, 0.5),
+                                           fetching(2, 4, 0.5)};
+    EXPECT_TRUE(policy.look(at(0), looks, false).empty());
+    const std::vector<slow_connection> slow = policy.look(at(300), looks, false);
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0].owner, 1);
+    EXPECT_DOUBLE_EQ(slow[0].rate, 0.5 * mibps);
+    // A quarter of the median of 8 and 4 MiB/s.
+    EXPECT_DOUBLE_EQ(slow[0].threshold, 1.5 * mibps);
+    EXPECT_DOUBLE_EQ(slow[0].slow_for_s, 0.3);
+    EXPECT_EQ(policy.replaced(), 1);
+}
+
+TEST(speed_policy, speeds_and_pieces_under_a_rate_cap_and_without) {
+    const speed_policy policy;
+    const struct {
+        double rate, span_s;
+        bool full_look;  // under a cap, or for a planned interval
+        double speed;
+    } speeds[] = {
+        {3 * mibps, 0.2, false, -1}, {3 * mibps, 0.25, false, 3 * mibps},
+        {3 * mibps, 0.4, true, -1},  {3 * mibps, 0.5, true, 3 * mibps},
+        {-1, 1, false, -1},
+    };
+    for (const auto& s : speeds) {
+        SCOPED_TRACE(testing::Message() << s.span_s << " " << s.full_look);
+        EXPECT_DOUBLE_EQ(policy.speed_of(s.rate, s.span_s, s.full_look), s.speed);
+    }
+    // A clearly slower victim's last 1.2 MiB: handed over but for what is on
+    // its way, unless a cap on the rate may be what holds it back.
+    const std::vector<busy_interval> busy = {{0, 0, mib + 200000, 0.1 * mibps}};
+    EXPECT_EQ(policy.plan(busy, 8 * mibps, 1.0, 1, false), (split_plan{0, 262144}));
+    EXPECT_EQ(policy.plan(busy, 8 * mibps, 1.0, 1, true), std::nullopt);
+    // 3 MiB at 8 MiB/s to go, 3/8 s: worth a split, unless under a cap.
+    const std::vector<busy_interval> near_end = {{0, 0, 3 * mib - 1, 8 * mibps}};
+    EXPECT_TRUE(policy.plan(near_end, 8 * mibps, 1.0, 1, false).has_value());
+    EXPECT_EQ(policy.plan(near_end, 8 * mibps, 1.0, 1, true), std::nullopt);
 }
 
 }  // namespace
