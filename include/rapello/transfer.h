@@ -454,13 +454,16 @@ public:
     held_answer() = default;
     // warm: connections set up beside the probe on multi. ended: the
     // answer is complete, and the handle is on no multi handle.
+    // last: the last byte its answer brings (a bounded first answer ends
+    // before the resource does).
     held_answer(multi_handle multi, easy_handle handle, bool ranged, warm_connections warm = {},
-                bool ended = false)
+                bool ended = false, std::uint64_t last = every_byte)
         : multi_(std::move(multi)),
           on_(ended ? nullptr : multi_.get()),
           handle_(std::move(handle)),
           ranged_(ranged),
           ended_(ended),
+          last_(last),
           warm_(std::move(warm)) {}
     held_answer(held_answer&& other) noexcept { *this = std::move(other); }
     held_answer& operator=(held_answer&& other) noexcept {
@@ -470,6 +473,7 @@ public:
         handle_ = std::move(other.handle_);
         ranged_ = other.ranged_;
         ended_ = other.ended_;
+        last_ = other.last_;
         warm_ = std::move(other.warm_);
         return *this;
     }
@@ -478,9 +482,15 @@ public:
     ~held_answer() { drop(); }
 
     explicit operator bool() const { return handle_ != nullptr; }
-    // A 206 of every byte to "Range: bytes=0-"; otherwise a 200 of the
-    // whole resource to the same request.
+    // The largest offset: an answer that brings every byte to the end.
+    static constexpr std::uint64_t every_byte = ~std::uint64_t{0};
+
+    // A 206 from the first byte (of every byte, or of the first ones asked
+    // for); otherwise a 200 of the whole resource to the same request.
     bool ranged() const { return ranged_; }
+    // The last byte the answer brings: every_byte for one that goes on to
+    // the resource's end.
+    std::uint64_t last() const { return last_; }
     // The answer came whole with no body: there is no transfer to go on.
     bool ended() const { return ended_; }
     // The connections set up beside the probe, which stay on the multi
@@ -511,6 +521,7 @@ private:
     easy_handle handle_;
     bool ranged_ = false;
     bool ended_ = false;
+    std::uint64_t last_ = every_byte;
     warm_connections warm_;  // on multi_, while it is here
 };
 
@@ -519,10 +530,11 @@ private:
 // work, from the very request the parts will make (a body-less HEAD is
 // answered by some servers with another page, another length or no ranges,
 // and refused by others and by links signed for GET only). With hold, the
-// GET asks for every byte from the first ("bytes=0-") and an answer that
-// brings the resource (206 of all of it, or a 200, of whatever length) is
-// kept there, held at its first byte (a 200 of no body, whole); without,
-// the GET asks for one byte
+// GET asks for every byte from the first ("bytes=0-"), or for the first
+// first_bytes of them when that is not 0, and an answer that brings them
+// (a 206 of all of them, or a 200, of whatever length) is kept there, held
+// at its first byte (a 200 of no body, whole); without, the GET asks for
+// one byte
 // and the connection stays open for the next request. Each request is
 // made again like a part on a 408, 429 or 5xx answer or a passing transfer
 // error (transfer_limits: attempts, back-off, Retry-After up to the cap).
@@ -535,7 +547,8 @@ private:
 // answers (a status of its own: a proxy's answer to CONNECT is none).
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop, held_answer* hold = nullptr,
-                               int warm = 0, const std::function<void()>& on_answer = {});
+                               int warm = 0, const std::function<void()>& on_answer = {},
+                               std::uint64_t first_bytes = 0);
 
 // The validator that If-Range can carry: a strong ETag, else Last-Modified;
 // empty when the server gave neither (a weak ETag does not count).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection_cap.h"
+#include "lead.h"
 #include "persister.h"
 #include "rapello/byte_map.h"
 #include "rapello/engine.h"
@@ -272,6 +273,7 @@ private:
     CURL* new_part_handle(connection& c) const;
     bool adopt(connection& c);
     bool extend_lead(connection& lead);
+    void go_on_after_first(connection& c);
     bool hand_back(connection& c);
     bool lead_keeps(connection& c);
     void lead_stops();

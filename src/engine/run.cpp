@@ -355,7 +355,11 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     // known yet.
     const int warm = std::clamp(parts, 1, 20) - 1;
     session_.keep_login_for(url);
-    probe_ = get_download_size(url, session_, stop, &held_, warm, answered);
+    // The most parts the download may have, whatever its size: the count
+    // the first request is asked for by.
+    const int most = final_part_count(limit_by_size(parts, ~std::uint64_t{0}), true);
+    probe_ =
+        get_download_size(url, session_, stop, &held_, warm, answered, first_answer_bytes(most));
     if (probe_.what == probe_result::status::ok)
         session_.learn_login(probe_.login_schemes, probe_.proxy_login_schemes);
     if (probe_.what == probe_result::status::ok &&

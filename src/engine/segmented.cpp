@@ -245,9 +245,11 @@ bool segmented_job::adopt(connection& c) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &c);
     curl_easy_setopt(handle, CURLOPT_PRIVATE, &c);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, c.attempt.errbuf);
-    c.attempt.requested_last = size_ - 1;
-    // Asked for to the file's end: bytes past the part end its transfer.
-    if (c.bytes.last + 1 != size_) c.writer.end_at(c.bytes.last);
+    // Asked for to the file's end, or for its first bytes only: bytes past
+    // the part end its transfer; an answer that ends first is gone on from
+    // (go_on_after_first).
+    c.attempt.requested_last = std::min<std::uint64_t>(held_.last(), size_ - 1);
+    if (c.bytes.last < c.attempt.requested_last) c.writer.end_at(c.bytes.last);
     if (c.writer.shortened() && session_.limits().first_part_reads_on)
         set_role(c, connection_role::lead, "its answer brings every byte from the first");
     else
@@ -275,7 +277,46 @@ bool request_sent(CURL* handle) {
     return pretransfer > 0 || request_size > 0;
 }
 
+// What the lead's rules look at of the next region's connection.
+next_region_facts next_facts(const connection& next, const interval& region) {
+    next_region_facts f;
+    f.running = next.phase == connection_phase::running;
+    f.planned = next.planned() && !next.lead_inside();
+    f.whole = next.bytes == region;
+    f.brought = next.writer.attempt_started() || next.fetched != 0;
+    f.split_linked = next.split_from >= 0 || next.split_to >= 0;
+    f.request_sent = f.running && next.handle && request_sent(next.handle.get());
+    return f;
+}
+
 }  // namespace
+
+// The lead's first answer brought the first bytes it asked for, and its
+// interval goes on: it asks for the rest at once, on the same connection,
+// bounded at its interval's end, so that no answer runs past a region
+// whose own answer is due. (A far server was asked for every byte from
+// the first instead, and its answer reads on as the lead's.)
+void segmented_job::go_on_after_first(connection& c) {
+    trace(trace_, [&] {
+        return trace_id(c) + " go-on: its first answer ended at byte " +
+               std::to_string(c.writer.next_received() - 1) + "; asks the rest of its part";
+    });
+    c.writer.new_attempt();
+    c.attempt = {};
+    if (c.adopted) {
+        c.adopted = false;
+        c.handle.reset(new_part_handle(c));
+        if (!c.handle) {
+            c.phase = connection_phase::failed;
+            c.cause = "cannot create a transfer handle";
+            return;
+        }
+    }
+    c.attempt.requested_last = c.bytes.last;
+    const std::string text = range_text(c.writer.next_written(), c.bytes.last);
+    curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, text.c_str());
+    launch(c);
+}
 
 // The lead has come to the end of what it holds: it reads on into the next
 // region while that region's request has not gone out (it waits for a
@@ -288,10 +329,7 @@ bool segmented_job::extend_lead(connection& lead) {
     const auto r = static_cast<std::size_t>(lead.region) + 1;
     if (r >= round_.regions.size() || round_.regions[r].first != lead.bytes.last + 1) return false;
     connection& next = *round_.connections[r];
-    if (next.phase != connection_phase::running || !next.planned() || next.lead_inside() ||
-        next.writer.attempt_started() || next.fetched != 0 || !(next.bytes == round_.regions[r]) ||
-        next.split_from >= 0 || next.split_to >= 0 || request_sent(next.handle.get()))
-        return false;
+    if (!may_read_into(next_facts(next, round_.regions[r]))) return false;
     map_.release(next.id);
     if (!map_.claim(next.bytes, lead.id)) {
         map_.claim(next.bytes, next.id);
@@ -813,7 +851,7 @@ void segmented_job::launch(connection& c) {
     trace(trace_, [&] {
         const std::uint64_t first = c.writer.next_written();
         return trace_id(c) + " request GET " +
-               (c.attempt.ranged ? "bytes=" + range_text(first, c.bytes.last)
+               (c.attempt.ranged ? "bytes=" + range_text(first, c.attempt.requested_last)
                                  : std::string("(no range)")) +
                " for part " + std::to_string(c.region + 1) +
                (c.given_url ? ", at the URL as given" : "");
@@ -891,6 +929,18 @@ void segmented_job::attempt_ended(connection& c, CURLcode rc, bool running_trans
     curl_multi_remove_handle(multi_.get(), c.handle.get());
     if (c.leads()) lead_stops();
     const wrtdatafn__& writer = c.writer;
+    // The first answer asked for fewer bytes than the interval holds, and
+    // brought them all.
+    if (rc == CURLE_OK && !running_transfer && c.adopted && c.attempt.refused == refusal::none &&
+        c.attempt.status == 206 && writer.next_received() == c.attempt.requested_last + 1 &&
+        c.attempt.requested_last < c.bytes.last) {
+        if (writer.pending() > 0 && !flush_part(c.writer)) {
+            c.phase = connection_phase::failed;
+            return;
+        }
+        go_on_after_first(c);
+        return;
+    }
     // Every byte of the interval came and is in the file: done, however the
     // transfer ended (a chunked answer whose end never comes fails only
     // after its last byte). Bytes past the range are another matter.

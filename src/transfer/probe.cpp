@@ -43,6 +43,8 @@ struct probe_call {
     bool held = false;             // the answer is held at its first body byte
     bool head_open = false;        // a head began and its blank line has not come
     trace_sink* trace = nullptr;   // the session's
+    // The GET of every byte asks for only so many first bytes (0: all).
+    std::uint64_t first_bytes = 0;
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
     void host_answered() {
@@ -201,6 +203,12 @@ struct probe_answer {
     long proxy_login_schemes = 0;
 };
 
+// The range of the probe's GET of every byte, as CURLOPT_RANGE takes it: to
+// the end, or its first bytes.
+std::string every_byte_range(const probe_call& call) {
+    return call.first_bytes == 0 ? std::string("0-") : range_text(0, call.first_bytes - 1);
+}
+
 // Whether to set the other parts' connections up beside the probe, decided
 // once: when the probe's own connection is not made in the time the limits
 // give, the server is some round trips away. Returns how long the
@@ -243,6 +251,21 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
                (after_s > 0 ? ", as its own was not made within " + trace_seconds(after_s)
                             : std::string());
     });
+    // A server some round trips away sends an answer of every byte at once
+    // while the others' connections are still being set up, where one of
+    // the first bytes would cost a round trip more before the rest: the
+    // request, not sent yet as its connection is not made, is made again
+    // for every byte.
+    if (call.first_bytes != 0) {
+        call.first_bytes = 0;
+        curl_multi_remove_handle(multi, handle);
+        curl_easy_setopt(handle, CURLOPT_RANGE, "0-");
+        trace(call.trace, [&] {
+            return "#0 request GET bytes=0- " + url_without_credentials(call.url) +
+                   ", again before it went out: the server is far";
+        });
+        curl_multi_add_handle(multi, handle);
+    }
     call.warm->start(multi, *call.session, call.url, std::min(call.warm_count, most_before_length));
     call.warmed = now;
     return look_again_ms;
@@ -322,8 +345,14 @@ bool pause_unless_stopped(double seconds, const probe_call& call) {
     return false;
 }
 
-// The GET asks for one byte, or for every byte and holds the answer.
+// The GET asks for one byte, or for every byte (or the first bytes the
+// call says) and holds the answer.
 enum class method { first_byte, every_byte };
+
+// The range of the probe's GET, as CURLOPT_RANGE takes it.
+std::string probe_range(method how, const probe_call& call) {
+    return how == method::first_byte ? "0-0" : every_byte_range(call);
+}
 
 // One probe request, made again like a part's (same attempt limit, same
 // pauses, a server's Retry-After honoured up to the cap) while it meets a
@@ -333,7 +362,6 @@ enum class method { first_byte, every_byte };
 probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_session& session,
                      probe_call& call) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_RANGE, how == method::every_byte ? "0-" : "0-0");
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
                      how == method::every_byte ? hold_at_body : stop_at_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &call);
@@ -341,10 +369,10 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
     for (int attempts = 1;; ++attempts) {
         call.clear();
         call.attempt_asked = clock_type::now();
+        const std::string range = probe_range(how, call);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
         trace(call.trace, [&] {
-            return std::string("#0 request GET bytes=") +
-                   (how == method::every_byte ? "0-" : "0-0") + " " +
-                   url_without_credentials(call.url);
+            return "#0 request GET bytes=" + range + " " + url_without_credentials(call.url);
         });
         probe_answer answer = perform(multi, handle, call);
         if (answer.status != 0) call.host_answered();
@@ -441,8 +469,13 @@ probe_result probe_with_get(CURLM* multi, CURL* handle, method how, const transf
         }
         result.size = range.total;
         result.ranges_proven = true;
-        holdable = how == method::every_byte && range.last + 1 == range.total &&
-                   (answer.length < 0 || static_cast<std::uint64_t>(answer.length) == range.total);
+        // Every byte to the end, or the first ones asked for of a longer
+        // resource (a server may send them all the same).
+        const bool to_end = range.last + 1 == range.total;
+        const bool as_bounded = call.first_bytes != 0 && range.last + 1 == call.first_bytes;
+        holdable =
+            how == method::every_byte && (to_end || as_bounded) &&
+            (answer.length < 0 || static_cast<std::uint64_t>(answer.length) == range.last + 1);
         return result;
     }
     result.ranges_refused = true;
@@ -582,7 +615,7 @@ void warm_connections::end() {
 
 probe_result get_download_size(const std::string& url, const transfer_session& session,
                                const std::atomic<int>* stop, held_answer* hold, int warm,
-                               const std::function<void()>& on_answer) {
+                               const std::function<void()>& on_answer, std::uint64_t first_bytes) {
     // Requests use libcurl's parse of the URL; one it cannot parse goes no
     // further, with libcurl's reason.
     if (const parsed_url parsed = parse_url(url); !parsed.ok)
@@ -603,6 +636,7 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
     call.session = &session;
     call.warm = hold != nullptr ? &warmed : nullptr;
     call.warm_count = warm;
+    call.first_bytes = first_bytes;
     call.asked = clock_type::now();
     bool holdable = false;
     probe_result result = probe_with_get(multi.get(), handle.get(),
@@ -621,8 +655,14 @@ probe_result get_download_size(const std::string& url, const transfer_session& s
         // whole time again costs what a new connection would.
         const auto answered = clock_type::now();
         warmed.until = answered + (call.warmed - call.asked) + (answered - call.asked);
+        // A bounded answer ends at its last byte; one to the end, or a 200,
+        // goes on as far as the resource does.
+        std::uint64_t last = held_answer::every_byte;
+        if (const auto range = response_content_range(handle.get());
+            result.ranges_proven && range && range->last + 1 < range->total)
+            last = range->last;
         *hold = held_answer(std::move(multi), std::move(handle), result.ranges_proven,
-                            std::move(warmed));
+                            std::move(warmed), false, last);
     } else if (!call.held && holdable && result.what == probe_result::status::ok) {
         // A 200 that ended with its head: the resource of no bytes, told
         // whole. Its handle keeps what the answer said; warm connections

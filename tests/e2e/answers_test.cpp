@@ -35,11 +35,12 @@ std::string partial_head(const std::string& content_range, std::uint64_t length,
 }
 
 // GET requests that carried a Range header other than the probe's, which
-// asks for every byte from the first.
+// asks for every byte from the first (one part) or for the first ones.
 std::vector<std::string> part_ranges(const rapello_test::fault_server& server) {
     std::vector<std::string> out;
     for (const std::string& range : ranges_seen(server))
-        if (range != "bytes=0-") out.push_back(range);
+        if (range != first_request_range(1) && range != first_request_range(2))
+            out.push_back(range);
     return out;
 }
 
@@ -134,12 +135,12 @@ TEST(answers, an_encoded_first_answer_is_retried_and_never_written) {
             const std::string range = req.header("Range");
             if (req.method == "GET" && !range.empty() && attempts.next(range) == 1) {
                 // One backend of a pool compresses: the range, gzip-encoded.
-                if (range == "bytes=0-" && chunked) {
+                if (range == first_request_range(4) && chunked) {
                     send_encoded_whole(c, size, "W/\"e1\"");
                     return;
                 }
                 send_encoded_part(c,
-                                  range == "bytes=0-"
+                                  range == first_request_range(4)
                                       ? whole
                                       : "bytes " + range.substr(6) + "/" + std::to_string(size),
                                   {{"ETag", "W/\"e1\""}});
@@ -153,7 +154,7 @@ TEST(answers, an_encoded_first_answer_is_retried_and_never_written) {
         EXPECT_EQ(v.file, body);
         // The probe was asked once; every part was asked twice on its own:
         // the encoded answer, then the plain one.
-        EXPECT_EQ(attempts.count("bytes=0-"), 1);
+        EXPECT_EQ(attempts.count(first_request_range(4)), 1);
         for (int i = 0; i < 8; ++i) EXPECT_GE(attempts.count(range_header(i, 8, size)), 2) << i;
         // The first part's attempt on the probe's chunked answer is one of
         // its own, refused before any byte was written (the file above).
@@ -175,7 +176,7 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     std::atomic<bool> mended{false};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         const std::string range = req.header("Range");
-        if (req.method == "GET" && !mended && range == "bytes=0-") {
+        if (req.method == "GET" && !mended && range == first_request_range(4)) {
             send_encoded_whole(c, size, opts.etag);
             return;
         }
@@ -210,7 +211,7 @@ TEST(answers, an_always_encoded_part_fails_honestly_and_resumes_once_mended) {
     // kept, is the first part's again: nothing else asks for its region.
     const auto all = server.requests();
     ASSERT_GT(all.size(), before);
-    EXPECT_EQ(all[before].header("Range"), "bytes=0-");
+    EXPECT_EQ(all[before].header("Range"), first_request_range(4));
     for (std::size_t i = before + 1; i < all.size(); ++i) {
         const std::string range = all[i].header("Range");
         if (all[i].method != "GET" || range.empty()) continue;
@@ -282,7 +283,7 @@ TEST(answers, parts_ask_where_a_single_use_redirect_led) {
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].target, "/once");
-    std::vector<std::string> at_real, expected{"bytes=0-"};
+    std::vector<std::string> at_real, expected = first_part_ranges(4, 4, size);
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].method, "GET");
         EXPECT_EQ(requests[i].target, "/real");
@@ -310,7 +311,8 @@ TEST(answers, a_refused_redirect_target_sends_the_part_back_to_the_url_as_given)
                                                {{"Location", to}, {"Content-Length", "0"}}));
             return;
         }
-        if (req.method == "GET" && req.target == "/signed?1" && req.header("Range") != "bytes=0-") {
+        if (req.method == "GET" && req.target == "/signed?1" &&
+            req.header("Range") != first_request_range(4)) {
             ++expired;
             c.send(rapello_test::response_head(403, "Expired", {{"Content-Length", "0"}}));
             return;
@@ -467,7 +469,7 @@ TEST(answers, range_answers_that_cannot_be_used_end_in_one_plain_get) {
             });
             rapello_test::fault_server server([&](const http_request& req, connection& c) {
                 const std::string range = req.header("Range");
-                if (req.method == "GET" && !range.empty() && range != "bytes=0-") {
+                if (req.method == "GET" && !range.empty() && range != first_request_range(parts)) {
                     odd.answer(c, body, first_of(range), last_of(range));
                     odd_sent = true;
                     return;
@@ -576,7 +578,8 @@ TEST(answers, the_kept_count_and_the_cause_say_what_happened) {
             // The transfers of the whole resource: the probe's, which the
             // one part takes over, and any plain GET.
             const std::string range = req.header("Range");
-            if (req.method == "GET" && (range.empty() || range == "bytes=0-") && ++gets <= 2)
+            if (req.method == "GET" && (range.empty() || range == first_request_range(4)) &&
+                ++gets <= 2)
                 o.cut_after = 500000;
             serve_resource(req, c, body, o);
         });

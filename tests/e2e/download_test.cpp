@@ -39,13 +39,15 @@ TEST(download, typical_segmented_run) {
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
 
-    // The probe asks for every byte from the first, and its answer goes on
-    // as the first part: one request per part, none more.
+    // The probe asks for the first mebibyte, and the first part goes on
+    // from its answer with the rest of its region: one request per part,
+    // and that one more.
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 8u);
+    ASSERT_EQ(requests.size(), 9u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
-    std::vector<std::string> expected_ranges{"bytes=0-"}, seen = ranges_seen(server);
+    EXPECT_EQ(requests[0].header("Range"), first_request_range(8));
+    std::vector<std::string> expected_ranges = first_part_ranges(8, 8, size),
+                             seen = ranges_seen(server);
     for (int i = 1; i < 8; ++i) expected_ranges.push_back(range_header(i, 8, size));
     std::sort(seen.begin(), seen.end());
     std::sort(expected_ranges.begin(), expected_ranges.end());
@@ -89,19 +91,21 @@ TEST(download, part_count_follows_size_and_server) {
                                                  dir.file("f"), c.requested));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("f")), body);
-        // The probe's answer, to every byte from the first, is the first
-        // part (the only one when the server ignores ranges); each other
-        // part asks for its own range, once.
+        // The probe's answer is the first part's start (the whole of it
+        // when the server ignores ranges); each other part asks for its own
+        // range, once.
         const auto requests = server.requests();
-        std::vector<std::string> seen, expected{"bytes=0-"};
+        const int n = static_cast<int>(c.expected_parts);
+        std::vector<std::string> seen,
+            expected = c.ranges ? first_part_ranges(c.requested, n, c.size)
+                                : std::vector<std::string>{first_request_range(c.requested)};
         for (const auto& req : requests) {
             EXPECT_EQ(req.method, "GET");
             seen.push_back(req.header("Range"));
         }
-        const int n = static_cast<int>(c.expected_parts);
         for (int i = 1; i < n; ++i) expected.push_back(range_header(i, n, c.size));
         ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen[0], "bytes=0-");
+        EXPECT_EQ(seen[0], first_request_range(c.requested));
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
@@ -139,7 +143,7 @@ TEST(download, accept_ranges_in_a_redirect_counts) {
     EXPECT_EQ(read_file(dir.file("f")), body);
     // Each part follows the redirect with its range, the first part's being
     // the probe's, whose 206 proved the ranges.
-    std::vector<std::string> ranged_at_new, expected{"bytes=0-"};
+    std::vector<std::string> ranged_at_new, expected = first_part_ranges(4, 4, size);
     for (const auto& req : server.requests()) {
         if (req.method == "GET" && req.target == "/new" && !req.header("Range").empty())
             ranged_at_new.push_back(req.header("Range"));
@@ -253,7 +257,7 @@ TEST(download, a_resource_of_unknown_length_is_one_plain_transfer) {
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
-        EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+        EXPECT_EQ(requests[0].header("Range"), first_request_range(4));
     }
 }
 
@@ -347,7 +351,7 @@ TEST(download, lengths_near_the_limits_of_a_file) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
-            if (req.header("Range") == "bytes=0-") {
+            if (req.header("Range") == first_request_range(4)) {
                 // The probe's answer tells the length, and brings only the
                 // first byte, as a server that caps its answers may: no
                 // part takes it over, so every part asks for its own range.
@@ -375,14 +379,14 @@ TEST(download, lengths_near_the_limits_of_a_file) {
                 r.err.find(fits_an_offset ? "needs 8.0 EiB, " : "is more than a file can hold"),
                 std::string::npos)
                 << r.err;
-            EXPECT_EQ(ranges_seen(server), std::vector<std::string>{"bytes=0-"});
+            EXPECT_EQ(ranges_seen(server), std::vector<std::string>{first_request_range(4)});
             EXPECT_FALSE(rapello_test::path_exists(dir.file("z")));
             EXPECT_FALSE(rapello_test::path_exists(dir.file("z.rapello")));
             continue;
         }
         // Four parts of a quarter each, in order, none overlapping.
         const std::uint64_t size = 9223372036854775807ULL;
-        std::vector<std::string> expected{"bytes=0-"}, seen = ranges_seen(server);
+        std::vector<std::string> expected{first_request_range(4)}, seen = ranges_seen(server);
         for (int i = 0; i < 4; ++i) expected.push_back(range_header(i, 4, size));
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
@@ -439,7 +443,7 @@ TEST(download, probe_failures) {
         EXPECT_EQ(requests.size() > 1, c.passing);
         for (const auto& req : requests) {
             EXPECT_EQ(req.method, "GET");
-            EXPECT_EQ(req.header("Range"), "bytes=0-");
+            EXPECT_EQ(req.header("Range"), first_request_range(4));
         }
     }
 }
@@ -455,11 +459,13 @@ TEST(download, the_resume_hint_only_when_something_is_kept) {
         // With one part refused, the first part goes on once part 2 has
         // bytes and part 1's refusal was read: it never brings part 1's.
         std::atomic<bool> part1_refused{false};
+        // The first part's own range is the probe's: the first request is.
+        std::atomic<bool> probed{false};
         rapello_test::lead_gate gate(
             1, [&](const connection& c) { return part1_refused.load() && program_has_read(c); });
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
-            if (every_part_refused && range == "bytes=0-") {
+            if (every_part_refused && range == first_request_range(3) && !probed.exchange(true)) {
                 // The probe learns the length from an answer capped at the
                 // first byte, which no part takes over: every part asks.
                 http_request first = req;
@@ -521,11 +527,13 @@ TEST(download, a_server_that_refuses_head_is_never_asked_head) {
         const auto requests = server.requests();
         ASSERT_FALSE(requests.empty());
         for (const auto& req : requests) EXPECT_EQ(req.method, "GET");
-        EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
-        // A 206 of every byte means ranges work, and the two other parts
-        // ask for theirs; a 200 means one part, the probe's answer itself.
-        EXPECT_EQ(ranges_seen(server).size(), ranges ? 3u : 1u);
-        EXPECT_EQ(requests.size(), ranges ? 3u : 1u);
+        EXPECT_EQ(requests[0].header("Range"), first_request_range(3));
+        // A 206 of the bytes asked for means ranges work: the first part
+        // goes on from it and the two other parts ask for theirs; a 200
+        // means one part, the probe's answer itself.
+        const std::size_t asked = ranges ? first_part_ranges(3, 3, size).size() + 2 : 1u;
+        EXPECT_EQ(ranges_seen(server).size(), asked);
+        EXPECT_EQ(requests.size(), asked);
     }
 }
 
@@ -546,7 +554,7 @@ TEST(download, a_server_that_ignores_ranges_does_not_corrupt_the_file) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+    EXPECT_EQ(requests[0].header("Range"), first_request_range(6));
 }
 
 // One connection at an eighth of the others' pace gives its tail away,
@@ -561,7 +569,7 @@ TEST(download, a_slow_connection_gives_its_tail_away_the_first_one_too) {
     for (const std::uint64_t slow_part : {0u, 2u}) {
         SCOPED_TRACE(slow_part);
         const std::string slow_range = slow_part == 0
-                                           ? std::string("bytes=0-")
+                                           ? first_request_range(4)
                                            : range_header(static_cast<int>(slow_part), 4, size);
         const std::uint64_t region_first = slow_part * size / 4;
         const std::uint64_t region_last = (slow_part + 1) * size / 4 - 1;

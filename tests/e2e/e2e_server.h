@@ -28,6 +28,28 @@ inline std::string range_header(int i, int n, std::uint64_t size) {
     return "bytes=" + std::to_string(first) + "-" + std::to_string(last);
 }
 
+// The Range of a download's first request (the probe, whose answer the
+// first part goes on from) when `asked` parts are asked for: every byte for
+// one part; for more, the first mebibyte, which no part of a first round is
+// shorter than.
+inline constexpr std::uint64_t first_request_bytes = 1048576;
+inline std::string first_request_range(int asked) {
+    return asked > 1 ? "bytes=0-" + std::to_string(first_request_bytes - 1) : "bytes=0-";
+}
+
+// The Ranges the first of n parts of size bytes asks for when `asked` parts
+// are asked for: the first request, and, when its region goes on past what
+// that one asked for, the rest of it, on the same connection.
+inline std::vector<std::string> first_part_ranges(int asked, int n, std::uint64_t size) {
+    std::vector<std::string> ranges{first_request_range(asked)};
+    const std::string own = range_header(0, n, size);
+    const std::uint64_t last = std::stoull(own.substr(own.find('-') + 1));
+    if (asked > 1 && last >= first_request_bytes)
+        ranges.push_back("bytes=" + std::to_string(first_request_bytes) + "-" +
+                         std::to_string(last));
+    return ranges;
+}
+
 // Counts attempts per Range header value, for handlers that misbehave only
 // on some attempts.
 class attempt_counter {

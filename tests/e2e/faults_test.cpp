@@ -35,9 +35,10 @@ verdict run_case(const rapello_test::handler& handler, int parts) {
 
 std::string first_of(const std::string& range) { return range.substr(6, range.find('-') - 6); }
 
-// Answers a range request ("bytes=a-b", or the probe's "bytes=0-") with its
-// head and the first `count` bytes of the range, then holds the connection
-// open without sending more.
+// Answers a range request ("bytes=a-b", or "bytes=a-") with its head and
+// the first `count` bytes of the range, then holds the connection open
+// without sending more; a range of at most `count` bytes is sent whole.
+// holding counts the answers that have sent what they will.
 void send_then_hold(const http_request& req, connection& c, const std::string& body,
                     std::uint64_t count, std::atomic<int>* holding = nullptr) {
     const std::string range = req.header("Range");
@@ -50,9 +51,10 @@ void send_then_hold(const http_request& req, connection& c, const std::string& b
                                    std::to_string(body.size())},
              {"Content-Length", std::to_string(last - first + 1)}})))
         return;
-    if (!c.send(std::string_view(body).substr(first, count))) return;
+    const std::uint64_t n = std::min(count, last - first + 1);
+    if (!c.send(std::string_view(body).substr(first, n))) return;
     if (holding != nullptr) ++*holding;
-    c.wait_for(std::chrono::seconds(60));
+    if (n < last - first + 1) c.wait_for(std::chrono::seconds(60));
 }
 
 TEST(faults, recovered_cases) {
@@ -65,7 +67,7 @@ TEST(faults, recovered_cases) {
     const std::uint64_t first2 = std::stoull(first_of(part2));
     // The first part's first attempt is the probe's request, whose answer
     // it takes over.
-    const std::string probe = "bytes=0-";
+    const std::string probe = first_request_range(4);
 
     struct fault_case {
         const char* name;
@@ -159,7 +161,7 @@ TEST(faults, recovered_cases) {
                  range.compare(range.size() - last.size(), last.size(), last) == 0))
                 for_part.push_back(range);
         }
-        ASSERT_GE(for_part.size(), 2u);
+        ASSERT_GE(for_part.size(), 2u) << ::testing::PrintToString(ranges);
         EXPECT_EQ(for_part[0], fc.fault);
         if (!fc.expected_retry.empty()) {
             EXPECT_EQ(for_part[1], fc.expected_retry);
@@ -315,8 +317,13 @@ TEST(faults, interruption_keeps_every_byte_received) {
             // A connection set up beside the probe (its GET of the first
             // byte, when the machine is slow to make the probe's) is no
             // part: it is answered, and the part that asks on it is held.
-            if (req.method == "GET" && req.header("Range") != "bytes=0-0") {
-                send_then_hold(req, c, body, sent_per_part, &stalled);
+            // The first part's first request brings all it asks for (less
+            // than sent_per_part), and its rest is held; each part's first
+            // request is counted.
+            const std::string range = req.header("Range");
+            if (req.method == "GET" && range != "bytes=0-0") {
+                const bool first_of_part = std::stoull(first_of(range)) % (size / parts) == 0;
+                send_then_hold(req, c, body, sent_per_part, first_of_part ? &stalled : nullptr);
                 return;
             }
             serve_resource(req, c, body);

@@ -136,10 +136,9 @@ const char* const cut_heads[] = {
     "HTTP/1.1 206 Partial Content\r\nContent-Ty",
 };
 
-// A resource whose first answer to one Range is a head cut short. When that
-// is a part's, the probe's answer brings the first part's bytes and waits
-// until the cut part has been asked again: the first part cannot read on
-// into the others before their own answers come.
+// A resource whose first answer to one Range is a head cut short. The
+// probe of a download in parts asks for the first mebibyte only, so the
+// first part never reads on into the cut part's region.
 struct cut_server {
     std::string body;
     std::string cut_range;  // the Range whose first answer is cut
@@ -154,20 +153,6 @@ struct cut_server {
               if (req.method == "GET" && req.header("Range") == cut_range && cuts++ == 0) {
                   c.send(head);
                   c.close();
-                  return;
-              }
-              if (req.header("Range") == "bytes=0-" && cut_range != "bytes=0-") {
-                  const std::uint64_t first_part =
-                      std::stoull(range_header(1, 8, body.size()).substr(6));
-                  c.send(rapello_test::response_head(
-                      206, "Partial Content",
-                      {{"Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" +
-                                             std::to_string(body.size())},
-                       {"Content-Length", std::to_string(body.size())},
-                       {"ETag", "\"v\""}}));
-                  c.send(std::string_view(body).substr(0, first_part));
-                  if (c.wait_until([this] { return asked_again() >= 1; }, std::chrono::seconds(30)))
-                      c.send(std::string_view(body).substr(first_part));
                   return;
               }
               rapello_test::resource_options o;
@@ -197,8 +182,8 @@ TEST(heads, a_head_cut_short_is_a_dropped_connection) {
         int parts;
         std::string range;  // whose first answer is cut
     } cases[] = {
-        {"the probe, one part", 1, "bytes=0-"},
-        {"the probe, eight parts", 8, "bytes=0-"},
+        {"the probe, one part", 1, first_request_range(1)},
+        {"the probe, eight parts", 8, first_request_range(8)},
         {"a part", 8, range_header(5, 8, size)},
     };
     for (const auto& tc : cases) {
@@ -228,7 +213,7 @@ TEST(heads, a_resumed_run_keeps_its_bytes_after_a_head_cut_short) {
     for (int parts : {1, 8}) {
         for (const char* head : cut_heads) {
             SCOPED_TRACE(std::to_string(parts) + " parts: " + head);
-            cut_server s(body, "bytes=0-", head);
+            cut_server s(body, first_request_range(parts), head);
             scoped_temp_dir dir;
             rapello_test::write_file(dir.file("f.bin"), body.substr(0, kept));
             rapello_test::write_file(dir.file("f.bin.rapello"),
@@ -250,7 +235,7 @@ TEST(heads, a_resumed_run_keeps_its_bytes_after_a_head_cut_short) {
             // Only the missing bytes were asked for, the probe's GET (and
             // those of connections set up beside it) aside.
             for (const std::string& range : ranges_seen(s.server))
-                if (range != "bytes=0-" && range != "bytes=0-0") {
+                if (range != first_request_range(parts) && range != "bytes=0-0") {
                     EXPECT_GE(std::stoull(range.substr(6)), kept) << range;
                 }
         }

@@ -269,7 +269,9 @@ TEST(network, a_slow_proxy_opens_connections_in_proportion_to_the_file) {
                 // The length comes once the connections beside the probe
                 // have been closed at the heads of their answers (while the
                 // probe waits for it, nothing else ends them).
-                if (tc.whole_to_one_byte && req.header("Range") == "bytes=0-")
+                // Through the slow proxy the server is far: the probe asks
+                // for every byte.
+                if (tc.whole_to_one_byte && req.header("Range") == first_request_range(1))
                     c.wait_until([&] { return closed_at_head.load() == 4; },
                                  std::chrono::seconds(5));
                 length_told = true;
@@ -299,7 +301,10 @@ TEST(network, a_slow_proxy_opens_connections_in_proportion_to_the_file) {
                                    run);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
-        EXPECT_EQ(proxy.accepted(), tc.connections);
+        // And the probe's first: its request, for the first mebibyte, was
+        // made again for every byte before it went out, as the connections
+        // beside it were set up.
+        EXPECT_EQ(proxy.accepted(), tc.connections + 1);
         if (tc.whole_to_one_byte) {
             EXPECT_EQ(whole_answers.load(), 4);
             EXPECT_EQ(closed_at_head.load(), 4);
@@ -569,7 +574,7 @@ TEST(network, credentials_never_reach_a_second_host) {
     rapello_test::fault_server second(
         [&](const http_request& req, connection& c) {
             const std::string range = req.header("Range");
-            const bool probe = range == "bytes=0-";
+            const bool probe = range == first_request_range(parts_now.load());
             const bool part = !probe && range != "bytes=0-0";
             if (part) ++part_requests;
             if (second_asks.load() && part && req.header("Authorization").empty())
@@ -640,7 +645,7 @@ TEST(network, a_basic_login_goes_with_every_part_at_once) {
     std::atomic<int> parts_now{1};
     std::atomic<int> part_requests{0};
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        const bool probe = req.header("Range") == "bytes=0-";
+        const bool probe = req.header("Range") == first_request_range(parts_now.load());
         if (req.header("Authorization") != basic) return challenge(c, "Basic realm=\"r\"");
         if (!probe) ++part_requests;
         if (!probe || parts_now.load() == 1) return serve_resource(req, c, body);
@@ -869,7 +874,7 @@ TEST(network, the_password_is_asked_for_on_a_terminal_only) {
 // with the parts that ask after it.
 TEST(network, cookies_and_referer_go_with_every_request) {
     const std::string body = rapello_test::make_pattern(3 * mib, 88);
-    const std::string probe_range = "bytes=0-";
+    const std::string probe_range = first_request_range(3);
     rapello_test::lead_gate gate(2, program_has_read);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         rapello_test::resource_options o = gate.options();
@@ -889,7 +894,8 @@ TEST(network, cookies_and_referer_go_with_every_request) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("f")) == body);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 3u);  // three parts, the first of them the probe
+    // Three parts, the first of them the probe's answer gone on from.
+    ASSERT_EQ(requests.size(), 3u);
     for (const auto& req : requests) {
         SCOPED_TRACE(req.method + " " + req.header("Range"));
         const std::string cookies = req.header("Cookie");

@@ -33,6 +33,14 @@ struct served_file {
 // after the parts' answers came, as on a link with latency. nginx reckons
 // the rate in whole seconds and lets more through at first: where the first
 // part still gets there first, the trace says so (expect_typical_run).
+// The first and last byte of a Range "bytes=a-b" or "bytes=a-" (to the last
+// of size bytes).
+std::pair<std::uint64_t, std::uint64_t> range_of(const std::string& range, std::uint64_t size) {
+    const auto dash = range.find('-');
+    const std::string to = range.substr(dash + 1);
+    return {std::stoull(range.substr(6, dash - 6)), to.empty() ? size - 1 : std::stoull(to)};
+}
+
 void pace_typical_run(rapello_test::nginx_options& opts) {
     opts.extra_server = "limit_rate_after 1m;\nlimit_rate 40m;\n";
 }
@@ -81,12 +89,14 @@ led_parts parts_the_lead_brought(const std::string& trace, std::uint64_t size) {
     return led;
 }
 
-// The run of the typical example: 8 parts of 52,428,800 bytes, eight
-// requests: the first part's is the probe's, which asked for every byte from
-// the first and was ended at the part's last byte. Where the first part
-// reaches a region whose connection is still being set up (TLS on a loaded
-// machine), it brings that region and the region's request is not sent:
-// the trace says which, and no range is asked for twice.
+// The run of the typical example: 8 parts of 52,428,800 bytes, nine
+// requests: the first part's are the probe's, which asked for the first
+// mebibyte, and the rest of its part on the same connection. That rest asks
+// for every byte on only where connections were set up beside the probe
+// (TLS on a loaded machine) and part 2's request had not gone out; the
+// first part then brings the regions it reaches before their connections
+// are set up, their requests are not sent, and the trace says which. No
+// range is asked for twice.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
                         const std::string& out_path) {
@@ -110,8 +120,8 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     };
     // nginx logs a request once its connection closes, which the program's
     // end did: a request that was ended may still be on its way to the log.
-    const std::size_t least = 8 - led.unsent.size() - led.ended.size();
-    const std::size_t most = 8 - led.unsent.size();
+    const std::size_t least = 9 - led.unsent.size() - led.ended.size();
+    const std::size_t most = 9 - led.unsent.size();
     ASSERT_TRUE(server.wait_for_log_lines(least));
     for (int i = 0; i < 50; ++i) {
         split_log();
@@ -124,23 +134,40 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     std::set<long> part_connections;
     for (const auto& entry : log) part_connections.insert(entry.connection);
     for (const auto& entry : warm) EXPECT_EQ(part_connections.count(entry.connection), 1u);
-    std::set<std::string> ranges, expected = {"bytes=0-"};
+    const std::string probe = first_request_range(8);
+    const std::string rest = "bytes=" + std::to_string(first_request_bytes) + "-";
+    const std::string own_rest = first_part_ranges(8, 8, size).back();
+    std::set<std::string> ranges, expected = {probe, own_rest};
     std::set<long> connections;
     for (int i = 1; i < 8; ++i) expected.insert(range_header(i, 8, size));
     const std::string first_part = range_header(0, 8, size);
     const long long first_part_bytes = std::stoll(first_part.substr(first_part.find('-') + 1)) + 1;
+    long probe_connection = -1;
+    long rest_connection = -2;
     for (const auto& entry : log) {
         EXPECT_EQ(entry.user_agent, agent);
         EXPECT_EQ(entry.method, "GET");
         EXPECT_EQ(entry.status, 206);
         EXPECT_TRUE(ranges.insert(entry.range).second) << "asked twice: " << entry.range;
         connections.insert(entry.connection);
-        // The probe's answer went on as the first part, and was cut short.
-        if (entry.range == "bytes=0-") {
-            EXPECT_GE(entry.body_bytes, first_part_bytes);
-            EXPECT_LT(entry.body_bytes, static_cast<long long>(size));
+        const auto [first, last] = range_of(entry.range, size);
+        const auto asked = static_cast<long long>(last - first + 1);
+        if (entry.range == probe) probe_connection = entry.connection;
+        if (entry.range.rfind(rest, 0) == 0) rest_connection = entry.connection;
+        if (entry.range == rest + std::to_string(size - 1) && !warm.empty()) {
+            // Every byte on, read on from and cut short past the part.
+            expected.erase(own_rest);
+            expected.insert(entry.range);
+            EXPECT_GE(entry.body_bytes,
+                      first_part_bytes - static_cast<long long>(first_request_bytes));
+            EXPECT_LT(entry.body_bytes, asked);
+        } else {
+            // Every other answer is whole: nothing was cut.
+            EXPECT_EQ(entry.body_bytes, asked) << entry.range;
         }
     }
+    // The first part's rest went on the probe's connection.
+    EXPECT_EQ(rest_connection, probe_connection) << r.err;
     for (const std::string& range : led.unsent) expected.erase(range);
     for (const std::string& range : expected) {
         if (ranges.count(range) == 0) {
@@ -150,7 +177,8 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     for (const std::string& range : ranges) EXPECT_EQ(expected.count(range), 1u) << range;
     // Every part asked has a connection of its own, all at once, the
     // probe's among them: no handshake is made twice.
-    EXPECT_EQ(connections.size(), log.size());
+    EXPECT_EQ(connections.size(),
+              log.size() - (ranges.count(probe) && rest_connection >= 0 ? 1 : 0));
 }
 
 TEST(nginx, typical_run_over_http) {
@@ -162,7 +190,7 @@ TEST(nginx, typical_run_over_http) {
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     expect_typical_run(server, file, rapello_test::rapello_testbin(), {}, out.file("film.mkv"));
-    // The parts are 0-6553599 (the probe's answer, cut there) up to
+    // The parts are 0-6553599 (the probe's answer and its rest) up to
     // 45875200-52428799.
     EXPECT_EQ(range_header(0, 8, 52428800), "bytes=0-6553599");
     EXPECT_EQ(range_header(7, 8, 52428800), "bytes=45875200-52428799");
@@ -199,7 +227,7 @@ TEST(nginx, a_small_https_download_makes_one_connection) {
     const auto log = server.access_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].range, first_request_range(5));
     EXPECT_EQ(log[0].status, 206);
     EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
@@ -304,7 +332,7 @@ TEST(nginx, a_server_without_ranges_gets_one_request) {
     const auto log = server.access_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].range, first_request_range(3));
     EXPECT_EQ(log[0].status, 200);
     EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
@@ -329,7 +357,7 @@ TEST(nginx, an_empty_file_is_one_request) {
     const auto log = server.access_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].range, first_request_range(5));
     EXPECT_EQ(log[0].status, 200);
     EXPECT_EQ(log[0].body_bytes, 0);
 }
@@ -371,12 +399,13 @@ TEST(nginx, a_server_that_serves_two_connections_at_once_is_used_with_two) {
     EXPECT_LE(refused, 13);
 }
 
-// Every byte the program asks for is asked for once: the first part reads
-// on only into regions whose requests have not gone out, and ends where a
-// part's answer is due. So no part's answer is cut, and what nginx sent
-// beyond the file is only what was on its way to the first part when that
-// one ended (the sockets' buffers), where reading on had cost whole regions
-// twice. The program as shipped, on a near server that answers at once.
+// Every byte the program asks for is asked for once, and every answer is
+// read to its end: the first request asks for the first mebibyte, the first
+// part asks for the rest of its region on the same connection, and no
+// answer runs past a region whose own answer is due. So nginx sends the
+// file and nothing more, where an open first answer cut at the first
+// part's end had cost what the sockets held then (some mebibytes). The
+// program as shipped, on a near server that answers at once.
 TEST(nginx, no_byte_is_asked_for_twice) {
     const std::uint64_t size = 64 * 1048576;
     served_file file(size);
@@ -384,47 +413,52 @@ TEST(nginx, no_byte_is_asked_for_twice) {
     opts.root = file.root.path();
     rapello_test::nginx_server server(opts);
     REQUIRE_NGINX(server);
-    scoped_temp_dir out;
-    const auto r = run_program(
-        download_args(rapello_test::rapello_bin(), server.url("/film.mkv"), out.file("f"), 16), {});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(read_file(out.file("f")) == file.body);
-    // nginx logs an answer once it is over: wait until the logged ones
-    // cover the file.
-    const auto range_of = [](const std::string& range) {
-        const auto dash = range.find('-');
-        return std::pair<std::uint64_t, std::uint64_t>{std::stoull(range.substr(6, dash - 6)),
-                                                       std::stoull(range.substr(dash + 1))};
-    };
-    std::vector<rapello_test::access_entry> log;
-    const bool covered = eventually(
-        [&] {
-            log = server.access_log();
-            std::uint64_t lead = 0;
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
-            for (const auto& entry : log) {
-                if (entry.range == "bytes=0-")
-                    lead = static_cast<std::uint64_t>(entry.body_bytes);
-                else
-                    parts.push_back(range_of(entry.range));
-            }
-            std::sort(parts.begin(), parts.end());
-            std::uint64_t next = size;
-            for (auto it = parts.rbegin(); it != parts.rend(); ++it)
-                if (it->second + 1 == next) next = it->first;
-            return lead > 0 && lead >= next;
-        },
-        std::chrono::seconds(10));
-    ASSERT_TRUE(covered);
-    long long sent = 0;
-    for (const auto& entry : log) {
-        sent += entry.body_bytes;
-        if (entry.range == "bytes=0-") continue;
-        const auto [first, last] = range_of(entry.range);
-        EXPECT_EQ(entry.body_bytes, static_cast<long long>(last - first + 1)) << entry.range;
+    for (const int parts : {8, 16}) {
+        SCOPED_TRACE(parts);
+        scoped_temp_dir out;
+        const std::size_t before = server.access_log().size();
+        const auto r = run_program(download_args(rapello_test::rapello_bin(),
+                                                 server.url("/film.mkv"), out.file("f"), parts),
+                                   {});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(read_file(out.file("f")) == file.body);
+        // nginx logs an answer once it is over: wait until the logged ones
+        // cover the file.
+        std::vector<rapello_test::access_entry> log;
+        std::uint64_t asked = 0;
+        const bool covered = eventually(
+            [&] {
+                const auto all = server.access_log();
+                log.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+                asked = 0;
+                for (const auto& entry : log) {
+                    const auto [first, last] = range_of(entry.range, size);
+                    asked += last - first + 1;
+                }
+                return asked >= size;
+            },
+            std::chrono::seconds(10));
+        ASSERT_TRUE(covered) << asked;
+        // The ranges tile the file, each asked for once, bounded, and sent
+        // whole.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        long long sent = 0;
+        for (const auto& entry : log) {
+            ranges.push_back(range_of(entry.range, size));
+            const auto [first, last] = ranges.back();
+            sent += entry.body_bytes;
+            EXPECT_EQ(entry.body_bytes, static_cast<long long>(last - first + 1)) << entry.range;
+        }
+        std::sort(ranges.begin(), ranges.end());
+        std::uint64_t next = 0;
+        for (const auto& [first, last] : ranges) {
+            EXPECT_EQ(first, next);
+            next = last + 1;
+        }
+        EXPECT_EQ(next, size);
+        EXPECT_EQ(sent, static_cast<long long>(size));
+        EXPECT_EQ(log.front().range, first_request_range(parts));
     }
-    // The first part's cut costs what the sockets held for it then.
-    EXPECT_LE(sent, static_cast<long long>(size + size / 4));
 }
 
 }  // namespace

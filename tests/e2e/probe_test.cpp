@@ -31,9 +31,9 @@ std::size_t count_of(const rapello_test::fault_server& server, const std::string
     return n;
 }
 
-// The probe: the GET of every byte from the first, whose answer the first
-// part takes over.
-const std::string probe_range = "bytes=0-";
+// The probe of a download in parts (as every one here is): the GET of the
+// first mebibyte, whose answer the first part takes over.
+const std::string probe_range = first_request_range(3);
 
 // A 503 with Retry-After: 1 and a short page.
 void send_503(const http_request&, connection& c) {
@@ -79,10 +79,11 @@ TEST(probe, a_passing_refusal_is_tried_again) {
         EXPECT_TRUE(read_file(dir.file("f")) == body);
         EXPECT_EQ(probes.load(), 2);
         // The file was split as usual: the answered probe was the first
-        // part, the two others asked for their own bytes.
+        // part's start, the two others asked for their own bytes.
         std::vector<std::string> seen = ranges_seen(server);
-        std::vector<std::string> expected = {probe_range, probe_range, range_header(1, 3, size),
-                                             range_header(2, 3, size)};
+        std::vector<std::string> expected = first_part_ranges(3, 3, size);
+        expected.insert(expected.end(),
+                        {probe_range, range_header(1, 3, size), range_header(2, 3, size)});
         std::sort(seen.begin(), seen.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(seen, expected);
@@ -406,7 +407,8 @@ TEST(probe, a_space_in_the_path_is_sent_encoded) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(dir.file("f")) == body);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);  // two parts, the first of them the probe
+    // Two parts, the first of them the probe's answer gone on from.
+    ASSERT_EQ(requests.size(), first_part_ranges(2, 2, body.size()).size() + 1);
     for (const auto& req : requests) EXPECT_EQ(req.target, "/my%20file%7B1%7D.bin?q=a%20b");
     // The summary names the file, never the URL.
     EXPECT_EQ(r.err.find("my%20"), std::string::npos) << r.err;

@@ -49,8 +49,8 @@ struct resource {
         // answered, and the part that asks on it is held.
         if (req.method == "GET" && hold > 0 && req.header("Range") != "bytes=0-0") {
             // Sends the head and hold bytes, then keeps the connection open.
-            // The probe asks for every byte from the first ("bytes=0-"),
-            // and is the first part.
+            // The probe asks for the first bytes ("bytes=0-1048575"), and
+            // is the first part's start.
             const std::string range = req.header("Range");
             const std::uint64_t first = std::stoull(range.substr(6));
             const std::string to = range.substr(range.find('-') + 1);
@@ -151,16 +151,16 @@ std::vector<std::pair<std::string, std::string>> ranges_after(
     return out;
 }
 
-// The range requests of a run that resumes, after the first `skip`
-// requests, its probe aside: that GET of every byte from the first comes
+// The range requests of a run in `parts` parts that resumes, after the
+// first `skip` requests, its probe aside: that GET of the first bytes comes
 // first, and its answer is left unread when the first part has bytes
 // already.
 std::vector<std::pair<std::string, std::string>> resumed_ranges_after(
-    const rapello_test::fault_server& server, std::size_t skip) {
+    const rapello_test::fault_server& server, std::size_t skip, int parts = 4) {
     auto ranges = ranges_after(server, skip);
     EXPECT_FALSE(ranges.empty());
     if (ranges.empty()) return ranges;
-    EXPECT_EQ(ranges.front().first, "bytes=0-");
+    EXPECT_EQ(ranges.front().first, first_request_range(parts));
     ranges.erase(ranges.begin());
     return ranges;
 }
@@ -328,8 +328,9 @@ TEST(resume, a_changed_resource_is_downloaded_afresh) {
         EXPECT_NE(r.err.find("downloading it afresh"), std::string::npos) << r.err;
         std::vector<std::string> seen, planned;
         for (const auto& [range, if_range] : ranges_after(c.server, before)) seen.push_back(range);
-        // Every part asked anew, the first with the probe's request.
-        planned.push_back("bytes=0-");
+        // Every part asked anew, the first with the probe's request and
+        // the rest of its region after it.
+        planned = first_part_ranges(3, 3, size);
         for (int i = 1; i < 3; ++i) planned.push_back(range_header(i, 3, size));
         std::sort(seen.begin(), seen.end());
         std::sort(planned.begin(), planned.end());
@@ -403,7 +404,7 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     rapello_test::lead_gate gate(1, program_has_read);
     res.gate = &gate;
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        if (req.header("Range") == "bytes=0-" && ++probes == 1) {
+        if (req.header("Range") == first_request_range(4) && ++probes == 1) {
             // Replaced as the probe is answered: the first part goes on
             // with the old version, every other request finds the new one.
             res.set(new_body, "\"new\"", "");
@@ -422,7 +423,9 @@ TEST(resume, a_change_after_the_probe_restarts_the_run) {
     EXPECT_EQ(read_file(dir.file("f")), new_body);
     EXPECT_NE(r.err.find("the resource changed during the download"), std::string::npos) << r.err;
     // The probe, and one probe of the first byte once the change was seen.
-    EXPECT_EQ(probes.load(), 1);
+    // The first part's region is the first mebibyte: its own request in
+    // the round after the change asks what the probe asked.
+    EXPECT_EQ(probes.load(), 2);
     const auto ranges = ranges_seen(server);
     EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-0"), 1);
 }
@@ -662,7 +665,7 @@ TEST(resume, the_file_is_the_resource_whatever_its_size_before) {
                              c.dir.file("f.bin") + "'\n"),
                   std::string::npos)
             << r.err;
-        for (const auto& [range, if_range] : resumed_ranges_after(c.server, 0))
+        for (const auto& [range, if_range] : resumed_ranges_after(c.server, 0, 3))
             EXPECT_GE(first_of(range), kept) << range;
     }
 }

@@ -87,7 +87,7 @@ public:
         head.emplace_back("Content-Length", std::to_string(asked.length()));
         const std::string_view bytes = std::string_view(body_).substr(asked.first, asked.length());
         if (!c.send(rapello_test::response_head(206, reason_, head))) return;
-        if (range != "bytes=0-") {
+        if (asked.first != 0) {
             if (c.send(bytes)) ++sent_;
             return;
         }
@@ -197,7 +197,7 @@ TEST(trace, a_split_shows_the_victim_and_the_take_over) {
             return;
         constexpr std::uint64_t chunk = 16384;
         for (std::uint64_t at = asked.first; at <= asked.last; at += chunk) {
-            if (at == asked.first + chunk && range == "bytes=0-" &&
+            if (at == asked.first + chunk && asked.first == 0 &&
                 !c.wait_until([&] { return answered.load() >= 3; }))
                 return;
             if (range == slow && at != asked.first && !tail_sent.load() &&
@@ -205,7 +205,7 @@ TEST(trace, a_split_shows_the_victim_and_the_take_over) {
                 return;
             if (!c.send(std::string_view(body).substr(at, std::min(chunk, asked.last + 1 - at))))
                 return;
-            if (at == asked.first && range != "bytes=0-" && !tail) ++answered;
+            if (at == asked.first && asked.first != 0 && !tail) ++answered;
         }
         if (tail) tail_sent = true;
     });
@@ -261,7 +261,10 @@ TEST(trace, no_credential_or_cookie_reaches_the_trace) {
     EXPECT_EQ(logged_in.load(), 4) << r.err;
     const std::vector<std::string> trace = trace_lines(r.err);
     const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
-    EXPECT_EQ(matching(trace, "^#0 request GET bytes=0- " + origin + "/f$").size(), 1u) << r.err;
+    EXPECT_EQ(
+        matching(trace, "^#0 request GET " + first_request_range(3) + " " + origin + "/f$").size(),
+        1u)
+        << r.err;
     EXPECT_GE(matching(trace, R"(^#0 answer HTTP/1\.1 401 Unauthorized$)").size(), 1u) << r.err;
     EXPECT_EQ(matching(trace, "^#0 probe: length 3145728, .*, at " + origin + "/g$").size(), 1u)
         << r.err;

@@ -164,9 +164,10 @@ struct run_gate {
     rapello_test::lead_gate gate;
 };
 
-// The Range of a download's first request: the probe asks for every byte,
-// and the first part's transfer goes on from its answer.
-inline const std::string first_request_range = "bytes=0-";
+// The Range of a download's first request when more than one part is
+// asked for: the probe asks for the first mebibyte, and the first part's
+// transfer goes on from its answer.
+inline const std::string first_request_range = "bytes=0-1048575";
 
 // The first and last byte a single range "bytes=a-b" or "bytes=a-" asks for
 // of size bytes, for a handler that answers by hand.

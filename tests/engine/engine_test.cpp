@@ -56,14 +56,16 @@ TEST(engine, typical_run_asks_the_exact_ranges_and_writes_the_exact_file) {
     EXPECT_EQ(outcome.size, size);
     EXPECT_EQ(outcome.parts, 8);
     EXPECT_EQ(run.file(), body);
-    // The first part's request is the probe's, from byte 0 on: eight
-    // requests in all, every one a GET of its range.
-    std::vector<std::string> expected{first_request_range}, seen = ranges_seen(server);
+    // The first part's requests are the probe's, for the first mebibyte,
+    // and the rest of its region on the same connection: nine requests in
+    // all, every one a GET of its range.
+    std::vector<std::string> expected = rapello_e2e::first_part_ranges(8, 8, size),
+                             seen = ranges_seen(server);
     for (int i = 1; i < 8; ++i) expected.push_back(range_header(i, 8, size));
     std::sort(seen.begin(), seen.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(server.requests().size(), 8u);
+    EXPECT_EQ(server.requests().size(), 9u);
     EXPECT_EQ(run.observer.counts, std::vector<int>{8});
     EXPECT_EQ(run.observer.rounds_ended, 1);
     ASSERT_EQ(run.observer.final_bars.size(), 8u);
@@ -92,7 +94,8 @@ TEST(engine, a_dropped_connection_is_resumed_from_its_first_missing_byte) {
         "bytes=" + std::to_string(first2 + 300000) + part2.substr(part2.find('-'));
     const auto seen = ranges_seen(server);
     EXPECT_NE(std::find(seen.begin(), seen.end(), retry), seen.end());
-    EXPECT_EQ(seen.size(), 5u);
+    // The parts', the first part's rest, and the retry.
+    EXPECT_EQ(seen.size(), 6u);
 }
 
 // A transfer that fails after the last byte of its range (a chunked answer
@@ -206,8 +209,13 @@ TEST(engine, an_interruption_keeps_every_byte_received) {
                 {{"Content-Range", "bytes " + asked.content_range(size)},
                  {"Content-Length", std::to_string(asked.length())}})))
             return;
-        if (!c.send(std::string_view(body).substr(asked.first, sent_per_part))) return;
-        ++holding;
+        // The probe's first mebibyte is sent whole, and so is the first
+        // part's rest after it (less than sent_per_part); every other part
+        // is held after its first bytes. Each part's last request counts.
+        const std::uint64_t n = std::min(sent_per_part, asked.length());
+        if (!c.send(std::string_view(body).substr(asked.first, n))) return;
+        if (asked.first != 0) ++holding;
+        if (n == asked.length()) return;
         c.wait_for(std::chrono::seconds(60));
     });
     engine_run run(server.url("/r"), parts);
@@ -241,8 +249,8 @@ TEST(engine, an_idle_connection_takes_over_the_tail_of_a_slow_one) {
     const std::string slow_part = range_header(1, 4, size);
     const std::uint64_t first1 = size / 4;
     const std::uint64_t last1 = 2 * size / 4 - 1;
-    // The first part's request is the probe's, from byte 0 on.
-    std::vector<std::string> planned{first_request_range};
+    // The first part's requests are the probe's and its rest.
+    std::vector<std::string> planned = rapello_e2e::first_part_ranges(4, 4, size);
     for (int i = 1; i < 4; ++i) planned.push_back(range_header(i, 4, size));
     const struct {
         const char* name;
@@ -304,6 +312,8 @@ TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
     const std::string body = rapello_test::make_pattern(size, 40);
     std::vector<std::string> planned{first_request_range};
     for (int i = 1; i < 4; ++i) planned.push_back(range_header(i, 4, size));
+    // The first part's rest, asked on the probe's connection after its answer.
+    const std::string first_rest = rapello_e2e::first_part_ranges(4, 4, size).back();
     rapello_e2e::attempt_counter attempts;
     std::atomic<bool> stalled_once{false};
     // The first part goes on once parts 2 and 3 have bytes and part 1 waits
@@ -321,7 +331,7 @@ TEST(engine, a_part_that_waits_or_stalls_shows_it_on_its_own_bar) {
             return;
         }
         if (range == planned[3]) o.chunk_delay = std::chrono::milliseconds(50);
-        const bool taken_over = !range.empty() && req.method == "GET" &&
+        const bool taken_over = !range.empty() && req.method == "GET" && range != first_rest &&
                                 std::find(planned.begin(), planned.end(), range) == planned.end();
         if (taken_over && !stalled_once.exchange(true)) {
             const asked_bytes asked = bytes_asked(range, size);

@@ -43,6 +43,10 @@ TEST(lead, the_first_part_reads_on_only_where_no_request_is_out) {
         // either closes its connection there or has read into region 1 (and
         // waits for the rest); the parts are answered then.
         const std::uint64_t half = mib / 2;
+        // The probe asks for every byte where the connections beside it are
+        // set up (a far server), else for the first mebibyte, which this
+        // server answers with every byte all the same.
+        const std::string probe = tc.parts_wait ? "bytes=0-" : first_request_range;
         const std::uint64_t pause_at = mib + 300000;
         std::atomic<int> parts_asked{0};
         std::atomic<bool> probe_cut{false};
@@ -57,7 +61,7 @@ TEST(lead, the_first_part_reads_on_only_where_no_request_is_out) {
                 c.close();
                 return;
             }
-            if (range == "bytes=0-" && tc.parts_wait) {
+            if (range == probe && tc.parts_wait) {
                 // The parts wait for the connections beside the probe as
                 // long again as the probe took.
                 c.wait_until([&] { return warm_seen.load() == 3; });
@@ -65,7 +69,7 @@ TEST(lead, the_first_part_reads_on_only_where_no_request_is_out) {
                 serve_resource(req, c, body);
                 return;
             }
-            if (range == "bytes=0-") {
+            if (range == probe) {
                 if (!c.send(rapello_test::response_head(
                         206, "Partial Content",
                         {{"Content-Range",
@@ -108,7 +112,7 @@ TEST(lead, the_first_part_reads_on_only_where_no_request_is_out) {
             if (req.header("Range") != "bytes=0-0") asked.push_back(req.header("Range"));
         if (tc.parts_wait) {
             // The first part brought every region: no part's request went out.
-            EXPECT_EQ(asked, std::vector<std::string>{"bytes=0-"});
+            EXPECT_EQ(asked, std::vector<std::string>{probe});
         } else {
             // It ended where region 1's answer was due, and that answer
             // brought all of region 1.

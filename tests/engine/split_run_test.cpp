@@ -66,6 +66,10 @@ struct answer_log {
 std::vector<std::string> planned_ranges(int parts, std::uint64_t size) {
     std::vector<std::string> planned{first_request_range};
     for (int i = 1; i < parts; ++i) planned.push_back(range_header(i, parts, size));
+    // The first part's rest after the probe's answer, last: planned[i] is
+    // part i's own request.
+    const std::vector<std::string> first = rapello_e2e::first_part_ranges(parts, parts, size);
+    if (first.size() > 1) planned.push_back(first.back());
     return planned;
 }
 
@@ -416,7 +420,8 @@ TEST(split_run, a_refusal_that_passes_is_no_lasting_cap) {
 // from byte 0 is answered with that byte only, as a server may, so no part
 // takes its answer over and every region asks on its own.
 TEST(split_run, a_server_that_serves_no_range_at_all_fails_the_run) {
-    const std::uint64_t size = 4 * mib;
+    // The first part's own range is longer than the probe's.
+    const std::uint64_t size = 4 * mib + 4;
     const std::string body = rapello_test::make_pattern(size, 64);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
         if (req.method != "GET" || req.header("Range").empty()) {

@@ -113,7 +113,7 @@ for _ in $(seq 50); do [ -s "$work/huge.port" ] && break; sleep 0.1; done
 if [ -s "$work/huge.port" ]; then
     run huge "http://127.0.0.1:$(cat "$work/huge.port")/huge.bin" "$small/huge.bin"
     expect_refused huge "8.0 EiB"
-    [ "$(cat "$work/huge.requests")" = "GET bytes=0-" ] ||
+    [ "$(cat "$work/huge.requests")" = "GET bytes=0-1048575" ] ||
         fail "huge: other requests than the probe: $(cat "$work/huge.requests")"
 else
     fail "huge: the server did not start"

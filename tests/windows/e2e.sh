@@ -69,10 +69,14 @@ run_exe() { # name exe args... : runs in $work/dl, status in $status, output in 
 show() { sed 's/^/    | /' "$work/$1.out" "$work/$1.err"; }
 
 # ---- 1. the typical run: 8 parts over http --------------------------------------
-# The first part reads on into a region whose connection is still being set
-# up (Wine is slow to make them), and that region's request is then never
-# sent: the trace names those parts ("idle", or "cancel" for one ended before
-# its answer began), and no range is asked for twice.
+# The probe asks for the first mebibyte, and the first part asks for the
+# rest of its region on the same connection. Where connections are set up
+# beside the probe (Wine is slow to make them), the probe asks for every
+# byte instead, before its request goes out, and the first part reads on
+# into the regions whose connections are still being set up; their
+# requests are then never sent: the trace names those parts ("idle", or
+# "cancel" for one ended before its answer began), and no range is asked
+# for twice.
 before=$(log_lines)
 run_exe typical "$testbin" "http://127.0.0.1:$port/f.bin" f.bin --parts 8 --verbose
 if [ "$status" != 0 ]; then
@@ -83,8 +87,15 @@ cmp -s "$work/www/f.bin" "$work/dl/f.bin" || fail "typical run: the file differs
 sleep 0.5
 led=$(tr -d '\r' <"$work/typical.err" |
     sed -n 's/.*\] #\([2-8]\) \(idle: the lead fetches its part\|cancel:\).*/\1/p' | sort -u)
-# The first part's request is the probe's, for every byte from the first.
-expected="bytes=0-"$'\n'
+# The first part's requests: the probe's, for every byte, or for the first
+# mebibyte and then the rest of its region on the same connection.
+if grep -q "again before it went out" <(tr -d '\r' <"$work/typical.err"); then
+    expected="bytes=0-"$'\n'
+    same_connection=0
+else
+    expected="bytes=0-1048575"$'\n'"bytes=1048576-$(($(boundary 1 8) - 1))"$'\n'
+    same_connection=1
+fi
 maybe=""
 for i in $(seq 1 7); do
     range="bytes=$(boundary "$i" 8)-$(($(boundary $((i + 1)) 8) - 1))"
@@ -109,7 +120,7 @@ while IFS= read -r range; do
 done <<<"$got"
 [ "$(awk '$5 != 206' <<<"$parts_log" | wc -l)" = 0 ] ||
     fail "typical run: a range was not answered with 206: $parts_log"
-[ "$(awk '{ print $6 }' <<<"$parts_log" | sort -u | wc -l)" = "$(wc -l <<<"$parts_log")" ] ||
+[ "$(awk '{ print $6 }' <<<"$parts_log" | sort -u | wc -l)" = "$(($(wc -l <<<"$parts_log") - same_connection))" ] ||
     fail "typical run: the parts asked did not each have a connection of their own"
 [ "$(new_log "$before" | grep -vc '^GET ')" = 0 ] || fail "typical run: a request other than GET: $(new_log "$before")"
 [ -e "$work/dl/f.bin.rapello" ] && fail "typical run: the control file was left behind"
