@@ -27,9 +27,11 @@ TEST(to_stdout, every_mode_writes_the_bytes_in_order_and_nothing_else) {
         std::uint64_t size;
         int parts;  // as asked for; 1: the server allows no ranges
         bool length;
-        std::size_t requests;  // the server sees the probe and one per further part
+        // The server sees the first request (its first mebibyte), the rest
+        // of the first part and one per further part.
+        std::size_t requests;
     } cases[] = {
-        {"eight parts", 8 * mib + 12345, 8, true, 8},
+        {"eight parts", 8 * mib + 12345, 8, true, 9},
         {"one stream, no ranges", 3 * mib + 7, 1, true, 1},
         {"one stream, no length", 2 * mib + 1, 1, false, 1},
         {"empty", 0, 1, true, 1},
@@ -174,7 +176,8 @@ TEST(to_stdout, a_checksum_is_checked_on_the_bytes_written) {
         // Written either way: bytes on a pipe cannot wait for the check.
         EXPECT_TRUE(r.out == body) << "standard output differs from the resource";
         EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-        EXPECT_EQ(server.requests().size(), 4u);
+        // The first part asks twice: its first mebibyte, then its rest.
+        EXPECT_EQ(server.requests().size(), 5u);
         EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{});
     }
 }

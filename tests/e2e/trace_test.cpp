@@ -319,11 +319,14 @@ TEST(trace, a_slow_connection_is_replaced_while_the_others_fetch) {
     constexpr std::uint64_t slow_second = chunk * 1000 / 32;  // what it gets in a second
     for (const int slow_part : {0, 2}) {
         SCOPED_TRACE(slow_part);
-        const std::string slow_range =
-            slow_part == 0 ? std::string("bytes=0-") : range_header(slow_part, 4, size);
         const std::uint64_t region_first = static_cast<std::uint64_t>(slow_part) * size / 4;
         const std::uint64_t region_last = region_first + size / 4 - 1;
-        std::atomic<bool> slow_taken{false};
+        // The first connection asks twice for its part: the first request's
+        // mebibyte, then the rest. Both answers are the slow connection's.
+        const std::vector<std::string> slow_ranges =
+            slow_part == 0 ? first_part_ranges(4, 4, size)
+                           : std::vector<std::string>{range_header(slow_part, 4, size)};
+        std::atomic<std::size_t> slow_taken{0};
         std::atomic<std::uint64_t> slow_sent{0};
         std::atomic<std::int64_t> sent_when_asked_again{-1};
         rapello_test::fault_server server([&](const http_request& req, connection& c) {
@@ -333,7 +336,9 @@ TEST(trace, a_slow_connection_is_replaced_while_the_others_fetch) {
                 return;
             }
             const asked_bytes asked = bytes_asked(range, size);
-            const bool slow = range == slow_range && !slow_taken.exchange(true);
+            const bool slow =
+                std::find(slow_ranges.begin(), slow_ranges.end(), range) != slow_ranges.end() &&
+                slow_taken.fetch_add(1) < slow_ranges.size();
             if (!slow && asked.first > region_first && asked.first <= region_last) {
                 std::int64_t none = -1;
                 sent_when_asked_again.compare_exchange_strong(
