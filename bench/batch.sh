@@ -553,7 +553,7 @@ version_of() { "$@" 2>&1 | head -n 1 || true; }
 clients_text=
 for c in "${clients[@]}"; do
     case $c in
-        rapello) v="rapello $("$rapello_bin" --version 2>/dev/null | head -n 1 | grep -o '[0-9][0-9.]*' | head -n 1) ($commit)" ;;
+        rapello) v="rapello $({ "$rapello_bin" --version 2>/dev/null || true; } | head -n 1 | { grep -o '[0-9][0-9.]*' || true; } | head -n 1) ($commit)" ;;
         aria2c) have aria2c && v=$(version_of aria2c --version) || continue ;;
         wget2) have wget2 && v=$(version_of wget2 --version | cut -d' ' -f1-3) || continue ;;
         curl) v=$(version_of curl --version | cut -d' ' -f1-2) ;;
