@@ -554,8 +554,8 @@ clients_text=
 for c in "${clients[@]}"; do
     case $c in
         rapello) v="rapello $({ "$rapello_bin" --version 2>/dev/null || true; } | head -n 1 | { grep -o '[0-9][0-9.]*' || true; } | head -n 1) ($commit)" ;;
-        aria2c) have aria2c && v=$(version_of aria2c --version) || continue ;;
-        wget2) have wget2 && v=$(version_of wget2 --version | cut -d' ' -f1-3) || continue ;;
+        aria2c) if have aria2c; then v=$(version_of aria2c --version); else continue; fi ;;
+        wget2) if have wget2; then v=$(version_of wget2 --version | cut -d' ' -f1-3); else continue; fi ;;
         curl) v=$(version_of curl --version | cut -d' ' -f1-2) ;;
     esac
     clients_text="${clients_text:+$clients_text, }$v"
