@@ -84,11 +84,13 @@ else
             sed 's/^/    | /' "$table"
         fi
     done
-    # Before its queue rapello fetches one file after another, each over its
-    # own connections: never two files' at once, one connection a small file.
+    # Before its queue rapello fetches one file after another, each over a
+    # connection of its own: one a small file. (How many nginx sees open at
+    # once is no fixed count: it may log a request before it has seen the
+    # close of the connection before.)
     if ! "$rapello" --help 2>&1 | grep -q -- '--input-file' &&
-        ! has_row "$table" "small:" "rapello (in turn, no queue)" default 20 1 '1/1 ok |'; then
-        fail "rapello fetching 20 small files in turn: not 20 connections, 1 open at once:"
+        ! has_row "$table" "small:" "rapello (in turn, no queue)" default 20 '*' '1/1 ok |'; then
+        fail "rapello fetching 20 small files in turn: not 20 connections:"
         sed 's/^/    | /' "$table"
     fi
     grep -q 'FAILED' "$table" && fail "the table reports a failure"
