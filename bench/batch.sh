@@ -378,7 +378,11 @@ run_one() {
     child=
     local wall=- user=- sys=- rss=- status=ok saved
     if [ -s "$tf" ]; then read -r wall user sys rss < <(tail -n 1 "$tf") || true; fi
-    saved=$(find "$dl_dir" -mindepth 1 | wc -l)
+    # rapello's queue keeps a record of the files a list saved beside them,
+    # so that the same command again fetches none of them twice.
+    local kept=()
+    [ "$client" != rapello ] || [ "$rapello_queue" != 1 ] || kept=(! -name .rapello-saved)
+    saved=$(find "$dl_dir" -mindepth 1 "${kept[@]}" | wc -l)
     if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
         status=TIMEOUT
     elif [ "$rc" != 0 ]; then
@@ -575,7 +579,7 @@ done
     echo "Wall s, CPU s (user + system) and peak RSS (of the largest process) are medians over the runs, from /usr/bin/time around the client; MiB/s and files/s are the list's size and count over the wall."
     echo "From nginx's access log, per run (its URLs begin with /run/TAG/): Conns opened counts the distinct \$connection values; Most open at once is the largest \$connections_active nginx logged with the run's requests: the connections open (idle kept-alive ones too) as each request ended, a lower bound of the most open at any instant, which may fall between two requests' ends; Reqs counts requests, Not 2xx the answers other than 200 and 206; Served/size is the bytes sent over the list's size. Values that differ between runs show their smallest and largest."
     [ "$rapello_queue" = 0 ] || echo "rapello's runs are checked: never more than its per-host cap ($rapello_host_cap) open at once."
-    echo "The big and mixed lists are links to one data file of their size (nginx serves it under every name); each small file has bytes of its own. Every saved file was compared with the data by SHA-256, and nothing else may be left in the folder."
+    echo "The big and mixed lists are links to one data file of their size (nginx serves it under every name); each small file has bytes of its own. Every saved file was compared with the data by SHA-256, and nothing else may be left in the folder but rapello's record of the files a list saved (.rapello-saved)."
 } >"$out/results.md"
 
 echo
