@@ -259,6 +259,7 @@ http {
             alias $data_dir/\$1; limit_rate ${slow_kib}k; sendfile_max_chunk 256k;
         }
         location ~ ^/run/[^/]+/(.+)\$ { alias $data_dir/\$1; }
+        location = /idle { stub_status; access_log off; }
     }
 }
 EOF
@@ -286,6 +287,18 @@ start_nginx() {
     done
     log "batch: no free port for nginx after $attempt attempts"
     exit 1
+}
+
+# Waits (two seconds at most) until nginx has seen every connection of the
+# run before closed, so that none is counted open in the next one: the
+# question itself is the one connection left.
+wait_idle() {
+    local i
+    for i in $(seq 40); do
+        [ "$(curl -s --max-time 2 "http://127.0.0.1:$http_port/idle" | sed -n 's/^Active connections: *//p' | tr -d ' ')" != 1 ] || return 0
+        sleep 0.05
+    done
+    log "batch: nginx still has connections open from the run before"
 }
 
 # ---------------------------------------------------------------- clients
@@ -366,6 +379,7 @@ run_one() {
     # Dirty pages left by the run before would otherwise be written back
     # during this one and charged to it.
     timeout 120 sync || true
+    wait_idle
     client_cmd "$client" "$mode" "$scen"
     printf '%s\n' "${cmd[*]}" | cut -c 1-2000 >"$lf"
     local rc=0
