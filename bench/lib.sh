@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154
-# Pieces bench.sh and soak.sh share: their own nginx on a free loopback port,
-# and stopping it again. Sourced; the caller sets nginx_pid and nginx_conf.
+# Pieces bench.sh, batch.sh and soak.sh share: their own nginx on a free
+# loopback port, and stopping it again. Sourced; the caller sets nginx_pid and
+# nginx_conf.
 
 log() { printf '%s\n' "$*" >&2; }
 have() { command -v "$1" >/dev/null 2>&1; }

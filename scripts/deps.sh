@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev ca-certificates openssl)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(libgtest-dev libgmock-dev nginx-light tmux curl time aria2 axel clang-format clang-tidy clang libclang-rt-14-dev dpkg-dev file man-db python3)
+  packages+=(libgtest-dev libgmock-dev nginx-light tmux curl time aria2 axel wget2 clang-format clang-tidy clang libclang-rt-14-dev dpkg-dev file man-db python3)
 fi
 missing=()
 for p in "${packages[@]}"; do
