@@ -58,6 +58,11 @@ struct options {
     std::optional<int> retries;             // attempts after the first; unset: the limits'
     std::optional<long> timeout_s;          // nothing received this long fails the attempt
     std::optional<long> connect_timeout_s;  // unset: the limits'
+    // A list of files: how many run at once, and the connections of the
+    // whole run and to any one host.
+    int jobs = 3;
+    int max_connections = 16;
+    int max_per_host = 8;
 };
 
 struct request {

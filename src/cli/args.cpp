@@ -335,6 +335,27 @@ bool take_connect_timeout(const std::string& value, request& req) {
     return true;
 }
 
+bool take_jobs(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--jobs", "a count", 1, 100, count, req)) return false;
+    req.opts.jobs = static_cast<int>(count);
+    return true;
+}
+
+bool take_max_connections(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--max-connections", "a count", 1, 1000, count, req)) return false;
+    req.opts.max_connections = static_cast<int>(count);
+    return true;
+}
+
+bool take_max_per_host(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--max-per-host", "a count", 1, 1000, count, req)) return false;
+    req.opts.max_per_host = static_cast<int>(count);
+    return true;
+}
+
 }  // namespace
 
 const std::vector<command_line_option>& command_line_options() {
@@ -395,6 +416,12 @@ const std::vector<command_line_option>& command_line_options() {
          download},
         {"--connect-timeout", nullptr, v::number, "S", "give up connecting after S seconds (30)",
          take_connect_timeout, download},
+        {"--jobs", "-j", v::number, "J", "download J files of a list at once (3)", take_jobs,
+         download},
+        {"--max-connections", nullptr, v::number, "N", "open at most N connections in all (16)",
+         take_max_connections, download},
+        {"--max-per-host", nullptr, v::number, "N", "open at most N connections to a host (8)",
+         take_max_per_host, download},
     };
     return table;
 }
