@@ -75,6 +75,9 @@ struct request {
     bool path_given = false;
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
+    // -i: the list of URLs to read ("-" for standard input); empty: none.
+    // The URLs of the command line come before the list's.
+    std::string input_file;
     options opts;
     std::string error;  // why the command line is malformed
 };
