@@ -239,10 +239,11 @@ int report_outcome(const request& req, const download_outcome& outcome,
 // Everything after the command line: the output file, the download and its
 // report. Returns the exit status.
 int download_and_report(const request& req, const transfer_settings& settings);
-// Every URL of req in turn, each into PATH's folder, --directory or the
-// current folder (one URL: as download_and_report). A failure does not stop
-// the next URL, an interruption does; the status is 0 only when every
-// download succeeded, an interruption's when one was interrupted, else 1.
+// One URL: download_and_report. A list (-i, or several URLs): --jobs files
+// at once, each into its own name in PATH's folder, --directory or the
+// current folder. A failure does not stop the others, an interruption stops
+// them all; the status is 0 only when every file was saved (or saved
+// already), an interruption's when one was interrupted, else 1.
 int download_all(const request& req, const transfer_settings& settings);
 
 // The program. settings are the transfers' limits and roots: the defaults

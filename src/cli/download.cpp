@@ -19,6 +19,7 @@
 
 #include "prepare.h"
 #include "rapello/atomic_file.h"
+#include "rapello/batch.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
 #include "rapello/file_system.h"
@@ -578,7 +579,8 @@ int download_to_stdout(const request& req, resource_download& download,
 
 // req's download, told to sink; got gets what became of the file.
 int run_file(const request& req, const transfer_settings& settings, report_sink& sink,
-             download_observer* view, file_result& got) {
+             const file_hooks& hooks, file_result& got) {
+    download_observer* const view = hooks.view;
     // Registered before anything changes the terminal, so every way out,
     // the failures before the probe included, puts it back.
     register_restorers();
@@ -655,15 +657,18 @@ int run_file(const request& req, const transfer_settings& settings, report_sink&
     }
 
     const probe_result& probe = download.probed();
+    got.validator = !probe.etag.empty() ? probe.etag : probe.last_modified;
     const bool server_named = !req.path_given || names_folder(req.path);
-    const std::string asked =
-        server_named
-            ? in_folder(req.path_given ? req.path : std::string(),
-                        server_file_name(probe.content_disposition,
-                                         probe.effective_url.empty()
-                                             ? req.url
-                                             : url_without_credentials(probe.effective_url)))
-            : req.path;
+    const std::string given =
+        server_named ? server_file_name(probe.content_disposition,
+                                        probe.effective_url.empty()
+                                            ? req.url
+                                            : url_without_credentials(probe.effective_url))
+                     : std::string();
+    const std::string asked = !server_named ? req.path
+                              : hooks.place
+                                  ? hooks.place(given)
+                                  : in_folder(req.path_given ? req.path : std::string(), given);
     if (opts.skip_existing && exists(validate_path(asked)))
         return skipped(sink, got, validate_path(asked));
     prepared_output out = opts.continue_partial ? continue_output(asked, req.url, !opts.no_resume)
@@ -742,8 +747,9 @@ int run_file(const request& req, const transfer_settings& settings, report_sink&
 
     // Drawn in the totals row and the progress lines: as printable as the
     // messages, so a typed name's bidirectional control cannot turn it.
-    if (display)
-        display->describe(printable(std::filesystem::u8path(out.name).filename().u8string()));
+    const std::string shown = printable(std::filesystem::u8path(out.name).filename().u8string());
+    if (display) display->describe(shown);
+    if (hooks.named) hooks.named(shown);
     got.output = out.name;
 
     download_request job;
@@ -849,10 +855,10 @@ void console_sink::ended() {
 }
 
 file_result download_file(const request& req, const transfer_settings& settings, report_sink& sink,
-                          download_observer* view) {
+                          const file_hooks& hooks) {
     file_result result;
     recording_sink recorded(sink, result);
-    result.status = run_file(req, settings, recorded, view, result);
+    result.status = run_file(req, settings, recorded, hooks, result);
     return result;
 }
 
@@ -862,17 +868,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 }
 
 int download_all(const request& req, const transfer_settings& settings) {
-    if (req.urls.size() <= 1) return download_and_report(req, settings);
-    int status = exit_ok;
-    for (const std::string& url : req.urls) {
-        request one = req;
-        one.url = url;
-        const int got = download_and_report(one, settings);
-        // The user asked the whole run to stop, not this download only.
-        if (interrupted.load() != 0) return got;
-        if (got != exit_ok) status = exit_failure;
-    }
-    return status;
+    if (!is_batch(req)) return download_and_report(req, settings);
+    return download_list(req, settings);
 }
 
 }  // namespace rapello

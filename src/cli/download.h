@@ -4,6 +4,7 @@
 // list's keeps it for the file's end line and the summary.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct file_result {
     // complete already.
     bool skipped = false;
     bool resumable = false;  // a control file stays for the same command
+    std::string validator;   // the server's ETag, else its Last-Modified; empty: none
     // The message and the lines the sink was given, as said.
     std::string message;
     std::vector<std::string> causes;
@@ -55,12 +57,30 @@ private:
     const request& req_;
 };
 
+// How a file of a list differs from the single download.
+struct file_hooks {
+    // Draws the file (its notes go to the sink). Null: the single
+    // download's own display on the terminal, with its "waiting for HOST"
+    // line and the transfer phase its own; set, the file has no line of its
+    // own on the terminal, and the list keeps the transfer phase.
+    download_observer* view = nullptr;
+    // A file named by its server: the path it takes for the name the
+    // server gave (the list's plan decides, so that two files never take
+    // one). Unset: that name in the folder asked for.
+    std::function<std::string(const std::string& name)> place;
+    // The name the file is written under, once it is known, as drawn.
+    std::function<void(const std::string& shown)> named;
+};
+
 // req.url into req.path (or the name the server gives), as the single
-// download does it, telling sink. view null: the single download's own
-// display on the terminal, with its "waiting for HOST" line. view set: a
-// file of a list, drawn by view (its notes go to the sink), with no line of
-// its own on the terminal and the transfer phase left to the list.
+// download does it, telling sink.
 file_result download_file(const request& req, const transfer_settings& settings, report_sink& sink,
-                          download_observer* view = nullptr);
+                          const file_hooks& hooks = {});
+
+// A list of files (-i, or several URLs): read and checked whole, then
+// --jobs files at once, each as download_file does it; a failure does not
+// stop the others, an interruption stops them all. Ends with the list's
+// summary and status.
+int download_list(const request& req, const transfer_settings& settings);
 
 }  // namespace rapello
