@@ -22,6 +22,7 @@ struct batch_item {
     // The line of the input file its URL stands on (from 1); for a URL of
     // the command line, its place among them (from 1).
     std::size_t line = 0;
+    bool listed = false;  // from the input file, not the command line
     std::string url;
     // The output name or folder the line gives (after the URL, or out=), as
     // written; empty: none.
@@ -39,7 +40,7 @@ struct batch_item {
 inline constexpr std::size_t input_line_limit = 64 * 1024;
 
 // The items of an input list read from in; source names it in errors (the
-// file as given, "-" for standard input). The list is one URL a line,
+// file as given, "standard input"). The list is one URL a line,
 // optionally followed, after blanks, by an output name or folder (a folder:
 // one that exists, or any name ending with a separator). Blank lines and
 // lines whose first non-blank is '#' say nothing. A line that begins with a
@@ -73,9 +74,9 @@ std::vector<name_wish> name_wishes(const std::vector<batch_item>& items);
 
 // One file a list saved, as its record holds it.
 struct saved_entry {
-    std::string url;        // the item's URL
-    std::string planned;    // the file name the plan gave it, in its folder: the item's key
-    std::string name;       // the file name it was saved under, in the same folder
+    std::string url;      // the item's URL
+    std::string planned;  // the file name the plan gave it, in its folder: the item's key
+    std::string name;     // the file name it was saved under, in the same folder
     std::uint64_t length = 0;
     std::int64_t mtime_ns = 0;  // the saved file's modification time, as the file system told it
     std::string validator;      // the server's ETag, else its Last-Modified; empty: none
@@ -83,6 +84,9 @@ struct saved_entry {
 
 // The record's file name, in every folder a list saved files in.
 inline constexpr const char* saved_record_name = ".rapello-saved";
+// The folder of path that its record is in: path up to its last separator,
+// that separator kept; "" for a bare name (the current folder).
+std::string saved_folder(const std::string& path);
 
 // The record's text: a first line naming its form, then one entry a line,
 // its fields apart by tabs, a tab, a line end or a '%' in a field written
@@ -129,22 +133,23 @@ result<saved_entry> saved_now(const std::string& url, const std::string& planned
 enum class item_end {
     saved,
     failed,
-    skipped,      // saved by an earlier run (the record), or --skip-existing found it
-    interrupted,  // stopped by Ctrl-C (its control file kept) or never started
+    skipped,  // saved by an earlier run (the record), or --skip-existing found it
+    stopped,  // stopped by Ctrl-C (its control file kept) or never started
 };
 struct item_result {
     std::size_t line = 0;  // the item's line (batch_item::line)
+    bool listed = false;   // batch_item::listed
     std::string url;
-    std::string name;   // the file written or found; empty: none
+    std::string name;  // the file written or found; empty: none
     item_end end = item_end::failed;
     std::string cause;  // why it failed
 };
 
 // The summary a list ends with, one line a row, each ending with '\n':
 // "N files: S saved, F failed, K skipped" (and ", I stopped" when some were
-// interrupted), then a line per failure, "failed: LINE URL: CAUSE" (the URL
-// without its user information, the line number of an input file or the
-// place on the command line). Printable: control bytes of names, URLs and
+// interrupted), then a line per failure, "failed: URL (line L): CAUSE" (the
+// URL without its user information; the line of an input file, none for
+// a URL of the command line). Printable: control bytes of names, URLs and
 // causes written as \xHH. quiet: nothing when nothing failed.
 std::string batch_summary(const std::vector<item_result>& results, bool quiet = false);
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace rapello {
@@ -51,10 +52,18 @@ public:
     std::string reserve(std::size_t index, const std::string& name);
 
 private:
+    // Another file than index holds key, or wishes for it.
+    bool taken(const std::string& key, std::size_t index) const;
+    // Gives index path, or its first numbered variant that is not taken.
+    void hold_free_variant(std::size_t index, const std::string& path);
+
     mutable std::mutex lock_;
     std::vector<std::string> folders_;
-    std::vector<std::string> paths_;  // held, by file
-    std::vector<std::string> keys_;   // paths_ as compared
+    std::vector<std::string> paths_;        // held, by file
+    std::vector<std::string> keys_;         // paths_ as compared
+    std::vector<std::string> wished_keys_;  // the path each wished for; empty once given up
+    std::unordered_map<std::string, std::size_t> held_;    // key -> the file holding it
+    std::unordered_map<std::string, std::size_t> wished_;  // key -> how many files wish for it
 };
 
 // A path as two files' paths are compared: "." and ".." resolved, "" for the
