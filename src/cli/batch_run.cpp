@@ -64,8 +64,9 @@ public:
         for (std::size_t i = 0; i < items_.size(); ++i) {
             item_result& ended = results_[i];
             ended.line = items_[i].line;
+            ended.listed = items_[i].listed;
             ended.url = items_[i].url;
-            ended.end = item_end::interrupted;  // until it ends otherwise
+            ended.end = item_end::stopped;  // until it ends otherwise
             planned_.push_back(plan_.path(i));
             if (to_stdout()) {
                 queue.push_back(i);
@@ -73,7 +74,7 @@ public:
             }
             // Before any request: a file the same command saved already is
             // not asked for again.
-            const std::string& folder = wishes_[i].folder;
+            const std::string folder = saved_folder(planned_[i]);
             auto found = records.find(folder);
             if (found == records.end()) found = records.emplace(folder, read_saved(folder)).first;
             const saved_check check = check_saved(found->second, items_[i].url, planned_[i]);
@@ -143,7 +144,7 @@ private:
             ended.end = got.skipped && !got.saved ? item_end::skipped : item_end::saved;
             if (got.saved && !got.output.empty() && !to_stdout()) remember(i, got);
         } else if (got.status > 128 && interrupted.load() != 0) {
-            ended.end = item_end::interrupted;
+            ended.end = item_end::stopped;
         } else {
             ended.end = item_end::failed;
             ended.cause = failure_cause(got);
@@ -157,8 +158,8 @@ private:
     void remember(std::size_t i, const file_result& got) {
         result<saved_entry> entry =
             saved_now(items_[i].url, planned_[i], got.output, got.validator);
-        result<void> kept = entry ? record_saved(wishes_[i].folder, *entry)
-                                  : result<void>(entry.error());
+        result<void> kept =
+            entry ? record_saved(saved_folder(planned_[i]), *entry) : result<void>(entry.error());
         if (kept) return;
         const error& fault = kept.error();
         const std::lock_guard<std::mutex> lock(lines_);
@@ -180,7 +181,7 @@ private:
             case item_end::failed:
                 line = "failed: " + url_without_credentials(item.url) + ": " + item.cause;
                 break;
-            case item_end::interrupted:
+            case item_end::stopped:
                 break;
         }
         if (line.empty()) return;

@@ -108,10 +108,11 @@ TEST(batch, a_failed_file_leaves_the_others_saved_exact) {
     EXPECT_FALSE(path_exists(dir.file("r.bin")));
     EXPECT_NE(r.out.find("5 files: 3 saved, 2 failed, 0 skipped\n"), std::string::npos) << r.out;
     // Each failure by its line, its URL and its cause.
-    EXPECT_NE(r.out.find("failed: 2 " + c.server.url("/missing.bin") + ": "), std::string::npos)
+    EXPECT_NE(r.out.find("failed: " + c.server.url("/missing.bin") + " (line 2): "),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("404"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("failed: 5 " + refused + ": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("failed: " + refused + " (line 5): "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("refused"), std::string::npos) << r.out;
 }
 
