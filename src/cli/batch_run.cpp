@@ -110,8 +110,12 @@ public:
         for (std::thread& worker : workers) worker.join();
         set_transfer_phase(false);
 
-        const std::string summary = batch_summary(results_, req_.opts.quiet);
-        (to_stdout() ? std::cerr : std::cout) << summary << std::flush;
+        // Standard output may carry the files' bytes.
+        std::ostream& out = to_stdout() ? std::cerr : std::cout;
+        // Said as a single download says it, on a line of its own after
+        // the terminal's ^C.
+        if (interrupted.load() != 0) out << "\n\tInterrupted...\n";
+        out << batch_summary(results_, req_.opts.quiet) << std::flush;
         return batch_status(results_, interrupted.load());
     }
 
