@@ -93,6 +93,10 @@ public:
                               {static_cast<std::size_t>(req_.opts.jobs),
                                static_cast<std::size_t>(req_.opts.max_connections), queue.size()});
         register_restorers();
+        // libcurl set up once, before any worker runs, and kept up between
+        // files: its global set-up and clean-up are no calls to make while
+        // other threads transfer.
+        const curl_global libcurl;
         set_transfer_phase(true);
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
