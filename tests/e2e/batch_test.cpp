@@ -163,11 +163,19 @@ TEST(batch, two_lines_of_one_name_get_two_names_and_the_first_keeps_it) {
 TEST(batch, jobs_files_run_at_once) {
     // Each file's answer waits until every file of the list has been asked
     // for: only files that run at once all come.
-    std::atomic<int> asked{0};
+    std::mutex mu;
+    std::set<std::string> asked;
+    const auto all_asked = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return asked.size() >= 3;
+    };
     const std::string body = rapello_test::make_pattern(20000, 67);
     rapello_test::fault_server server([&](const http_request& req, connection& c) {
-        if (req.method == "GET" && req.header("Range").rfind("bytes=0-", 0) == 0) ++asked;
-        if (!c.wait_until([&] { return asked.load() >= 3; }, std::chrono::seconds(2))) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            asked.insert(req.target);
+        }
+        if (!c.wait_until(all_asked, std::chrono::seconds(2))) {
             c.close();
             return;
         }
@@ -179,14 +187,20 @@ TEST(batch, jobs_files_run_at_once) {
                                release_options(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* name : {"x.bin", "y.bin", "z.bin"}) EXPECT_EQ(read_file(dir.file(name)), body);
-    // One at a time, the first file waits for the others in vain.
-    asked = 0;
+    // One at a time, the first two wait for the others in vain; the last
+    // comes once all were asked for.
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        asked.clear();
+    }
     scoped_temp_dir one_by_one;
     const auto serial =
         run_program({rapello_test::rapello_bin(), "-j", "1", "--retries", "0", server.url("/x.bin"),
                      server.url("/y.bin"), server.url("/z.bin")},
                     release_options(one_by_one.path()));
     EXPECT_EQ(serial.status, 1) << serial.err;
+    EXPECT_NE(serial.out.find("3 files: 1 saved, 2 failed, 0 skipped\n"), std::string::npos)
+        << serial.out;
 }
 
 TEST(batch, the_same_command_skips_the_saved_and_takes_up_the_rest) {
