@@ -66,6 +66,13 @@ result<std::vector<batch_item>> batch_items(const request& req, std::istream& st
 // A run downloads a list, not a single file: -i was given, or several URLs.
 bool is_batch(const request& req);
 
+// Every item in turn, each as download_and_report does it with the item's
+// request; a failure does not stop the next item, an interruption does.
+// The status as download_all's. (The queue of several files at once takes
+// its place.)
+int download_list(const request& req, const std::vector<batch_item>& items,
+                  const transfer_settings& settings);
+
 // What each item wishes for before any request: its folder and, when the
 // list names it, its name (see name_plan).
 std::vector<name_wish> name_wishes(const std::vector<batch_item>& items);

@@ -17,6 +17,7 @@
 
 #include "prepare.h"
 #include "rapello/atomic_file.h"
+#include "rapello/batch.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
 #include "rapello/file_system.h"
@@ -780,11 +781,14 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 
 int download_all(const request& req, const transfer_settings& settings) {
     if (req.urls.size() <= 1) return download_and_report(req, settings);
+    return download_list(req, command_line_items(req), settings);
+}
+
+int download_list(const request&, const std::vector<batch_item>& items,
+                  const transfer_settings& settings) {
     int status = exit_ok;
-    for (const std::string& url : req.urls) {
-        request one = req;
-        one.url = url;
-        const int got = download_and_report(one, settings);
+    for (const batch_item& item : items) {
+        const int got = download_and_report(item.req, settings);
         // The user asked the whole run to stop, not this download only.
         if (interrupted.load() != 0) return got;
         if (got != exit_ok) status = exit_failure;
