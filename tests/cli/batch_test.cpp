@@ -352,6 +352,8 @@ TEST(saved_record, a_saved_file_is_known_only_as_it_was_saved) {
     ASSERT_TRUE(record_saved(folder, *entry));
     std::vector<saved_entry> entries = read_saved(folder);
     ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::filesystem::status(folder + saved_record_name).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     saved_check check = check_saved(entries, "http://a/f", folder + "f");
     EXPECT_EQ(check.state, saved_state::saved);
@@ -377,7 +379,7 @@ TEST(saved_record, a_saved_file_is_known_only_as_it_was_saved) {
 
 TEST(saved_record, entries_of_many_threads_are_all_kept) {
     rapello_test::scoped_temp_dir dir;
-    const std::string folder = dir.path();
+    const std::string& folder = dir.path();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&folder, t] {
@@ -392,10 +394,27 @@ TEST(saved_record, entries_of_many_threads_are_all_kept) {
     EXPECT_EQ(rapello_test::listing(folder), std::vector<std::string>{saved_record_name});
 }
 
-TEST(saved_record, no_record_is_none) {
+TEST(saved_record, a_record_that_is_not_the_users_own_says_nothing) {
     rapello_test::scoped_temp_dir dir;
+    const std::string record = dir.file(saved_record_name);
     EXPECT_TRUE(read_saved(dir.path()).empty());
-    rapello_test::write_file(dir.file(saved_record_name), "not a record\n");
+    rapello_test::write_file(record, "not a record\n");
+    EXPECT_TRUE(read_saved(dir.path()).empty());
+    // Another user who may write it could make the run skip a file it lacks.
+    const std::string text = format_saved({{"http://a/f", "f", "f", 1, 2, ""}});
+    rapello_test::write_file(record, text);
+    for (const auto mode :
+         {std::filesystem::perms::group_write, std::filesystem::perms::others_write}) {
+        std::filesystem::permissions(record, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write | mode);
+        EXPECT_TRUE(read_saved(dir.path()).empty());
+    }
+    std::filesystem::permissions(
+        record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(read_saved(dir.path()).size(), 1u);
+    // Never through a link.
+    std::filesystem::rename(record, dir.file("elsewhere"));
+    std::filesystem::create_symlink(dir.file("elsewhere"), record);
     EXPECT_TRUE(read_saved(dir.path()).empty());
 }
 

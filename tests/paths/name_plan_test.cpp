@@ -26,28 +26,28 @@ TEST(name_plan, no_two_files_get_one_path_and_the_list_order_keeps_the_plain_one
          {{"", "", "http://a/f.tar.gz"},
           {"", "", "http://b/f.tar.gz"},
           {"", "", "http://c/f.tar.gz"}},
-         {"f.tar.gz", "f.tar_2.gz", "f.tar_3.gz"}},
+         {"f.tar.gz", "f.tar_1.gz", "f.tar_2.gz"}},
         {"a later file's plain name is its own, an earlier one's second name goes past it",
-         {{"", "", "http://a/f.bin"}, {"", "", "http://b/f.bin"}, {"", "f_2.bin", "http://c/q"}},
-         {"f.bin", "f_3.bin", "f_2.bin"}},
+         {{"", "", "http://a/f.bin"}, {"", "", "http://b/f.bin"}, {"", "f_1.bin", "http://c/q"}},
+         {"f.bin", "f_2.bin", "f_1.bin"}},
         {"a name the list gives and a server's name meet as one path",
          {{"", "", "http://a/f"}, {"", "f", "http://b/other"}},
-         {"f", "f_2"}},
+         {"f", "f_1"}},
         {"one path however it is written",
          {{"dl", "f", "http://a/1"},
           {"dl/", "f", "http://a/2"},
           {"./dl/sub/..", "f", "http://a/3"}},
-         {"dl/f", "dl/f_2", "./dl/sub/../f_3"}},
+         {"dl/f", "dl/f_1", "./dl/sub/../f_2"}},
         {"the same name in other folders is no clash",
          {{"a", "", "http://h/f"}, {"b", "", "http://h/f"}, {"", "", "http://h/f"}},
          {"a/f", "b/f", "f"}},
         {"the URL's last segment as a single download takes it, index.html for none",
          {{"", "", "http://h/dir/"}, {"", "", "http://h/"}, {"", "", "http://h/a%20b?q=1"}},
-         {"index.html", "index_2.html", "a b"}},
+         {"index.html", "index_1.html", "a b"}},
         {"a given name is cleaned as a single download cleans it",
          {{"", "a:b", "http://h/1"}, {"", "a_b", "http://h/2"}},
-         {"a_b", "a_b_2"}},
-        {"the same URL twice", {{"", "", "http://h/f"}, {"", "", "http://h/f"}}, {"f", "f_2"}},
+         {"a_b", "a_b_1"}},
+        {"the same URL twice", {{"", "", "http://h/f"}, {"", "", "http://h/f"}}, {"f", "f_1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -66,22 +66,22 @@ TEST(name_plan, a_name_learned_from_the_server_never_takes_another_files_path) {
                     {"", "", "http://h/report.pdf"},
                     {"", "", "http://h/data.csv"}});
     EXPECT_EQ(plan.path(0), "get");
-    EXPECT_EQ(plan.path(1), "get_2");
+    EXPECT_EQ(plan.path(1), "get_1");
     // Its own path again: nothing moves.
     EXPECT_EQ(plan.reserve(0, "get"), "get");
     // Another file's planned path: the next free variant of it.
-    EXPECT_EQ(plan.reserve(0, "report.pdf"), "report_2.pdf");
-    EXPECT_EQ(plan.path(0), "report_2.pdf");
+    EXPECT_EQ(plan.reserve(0, "report.pdf"), "report_1.pdf");
+    EXPECT_EQ(plan.path(0), "report_1.pdf");
     EXPECT_EQ(plan.path(2), "report.pdf");
     // What file 0 gave up is still file 1's plain name: another file goes
     // past it, file 1 may take it.
-    EXPECT_EQ(plan.reserve(3, "get"), "get_3");
+    EXPECT_EQ(plan.reserve(3, "get"), "get_2");
     EXPECT_EQ(plan.reserve(1, "get"), "get");
     // A path given up by the only file that wished for it is free again.
     EXPECT_EQ(plan.reserve(2, "final.pdf"), "final.pdf");
     EXPECT_EQ(plan.reserve(3, "report.pdf"), "report.pdf");
     // A name reserved is taken as well as one planned.
-    EXPECT_EQ(plan.reserve(1, "final.pdf"), "final_2.pdf");
+    EXPECT_EQ(plan.reserve(1, "final.pdf"), "final_1.pdf");
     // Cleaned as the file's folder would take it.
     EXPECT_EQ(plan.reserve(1, "x:y"), "x_y");
 }
@@ -103,7 +103,7 @@ TEST(name_plan, reservations_from_many_threads_never_meet) {
     for (std::size_t i = 0; i < 64; ++i) paths.insert(plan.path(i));
     EXPECT_EQ(paths.size(), 64u);
     EXPECT_EQ(paths.count("dl/same.bin"), 1u);
-    EXPECT_EQ(paths.count("dl/same_64.bin"), 1u);
+    EXPECT_EQ(paths.count("dl/same_63.bin"), 1u);
 }
 
 TEST(name_plan, path_keys) {
