@@ -66,6 +66,14 @@ result<std::vector<batch_item>> batch_items(const request& req, std::istream& st
 // A run downloads a list, not a single file: -i was given, or several URLs.
 bool is_batch(const request& req);
 
+// The items, --jobs of them at once (one at a time, in order, to standard
+// output), each as download_and_report does it with the item's request but
+// drawn by the list's display and told in its summary; a failure does not
+// stop the others, an interruption stops them all. The status as
+// batch_status gives it (cli/batch_run.cpp).
+int download_list(const request& req, const std::vector<batch_item>& items,
+                  const transfer_settings& settings);
+
 // What each item wishes for before any request: its folder and, when the
 // list names it, its name (see name_plan).
 std::vector<name_wish> name_wishes(const std::vector<batch_item>& items);

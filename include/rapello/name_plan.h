@@ -22,7 +22,7 @@ struct name_wish {
 // path a single download would ask for (its name, else the URL's last
 // segment made safe, "index.html" when it leaves none, in its folder). A
 // path wished for by several files goes to the first of them in the list's
-// order; the others take the first numbered variant ("_2", "_3", ... before
+// order; the others take the first numbered variant ("_1", "_2", ... before
 // the extension, as a taken name on disk gets) that no file of the list
 // wishes for or holds. Paths are compared as written once "." and ".."
 // are resolved (and without letter case on Windows, whose file systems do

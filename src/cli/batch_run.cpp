@@ -209,15 +209,9 @@ private:
 
 }  // namespace
 
-int download_list(const request& req, const transfer_settings& settings) {
-    result<std::vector<batch_item>> items = batch_items(req, std::cin);
-    if (!items) {
-        // Not one line runs while another is wrong.
-        std::cout << "\n\tArgument Error...\n" << std::flush;
-        report_cause(items.error().text);
-        return exit_usage;
-    }
-    list_run run(req, settings, std::move(*items));
+int download_list(const request& req, const std::vector<batch_item>& items,
+                  const transfer_settings& settings) {
+    list_run run(req, settings, items);
     return run.run();
 }
 

@@ -868,8 +868,8 @@ int download_and_report(const request& req, const transfer_settings& settings) {
 }
 
 int download_all(const request& req, const transfer_settings& settings) {
-    if (!is_batch(req)) return download_and_report(req, settings);
-    return download_list(req, settings);
+    if (req.urls.size() <= 1) return download_and_report(req, settings);
+    return download_list(req, command_line_items(req), settings);
 }
 
 }  // namespace rapello

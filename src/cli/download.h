@@ -77,10 +77,4 @@ struct file_hooks {
 file_result download_file(const request& req, const transfer_settings& settings, report_sink& sink,
                           const file_hooks& hooks = {});
 
-// A list of files (-i, or several URLs): read and checked whole, then
-// --jobs files at once, each as download_file does it; a failure does not
-// stop the others, an interruption stops them all. Ends with the list's
-// summary and status.
-int download_list(const request& req, const transfer_settings& settings);
-
 }  // namespace rapello

@@ -76,8 +76,8 @@ bool name_plan::taken(const std::string& key, std::size_t index) const {
 
 void name_plan::hold_free_variant(std::size_t index, const std::string& path) {
     // A list holds fewer names than this; the bound only keeps the loop finite.
-    for (long n = 1; n < 2147483647L; ++n) {
-        const std::string candidate = n == 1 ? path : out__file(path, "_" + std::to_string(n));
+    for (long n = 0; n < 2147483647L; ++n) {
+        const std::string candidate = n == 0 ? path : out__file(path, "_" + std::to_string(n));
         const std::string key = path_key(candidate);
         if (taken(key, index)) continue;
         held_[key] = index;

@@ -155,7 +155,7 @@ TEST(batch, two_lines_of_one_name_get_two_names_and_the_first_keeps_it) {
     const auto r = run_program(list_args(dir.file("list")), release_options(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("f.bin")), c.bodies["/one/f.bin"]);
-    std::set<std::string> others = {read_file(dir.file("f_2.bin")), read_file(dir.file("f_3.bin"))};
+    std::set<std::string> others = {read_file(dir.file("f_1.bin")), read_file(dir.file("f_2.bin"))};
     EXPECT_EQ(others, (std::set<std::string>{c.bodies["/two/f.bin"], c.bodies["/three/g.bin"]}));
     EXPECT_NE(r.out.find("3 files: 3 saved, 0 failed, 0 skipped\n"), std::string::npos) << r.out;
 }
