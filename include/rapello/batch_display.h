@@ -69,8 +69,8 @@ private:
 
     mutable std::mutex mutex_;  // the name, the board and the notes
     std::string name_;
-    const progress_board* board_ = nullptr;  // while a round runs
-    progress_board board_copy_;
+    bool in_round_ = false;  // board_ is valid: a round runs
+    progress_board board_;
     std::vector<std::string> notes_;
     std::atomic<file_state> state_{file_state::queued};
     std::atomic<std::uint64_t> size_{0};
@@ -84,7 +84,8 @@ private:
 // 0:08"). Where the width is short the bar goes first, then the time left,
 // then the speed, and the name is cut in its middle to what is left (never
 // below a few characters); a size not known shows the bytes in hand instead
-// of bar and percentage. Together never wider than width (0: any).
+// of bar and percentage. Together never wider than width (0: as for a
+// window of 80 columns).
 struct file_row {
     std::string before;
     std::string bar;
@@ -102,7 +103,7 @@ std::string list_totals_text(int ended, int files, std::uint64_t done, std::uint
                              std::optional<std::uint64_t> seconds_left, int width);
 // A progress line of one file of a list, as the single download's lines
 // name theirs: "rapello: NAME: 12.0 MiB of 64.0 MiB (18 %) at 8.1 MiB/s,
-// ETA 0:07, 7.5 s" and a line end.
+// 7.5 s, ETA 0:07" and a line end; elapsed counts from the file's start.
 std::string file_progress_line(const std::string& name, std::uint64_t done, std::uint64_t size,
                                std::uint64_t per_second, double elapsed);
 
@@ -154,8 +155,8 @@ public:
 private:
     enum class output { draw, lines, log };
     struct row {
-        file_progress* file;
-        int color;
+        file_progress* file = nullptr;
+        int color = 2;
         clock::time_point started;
         std::uint64_t last_fetched = 0;  // at the last frame
         clock::time_point last_time;
@@ -167,16 +168,23 @@ private:
     };
 
     // These with mutex_ held.
-    void frame(bool measure);
+    // Samples the counters, leaves the files' notes above, and draws the
+    // rows or writes the progress lines due.
+    void frame();
     void sample(row& r, clock::time_point at);
-    void draw_rows(bool fresh);
+    void sample_totals(clock::time_point at);
+    std::uint64_t fetched_now() const;
+    static std::string noted(file_progress& file, const std::string& text);
+    // Lines above the rows: written now where that can be, else kept for
+    // the next frame drawn (or the end).
+    void leave_lines(const std::vector<std::string>& lines);
+    void lines_due(clock::time_point at);
     bool may_draw();
     void take_anchor();
     void write_above(const std::string& text);
-    void flush_pending();
-    void lines_due();
+    void draw_rows(bool fresh);
+    // The cursor below the rows, and echo and cursor back, for a stop.
     void leave();
-    std::uint64_t fetched_now() const;
     // These without.
     void run_thread();
     void stop_thread();
@@ -207,7 +215,6 @@ private:
 
     bool anchored_ = false;
     bool suspended_ = false;
-    bool line_open_ = false;
     int top_ = 0;         // the totals row: where the next end line goes
     int drawn_rows_ = 0;  // rows of the last frame, the totals row included
     int drawn_cols_ = -1;
