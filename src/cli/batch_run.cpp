@@ -8,16 +8,20 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "download.h"
 #include "rapello/batch.h"
+#include "rapello/batch_display.h"
 #include "rapello/cli.h"
 #include "rapello/name_plan.h"
 #include "rapello/paths.h"
+#include "rapello/terminal.h"
 #include "rapello/transfer.h"
 
 namespace rapello {
@@ -32,10 +36,6 @@ public:
     void cause(const std::string& /*line*/) override {}
     void note(const std::string& /*line*/) override {}
 };
-
-// Draws nothing: without a terminal display of the list, a file's end is
-// its one line.
-class silent_view final : public download_observer {};
 
 // Why a file failed, in one line: the first cause it gave, else its
 // message without its blank lines and tabs.
@@ -92,11 +92,29 @@ public:
                         : std::min<std::size_t>(
                               {static_cast<std::size_t>(req_.opts.jobs),
                                static_cast<std::size_t>(req_.opts.max_connections), queue.size()});
+        jobs_ = std::max<std::size_t>(jobs, 1);
         register_restorers();
         // libcurl set up once, before any worker runs, and kept up between
         // files: its global set-up and clean-up are no calls to make while
         // other threads transfer.
         const curl_global libcurl;
+        // A quiet list draws nothing; standard output may carry the bytes.
+        std::optional<batch_display> display;
+        if (!req_.opts.quiet) {
+            if (to_stdout())
+                display.emplace(stderr_terminal(), std::cerr);
+            else
+                display.emplace(stdout_terminal());
+            display_ = &*display;
+            display->begin(static_cast<int>(items_.size()));
+        }
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (results_[i].end != item_end::skipped) continue;
+            file_progress& file = progress_[i];
+            file.set_name(printable(results_[i].name));
+            file.set_state(file_state::skipped);
+            end_line(i, "'" + results_[i].name + "' was saved already: not downloaded");
+        }
         set_transfer_phase(true);
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
@@ -105,7 +123,7 @@ public:
                 if (interrupted.load() != 0) return;
                 const std::size_t k = next.fetch_add(1);
                 if (k >= queue.size()) return;
-                run_item(queue[k], jobs);
+                run_item(queue[k]);
             }
         };
         std::vector<std::thread> workers;
@@ -113,6 +131,8 @@ public:
         work();
         for (std::thread& worker : workers) worker.join();
         set_transfer_phase(false);
+        if (display) display->end();
+        display_ = nullptr;
 
         // Standard output may carry the files' bytes.
         std::ostream& out = to_stdout() ? std::cerr : std::cout;
@@ -126,7 +146,7 @@ public:
 private:
     bool to_stdout() const { return req_.path == "-"; }
 
-    void run_item(std::size_t i, std::size_t jobs) {
+    void run_item(std::size_t i) {
         request one = items_[i].req;
         // A name the list gives is the plan's (another line may have had it
         // first); a name from the server is placed by the plan once known.
@@ -134,30 +154,53 @@ private:
             one.path = planned_[i];
             one.path_given = true;
         }
+        item_result& ended = results_[i];
+        file_progress& file = progress_[i];
         // Until connections are shared by the whole run, each file's parts
         // are its share of the connections allowed.
         const int share = std::max(1, std::min(req_.opts.max_connections, req_.opts.max_per_host) /
-                                          static_cast<int>(jobs));
+                                          static_cast<int>(jobs_));
         one.threads = std::min(one.threads, share);
+        const transfer_settings& settings = settings_;
+        file.set_state(file_state::running);
+        if (display_ != nullptr) display_->started(file);
         list_sink sink;
-        silent_view view;
         file_hooks hooks;
-        hooks.view = &view;
+        hooks.view = &file;
         hooks.place = [this, i](const std::string& name) { return plan_.reserve(i, name); };
-        const file_result got = download_file(one, settings_, sink, hooks);
+        hooks.named = [&file](const std::string& shown, std::uint64_t size) {
+            file.set_name(shown);
+            file.set_size(size);
+        };
+        const file_result got = download_file(one, settings, sink, hooks);
 
-        item_result& ended = results_[i];
         ended.name = got.output;
+        std::string line;
         if (got.status == exit_ok) {
             ended.end = got.skipped && !got.saved ? item_end::skipped : item_end::saved;
+            file.set_state(ended.end == item_end::saved ? file_state::saved : file_state::skipped);
             if (got.saved && !got.output.empty() && !to_stdout()) remember(i, got);
+            line = said_line(got, "saved '");
+            if (line.empty()) line = "saved '" + got.output + "'";
         } else if (got.status > 128 && interrupted.load() != 0) {
             ended.end = item_end::stopped;
+            file.set_state(file_state::failed);
+            line = said_line(got, "the same command ");
         } else {
             ended.end = item_end::failed;
             ended.cause = failure_cause(got);
+            file.set_state(file_state::failed);
+            line = "failed: " + url_without_credentials(ended.url) + ": " + ended.cause;
         }
-        end_line(ended);
+        if (ended.end == item_end::failed || !req_.opts.quiet) end_line(i, line);
+    }
+
+    // The line the file said that begins with start ("saved '", its summary);
+    // empty when none does.
+    static std::string said_line(const file_result& got, const std::string& start) {
+        for (const std::string& line : got.causes)
+            if (line.rfind(start, 0) == 0) return line;
+        return std::string();
     }
 
     // The saved file goes into its folder's record, for the same command to
@@ -170,27 +213,24 @@ private:
             entry ? record_saved(saved_folder(planned_[i]), *entry) : result<void>(entry.error());
         if (kept) return;
         const error& fault = kept.error();
+        const std::string line =
+            "cannot record '" + got.output + "' as saved (" +
+            (fault.text.empty() ? std::string(std::strerror(fault.code)) : fault.text) +
+            "): the same command downloads it again";
+        if (display_ != nullptr) {
+            display_->line(printable(line));
+            return;
+        }
         const std::lock_guard<std::mutex> lock(lines_);
-        report_cause("cannot record '" + got.output + "' as saved (" +
-                     (fault.text.empty() ? std::string(std::strerror(fault.code)) : fault.text) +
-                     "): the same command downloads it again");
+        report_cause(line);
     }
 
-    // The line a file leaves as it ends: quiet, only a failure's.
-    void end_line(const item_result& item) {
-        std::string line;
-        switch (item.end) {
-            case item_end::saved:
-                if (!req_.opts.quiet) line = "saved '" + item.name + "'";
-                break;
-            case item_end::skipped:
-                if (!req_.opts.quiet) line = "'" + item.name + "' is there: not downloaded";
-                break;
-            case item_end::failed:
-                line = "failed: " + url_without_credentials(item.url) + ": " + item.cause;
-                break;
-            case item_end::stopped:
-                break;
+    // The line a file leaves as it ends, above the rows of the others (a
+    // quiet list has no display: there the line is a cause).
+    void end_line(std::size_t i, const std::string& line) {
+        if (display_ != nullptr) {
+            display_->ended(progress_[i], printable(line));
+            return;
         }
         if (line.empty()) return;
         const std::lock_guard<std::mutex> lock(lines_);
@@ -204,6 +244,10 @@ private:
     name_plan plan_;
     std::vector<std::string> planned_;  // the plan's path of each file, before any request
     std::vector<item_result> results_;
+    // Each file's counters, read by the display; they outlive every worker.
+    std::vector<file_progress> progress_ = std::vector<file_progress>(items_.size());
+    std::size_t jobs_ = 1;
+    batch_display* display_ = nullptr;  // null: a quiet list
     std::mutex lines_;
 };
 

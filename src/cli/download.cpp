@@ -749,7 +749,7 @@ int run_file(const request& req, const transfer_settings& settings, report_sink&
     // messages, so a typed name's bidirectional control cannot turn it.
     const std::string shown = printable(std::filesystem::u8path(out.name).filename().u8string());
     if (display) display->describe(shown);
-    if (hooks.named) hooks.named(shown);
+    if (hooks.named) hooks.named(shown, probe.size);
     got.output = out.name;
 
     download_request job;

@@ -4,6 +4,7 @@
 // list's keeps it for the file's end line and the summary.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,8 +69,9 @@ struct file_hooks {
     // server gave (the list's plan decides, so that two files never take
     // one). Unset: that name in the folder asked for.
     std::function<std::string(const std::string& name)> place;
-    // The name the file is written under, once it is known, as drawn.
-    std::function<void(const std::string& shown)> named;
+    // The name the file is written under, once it is known, as drawn, and
+    // the resource's length (0: not told).
+    std::function<void(const std::string& shown, std::uint64_t size)> named;
 };
 
 // req.url into req.path (or the name the server gives), as the single
