@@ -55,6 +55,9 @@ public:
     // What the file has open now and, when known (else negative), its
     // seconds left at its present speed.
     void report(int id, int open, double seconds_left);
+    // What the file has open now, its time left as it was: a connection it
+    // is about to open (may_open said yes) counts from now on.
+    void count_open(int id, int open);
 
     // How many connections the file may have open; 0 for an id not running.
     int target(int id) const;

@@ -294,6 +294,8 @@ private:
     void set_network_options(CURL* handle, const std::string& url) const;
     // Whether url is of the origin the credentials are for.
     bool login_goes_to(const std::string& url) const;
+    // The handles use the run's share (transfer_settings::run_share).
+    bool on_run_share() const;
 
     curl_global global_;
     transfer_settings settings_;

@@ -353,7 +353,14 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     held_.drop();
     // As many parts as can be used; which of them the size allows is not
     // known yet.
-    const int warm = std::clamp(parts, 1, 20) - 1;
+    int warm = std::clamp(parts, 1, 20) - 1;
+    // In a run of several files the probe's connection is the pool's first
+    // for this file; those set up beside it are as many more as it grants.
+    if (pool_grant* grant = session_.settings().grant; grant != nullptr) {
+        int granted = 0;
+        while (granted < warm && grant->open_one(1 + granted)) ++granted;
+        warm = granted;
+    }
     session_.keep_login_for(url);
     probe_ = get_download_size(url, session_, stop, &held_, warm, answered);
     if (probe_.what == probe_result::status::ok)
@@ -391,6 +398,7 @@ download_outcome resource_download::fetch(const download_request& request,
     const auto transfer = [&](const download_request& run) {
         download_outcome outcome;
         if (probe.size == 0) {
+            if (pool_grant* grant = session_.settings().grant; grant != nullptr) grant->want(1);
             trace(session_.settings().trace, [] {
                 return std::string("fallback: the single stream, as the length is 0 or not known");
             });
