@@ -21,6 +21,7 @@
 #include "rapello/cli.h"
 #include "rapello/name_plan.h"
 #include "rapello/paths.h"
+#include "rapello/pool.h"
 #include "rapello/terminal.h"
 #include "rapello/transfer.h"
 
@@ -92,12 +93,15 @@ public:
                         : std::min<std::size_t>(
                               {static_cast<std::size_t>(req_.opts.jobs),
                                static_cast<std::size_t>(req_.opts.max_connections), queue.size()});
-        jobs_ = std::max<std::size_t>(jobs, 1);
         register_restorers();
         // libcurl set up once, before any worker runs, and kept up between
         // files: its global set-up and clean-up are no calls to make while
         // other threads transfer.
         const curl_global libcurl;
+        // Every file's connections come from one budget, and a kept-alive
+        // one serves the next file of its host.
+        connection_pool pool({req_.opts.max_connections, req_.opts.max_per_host});
+        pool_ = &pool;
         // A quiet list draws nothing; standard output may carry the bytes.
         std::optional<batch_display> display;
         if (!req_.opts.quiet) {
@@ -133,6 +137,7 @@ public:
         set_transfer_phase(false);
         if (display) display->end();
         display_ = nullptr;
+        pool_ = nullptr;
 
         // Standard output may carry the files' bytes.
         std::ostream& out = to_stdout() ? std::cerr : std::cout;
@@ -156,12 +161,11 @@ private:
         }
         item_result& ended = results_[i];
         file_progress& file = progress_[i];
-        // Until connections are shared by the whole run, each file's parts
-        // are its share of the connections allowed.
-        const int share = std::max(1, std::min(req_.opts.max_connections, req_.opts.max_per_host) /
-                                          static_cast<int>(jobs_));
-        one.threads = std::min(one.threads, share);
-        const transfer_settings& settings = settings_;
+        // The file's first connection waits for room in the budget.
+        transfer_settings settings = settings_;
+        std::unique_ptr<pool_grant> grant = pool_->join(one.url, one.threads, &interrupted);
+        if (!grant) return;  // stopped while it waited
+        grant->attach(settings);
         file.set_state(file_state::running);
         if (display_ != nullptr) display_->started(file);
         list_sink sink;
@@ -173,6 +177,8 @@ private:
             file.set_size(size);
         };
         const file_result got = download_file(one, settings, sink, hooks);
+        // Its connections go to the files still running.
+        grant.reset();
 
         ended.name = got.output;
         std::string line;
@@ -246,7 +252,7 @@ private:
     std::vector<item_result> results_;
     // Each file's counters, read by the display; they outlive every worker.
     std::vector<file_progress> progress_ = std::vector<file_progress>(items_.size());
-    std::size_t jobs_ = 1;
+    connection_pool* pool_ = nullptr;
     batch_display* display_ = nullptr;  // null: a quiet list
     std::mutex lines_;
 };

@@ -355,12 +355,12 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     // known yet.
     int warm = std::clamp(parts, 1, 20) - 1;
     // In a run of several files the probe's connection is the pool's first
-    // for this file; those set up beside it are as many more as it grants.
-    if (pool_grant* grant = session_.settings().grant; grant != nullptr) {
-        int granted = 0;
-        while (granted < warm && grant->open_one(1 + granted)) ++granted;
-        warm = granted;
-    }
+    // for this file, and the only one until its rounds ask the pool: one
+    // set up beside it counts as open from the start whether the link's
+    // latency ever makes it, and would hold the host's cap against the
+    // first connection of the files that join meanwhile. Files of a list
+    // find their host's connections kept alive by the files before them.
+    if (session_.settings().grant != nullptr) warm = 0;
     session_.keep_login_for(url);
     probe_ = get_download_size(url, session_, stop, &held_, warm, answered);
     if (probe_.what == probe_result::status::ok)
