@@ -102,10 +102,13 @@ public:
         // one serves the next file of its host.
         connection_pool pool({req_.opts.max_connections, req_.opts.max_per_host});
         pool_ = &pool;
-        // A quiet list draws nothing; standard output may carry the bytes.
+        // A quiet list draws nothing. Standard output may carry the bytes,
+        // or be a log: the display then goes to standard error, where the
+        // single download's lines and causes go, and standard output keeps
+        // the summary alone.
         std::optional<batch_display> display;
         if (!req_.opts.quiet) {
-            if (to_stdout())
+            if (to_stdout() || !stdout_terminal().style().tty)
                 display.emplace(stderr_terminal(), std::cerr);
             else
                 display.emplace(stdout_terminal());
