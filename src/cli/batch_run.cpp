@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -169,6 +170,8 @@ private:
         std::unique_ptr<pool_grant> grant = pool_->join(one.url, one.threads, &interrupted);
         if (!grant) return;  // stopped while it waited
         grant->attach(settings);
+        // Until the server has named it, the row shows the plan's name.
+        file.set_name(printable(std::filesystem::u8path(planned_[i]).filename().u8string()));
         file.set_state(file_state::running);
         if (display_ != nullptr) display_->started(file);
         list_sink sink;

@@ -94,6 +94,29 @@ EOF
     tm kill-session -t "$1"
 }
 
+# While the list runs: its totals row, and a row per running file under
+# it, each within the 80 columns (a longer one would wrap onto the next).
+watch_running() {
+    wait_for_row "$case_name" '^[0-9]+ of 20 files ' 30 || return 1
+    wait_for_row "$case_name" '^f[0-9]+\.bin .*[0-9]+ %' 30 || return 1
+    screen "$case_name" >"$work/running.pane"
+}
+# The frame seen while it ran: the totals row above the rows of at most
+# four files at once, nothing drawn over anything else.
+frame_checks() {
+    local frame="$work/running.pane" totals rows
+    totals=$(grep -nE '^[0-9]+ of 20 files ' "$frame" | cut -d: -f1)
+    [ "$(echo "$totals" | grep -c .)" = 1 ] || fail "$case_name: not one totals row"
+    rows=$(tail -n +"$((totals + 1))" "$frame" | grep -cE '^f[0-9]+\.bin ')
+    [ "$rows" -ge 1 ] && [ "$rows" -le 4 ] || fail "$case_name: $rows rows of running files"
+    # Above the totals only whole end lines; below them only rows.
+    head -n "$((totals - 1))" "$frame" | grep -vE "^(saved 'f[0-9]+\.bin'.*)?$" &&
+        fail "$case_name: a line above the totals is no end line"
+    tail -n +"$((totals + 1))" "$frame" | grep -vE '^(f[0-9]+\.bin .*)?$' &&
+        fail "$case_name: a line below the totals is no row"
+    awk 'length > 80 { exit 1 }' "$frame" || fail "$case_name: a line is wider than 80"
+}
+
 # Ctrl-C once some files are saved and others run; Enter then runs the
 # same command again.
 stop_halfway() {
@@ -125,8 +148,8 @@ saved_not_fetched() {
 # The rows' words are expanded by the pane's shell and by eval, not here.
 # shellcheck disable=SC2016
 {
-    row twenty-at-80x24 '$rapello --jobs 4 -i "$list"' "" \
-        'status_is 0; all_exact; pane_has "20 files: 20 saved, 0 failed, 0 skipped"
+    row twenty-at-80x24 '$rapello --jobs 4 -i "$list"' 'watch_running' \
+        'status_is 0; all_exact; pane_has "20 files: 20 saved, 0 failed, 0 skipped"; frame_checks
          [ "$(count_lines "saved '"'"'f[0-9]+\.bin'"'"'")" -ge 20 ] ||
              fail "$case_name: fewer than 20 end lines"'
     row ctrl-c-then-again '$rapello -j 4 -i "$list"; echo "first=$?"; read -r _; $rapello -j 4 -i "$list"' \
