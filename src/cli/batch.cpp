@@ -76,6 +76,10 @@ bool finish_item(pending_item& p, const request& base, batch_item& item, std::st
         why = "the list is written to standard output ('-'): a line names no output";
         return false;
     }
+    if (p.name == "-" || p.out == "-") {
+        why = "'-' (standard output) is for the whole list: PATH '-'";
+        return false;
+    }
     if (!p.name.empty() && !p.out.empty() && !folder_name(p.name)) {
         why = "a name after the URL and out=: one of them";
         return false;

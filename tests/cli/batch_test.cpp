@@ -141,6 +141,8 @@ TEST(input_list, a_bad_line_is_named_and_gives_no_item) {
         // Found when the URL's lines end: named by the URL's own line.
         {"http://a/x\nhttp://a/y name\n out=other\nhttp://a/z\n",
          "list:2: a name after the URL and out=: one of them"},
+        {"http://a/x -\n", "list:1: '-' (standard output) is for the whole list: PATH '-'"},
+        {"http://a/x\n out=-\n", "list:1: '-' (standard output) is for the whole list: PATH '-'"},
         {"http://a/x\n out=f\n",
          "list:1: the list is written to standard output ('-'): a line names no output", to_stdout},
         {"http://a/x\n" + std::string(input_line_limit + 1, 'a') + "\n",
