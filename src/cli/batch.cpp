@@ -244,6 +244,11 @@ result<std::vector<batch_item>> read_input_list(std::istream& in, const std::str
             why = url_refusal(url);
             return fail(number);
         }
+        // Not quoted back: it may hold a password.
+        if (const parsed_url parsed = parse_url(url); !parsed.ok) {
+            why = "URL rejected: " + parsed.cause;
+            return fail(number);
+        }
         open.emplace();
         open->line = number;
         open->url = url;

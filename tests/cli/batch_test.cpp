@@ -123,6 +123,7 @@ TEST(input_list, a_bad_line_is_named_and_gives_no_item) {
          "list:2: only http:// and https:// URLs are downloaded, not 'ftp...'"},
         {"http://a/x\nexample.com/f\n",
          "list:2: only http:// and https:// URLs are downloaded, not 'example.com/f'"},
+        {"http://a/x\nhttp://u:pw@[::1/x\n", "list:2: URL rejected: Bad IPv6 address"},
         {"# first\n out=f\nhttp://a/x\n", "list:2: an option line with no URL line above it"},
         {"http://a/x\n size=3\n",
          "list:2: unknown option 'size' (out, output, dir, directory, checksum, split, parts, "
