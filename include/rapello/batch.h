@@ -100,17 +100,22 @@ std::string saved_folder(const std::string& path);
 // its fields apart by tabs, a tab, a line end or a '%' in a field written
 // as %XX.
 std::string format_saved(const std::vector<saved_entry>& entries);
-// The entries of a record's text; a line that is not an entry (a record cut
-// short, an edit) is passed over, and a text of another form gives none.
+// The entries of a record's text, the last of each URL and planned name; a
+// line that is not an entry (one cut short by a crash, an edit) is passed
+// over, and a text of another form gives none.
 std::vector<saved_entry> parse_saved(const std::string& text);
 
 // The entries of the record in folder ("" the current one): none when there
 // is no record, or when it is not a regular file the user alone may change
 // (a record someone else could write would tell the run what not to fetch).
 std::vector<saved_entry> read_saved(const std::string& folder);
-// Adds entry to the record in folder, in place of any entry of the same URL
-// and planned name, replacing the record atomically (owner-only). Safe to
-// call from several threads of the run at once.
+// Adds entry to the record in folder (a later entry of the same URL and
+// planned name takes the place of an earlier one when read): one line
+// written after the others under a lock, so that a list of thousands of
+// files does not write its record again for each. A record that is not
+// there, not the user's alone or of another form is replaced atomically by
+// one of this entry alone (owner-only). Safe to call from several threads
+// of the run at once.
 result<void> record_saved(const std::string& folder, const saved_entry& entry);
 
 // What the record says of an item before any request.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "rapello/file_system.h"
 #include "rapello/paths.h"
 #include "rapello/transfer.h"
+#include "rapello/unique_fd.h"
 
 namespace rapello {
 
@@ -71,6 +74,10 @@ bool finish_item(pending_item& p, const request& base, batch_item& item, std::st
     const bool to_stdout = base.path == "-";
     if (to_stdout && (!p.name.empty() || !p.out.empty() || !p.dir.empty())) {
         why = "the list is written to standard output ('-'): a line names no output";
+        return false;
+    }
+    if (p.name == "-" || p.out == "-") {
+        why = "'-' (standard output) is for the whole list: PATH '-'";
         return false;
     }
     if (!p.name.empty() && !p.out.empty() && !folder_name(p.name)) {
@@ -237,6 +244,11 @@ result<std::vector<batch_item>> read_input_list(std::istream& in, const std::str
             why = url_refusal(url);
             return fail(number);
         }
+        // Not quoted back: it may hold a password.
+        if (const parsed_url parsed = parse_url(url); !parsed.ok) {
+            why = "URL rejected: " + parsed.cause;
+            return fail(number);
+        }
         open.emplace();
         open->line = number;
         open->url = url;
@@ -381,6 +393,12 @@ std::vector<std::string> split_tabs(const std::string& line) {
     return fields;
 }
 
+std::string entry_line(const saved_entry& e) {
+    return escaped(e.url) + '\t' + escaped(e.planned) + '\t' + escaped(e.name) + '\t' +
+           std::to_string(e.length) + '\t' + std::to_string(e.mtime_ns) + '\t' +
+           escaped(e.validator) + '\n';
+}
+
 std::string record_path(const std::string& folder) { return in_folder(folder, saved_record_name); }
 
 // The file at path as the record tells it: a regular file (never a link),
@@ -402,16 +420,13 @@ bool file_state(const std::string& path, std::uint64_t& length, std::int64_t& mt
 
 std::string format_saved(const std::vector<saved_entry>& entries) {
     std::string text = std::string(saved_form) + "\n";
-    for (const saved_entry& e : entries) {
-        text += escaped(e.url) + '\t' + escaped(e.planned) + '\t' + escaped(e.name) + '\t' +
-                std::to_string(e.length) + '\t' + std::to_string(e.mtime_ns) + '\t' +
-                escaped(e.validator) + '\n';
-    }
+    for (const saved_entry& e : entries) text += entry_line(e);
     return text;
 }
 
 std::vector<saved_entry> parse_saved(const std::string& text) {
     std::vector<saved_entry> entries;
+    std::unordered_map<std::string, std::size_t> seen;  // url and planned -> the entry
     const std::size_t first = text.find('\n');
     if (first == std::string::npos || text.compare(0, first, saved_form) != 0) return entries;
     for (std::size_t at = first + 1; at < text.size();) {
@@ -427,7 +442,12 @@ std::vector<saved_entry> parse_saved(const std::string& text) {
             !unescaped(fields[5], e.validator) || e.url.empty() || e.planned.empty() ||
             e.name.empty())
             continue;
-        entries.push_back(std::move(e));
+        // A file saved again since: its later line tells.
+        const auto known = seen.emplace(fields[0] + '\t' + fields[1], entries.size());
+        if (known.second)
+            entries.push_back(std::move(e));
+        else
+            entries[known.first->second] = std::move(e);
     }
     return entries;
 }
@@ -442,20 +462,51 @@ std::vector<saved_entry> read_saved(const std::string& folder) {
 }
 
 result<void> record_saved(const std::string& folder, const saved_entry& entry) {
-    // The files of one run end on several threads; each adds its entry to
-    // what the others wrote.
+    // The files of one run end on several threads; each adds its line after
+    // the others'.
     static std::mutex writing;
     const std::lock_guard<std::mutex> hold(writing);
-    std::vector<saved_entry> entries = read_saved(folder);
-    std::vector<saved_entry> kept;
-    kept.reserve(entries.size() + 1);
-    for (saved_entry& e : entries) {
-        if (e.url != entry.url || e.planned != entry.planned) kept.push_back(std::move(e));
+    const std::string path = record_path(folder);
+    const std::string line = entry_line(entry);
+    const std::string form = std::string(saved_form) + "\n";
+    unique_fd fd(sys::open_existing(path, true));
+    sys::file_facts facts;
+    std::string start(form.size(), '\0');
+    const bool ours = fd && sys::describe(fd.get(), facts) == 0 && facts.owned &&
+                      !facts.group_writable && !facts.other_writable;
+    const bool this_form = ours &&
+                           sys::positioned_read(fd.get(), start.data(), start.size(), 0) ==
+                               static_cast<std::int64_t>(start.size()) &&
+                           start == form;
+    if (!this_form) {
+        // None yet, or one that cannot be added to: a record of this entry
+        // alone takes its place.
+        fd.reset();
+        return replace_file(path, form + line, durability::crash);
     }
-    kept.push_back(entry);
-    // Not synced: a record lost with the power makes the next run fetch a
-    // file again (into a free name), never skip one it does not have.
-    return replace_file(record_path(folder), format_saved(kept), durability::crash);
+    // Another run adding to the same record at once waits its turn, briefly.
+    for (int tries = 0; sys::lock_exclusive(fd.get()) != 0; ++tries) {
+        if (tries == 100) return errno_error(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (sys::describe(fd.get(), facts) != 0) return errno_error(errno);
+    // Added line by line rather than replaced whole: a list of thousands of
+    // files would write its record again for each. A line cut short by a
+    // crash is passed over when read, and the next one starts on a line of
+    // its own.
+    std::string text = line;
+    char last = '\n';
+    if (sys::positioned_read(fd.get(), &last, 1, facts.size - 1) == 1 && last != '\n')
+        text.insert(0, 1, '\n');
+    std::uint64_t offset = facts.size;
+    for (std::size_t done = 0; done < text.size();) {
+        const sys::io_piece piece{text.data() + done, text.size() - done};
+        const std::int64_t wrote = sys::positioned_write(fd.get(), &piece, 1, offset);
+        if (wrote <= 0) return errno_error(wrote < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(wrote);
+        offset += static_cast<std::uint64_t>(wrote);
+    }
+    return fd.close();
 }
 
 std::string saved_folder(const std::string& path) {

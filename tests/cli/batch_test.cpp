@@ -123,6 +123,7 @@ TEST(input_list, a_bad_line_is_named_and_gives_no_item) {
          "list:2: only http:// and https:// URLs are downloaded, not 'ftp...'"},
         {"http://a/x\nexample.com/f\n",
          "list:2: only http:// and https:// URLs are downloaded, not 'example.com/f'"},
+        {"http://a/x\nhttp://u:pw@[::1/x\n", "list:2: URL rejected: Bad IPv6 address"},
         {"# first\n out=f\nhttp://a/x\n", "list:2: an option line with no URL line above it"},
         {"http://a/x\n size=3\n",
          "list:2: unknown option 'size' (out, output, dir, directory, checksum, split, parts, "
@@ -141,6 +142,8 @@ TEST(input_list, a_bad_line_is_named_and_gives_no_item) {
         // Found when the URL's lines end: named by the URL's own line.
         {"http://a/x\nhttp://a/y name\n out=other\nhttp://a/z\n",
          "list:2: a name after the URL and out=: one of them"},
+        {"http://a/x -\n", "list:1: '-' (standard output) is for the whole list: PATH '-'"},
+        {"http://a/x\n out=-\n", "list:1: '-' (standard output) is for the whole list: PATH '-'"},
         {"http://a/x\n out=f\n",
          "list:1: the list is written to standard output ('-'): a line names no output", to_stdout},
         {"http://a/x\n" + std::string(input_line_limit + 1, 'a') + "\n",
@@ -375,6 +378,58 @@ TEST(saved_record, a_saved_file_is_known_only_as_it_was_saved) {
     EXPECT_EQ(check_saved(entries, "http://a/f", folder + "f").state, saved_state::changed);
     std::filesystem::create_directory(file);
     EXPECT_EQ(check_saved(entries, "http://a/f", folder + "f").state, saved_state::changed);
+}
+
+TEST(saved_record, adding_to_a_record) {
+    rapello_test::scoped_temp_dir dir;
+    const std::string record = dir.file(saved_record_name);
+    const std::string form = "rapello saved files 1\n";
+    const std::string kept = "http://a/kept\tk\tk\t1\t2\t\n";
+    const saved_entry added{"http://a/new", "n", "n_1", 3, 4, "v"};
+    const auto owner_only =
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const struct {
+        const char* what;
+        std::string text;  // the record before; empty: none
+        std::filesystem::perms mode;
+        std::vector<std::string> urls;  // after
+    } cases[] = {
+        {"none yet", "", owner_only, {"http://a/new"}},
+        {"after the lines there", form + kept, owner_only, {"http://a/kept", "http://a/new"}},
+        {"a line cut short by a crash stays apart",
+         form + kept + "http://a/cut\tc",
+         owner_only,
+         {"http://a/kept", "http://a/new"}},
+        {"a record of another form starts again",
+         "rapello saved files 9\n" + kept,
+         owner_only,
+         {"http://a/new"}},
+        {"one others may write starts again",
+         form + kept,
+         owner_only | std::filesystem::perms::others_write,
+         {"http://a/new"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(record);
+        if (!c.text.empty()) {
+            rapello_test::write_file(record, c.text);
+            std::filesystem::permissions(record, c.mode);
+        }
+        ASSERT_TRUE(record_saved(dir.path(), added));
+        std::vector<std::string> urls;
+        for (const saved_entry& e : read_saved(dir.path())) urls.push_back(e.url);
+        EXPECT_EQ(urls, c.urls);
+        EXPECT_EQ(std::filesystem::status(record).permissions(), owner_only);
+        EXPECT_EQ(rapello_test::listing(dir.path()), std::vector<std::string>{saved_record_name});
+    }
+    // Saved again, the later line tells.
+    saved_entry again = added;
+    again.name = "n_2";
+    ASSERT_TRUE(record_saved(dir.path(), again));
+    const std::vector<saved_entry> entries = read_saved(dir.path());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "n_2");
 }
 
 TEST(saved_record, entries_of_many_threads_are_all_kept) {
