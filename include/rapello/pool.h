@@ -30,7 +30,8 @@ struct pool_limits {
 // finish: its seconds left as it reported them, scaled by the connections
 // it had open then over the ones it would have (a file that runs 2 and has
 // 30 s left counts as 20 s with 3). A file whose time left is not known yet
-// (it has just joined) counts as the longest. No file gets more than it
+// (it has just joined) counts as the longest known one would with one
+// connection, so that it takes an even share. No file gets more than it
 // wants (its part count), nor a host more than per_host, nor the run more
 // than total; one connection for each file comes first, even so, when more
 // files run than the total allows (the host's and the run's caps are then

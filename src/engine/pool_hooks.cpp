@@ -17,9 +17,11 @@ void segmented_job::report_to_pool() {
     if (grant_ == nullptr) return;
     double speed = 0;
     for (const auto& c : round_.connections)
-        if (c->phase == connection_phase::running && c->attempt.speed > 0) speed += c->attempt.speed;
+        if (c->phase == connection_phase::running && c->attempt.speed > 0)
+            speed += c->attempt.speed;
     std::uint64_t have = 0;
-    for (std::size_t r = 0; r < round_.regions.size(); ++r) have += round_.bars[r].downloaded.load();
+    for (std::size_t r = 0; r < round_.regions.size(); ++r)
+        have += round_.bars[r].downloaded.load();
     const std::uint64_t left = size_ > have ? size_ - have : 0;
     const int running = running_count();
     const double seconds_left = speed > 0 ? static_cast<double>(left) / speed : -1;
