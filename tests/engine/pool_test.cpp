@@ -306,12 +306,12 @@ TEST(pool, files_at_once_never_pass_the_caps) {
     const pool_limits limits{5, 5};
     connection_pool pool(limits);
     std::vector<std::unique_ptr<pooled_file>> files;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        files.push_back(std::make_unique<pooled_file>());
     std::vector<download_outcome> outcomes(bodies.size());
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < bodies.size(); ++i) {
-        files.push_back(std::make_unique<pooled_file>());
+    for (std::size_t i = 0; i < bodies.size(); ++i)
         threads.emplace_back([&, i] { outcomes[i] = files[i]->run(pool, served.url(i), 4); });
-    }
     for (std::thread& t : threads) t.join();
     for (std::size_t i = 0; i < bodies.size(); ++i) {
         ASSERT_EQ(outcomes[i].kind, outcome_kind::complete) << failure_text(outcomes[i]);
