@@ -112,7 +112,9 @@ public:
     // A file of url joins, wanting up to wanted connections. It waits (as a
     // file in the policy, so that the others make room) until its first
     // connection fits within the caps: the probe's. Null when stop became
-    // non-zero first. The grant leaves when destroyed.
+    // non-zero first. The grant leaves when destroyed, and must outlive
+    // every handle of its file (its resource_download): its lane then
+    // serves another file, on another thread.
     std::unique_ptr<pool_grant> join(const std::string& url, int wanted,
                                      const std::atomic<int>* stop = nullptr);
 
@@ -156,6 +158,8 @@ public:
     // Whether one more may open while open are open now; when it may, the
     // file counts open + 1 until its next report.
     bool open_one(int open);
+    // The same question, and nothing counted.
+    bool may_open(int open) const;
     void want(int wanted);
     void report(int open, double seconds_left);
     CURLSH* share() const;

@@ -247,6 +247,11 @@ bool pool_grant::open_one(int open) {
     return true;
 }
 
+bool pool_grant::may_open(int open) const {
+    const std::lock_guard<std::mutex> lock(pool_->mutex_);
+    return pool_->policy_.may_open(id_, open);
+}
+
 void pool_grant::want(int wanted) {
     {
         const std::lock_guard<std::mutex> lock(pool_->mutex_);

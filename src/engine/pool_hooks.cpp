@@ -11,6 +11,10 @@ bool segmented_job::granted(int running) const {
     return grant_ == nullptr || grant_->open_one(running);
 }
 
+bool segmented_job::grant_room(int running) const {
+    return grant_ == nullptr || grant_->may_open(running);
+}
+
 // Its time left at the speed of its running connections; unknown (-1)
 // until one of them has a speed.
 void segmented_job::report_to_pool() {

@@ -364,9 +364,13 @@ TEST(pool, a_finished_files_connections_go_to_the_one_still_running) {
     EXPECT_LT(line_with(lines.begin(), "long: #4 pool-wait: the pool grants 2"), left);
     // ... until the short one left: then its grant rose to the whole
     // budget, and its idle connections took the work that waited.
-    const auto rose = line_with(left, "long: pool: 4 connections granted");
-    ASSERT_NE(rose, lines.end());
-    EXPECT_NE(line_with(rose, " take-missing: "), lines.end());
+    EXPECT_NE(line_with(left, "long: pool: 4 connections granted"), lines.end());
+    EXPECT_NE(std::find_if(left, lines.end(),
+                           [](const std::string& l) {
+                               return l.rfind("long: #", 0) == 0 &&
+                                      l.find(" take-missing: ") != std::string::npos;
+                           }),
+              lines.end());
     const std::lock_guard<std::mutex> lock(served.mu);
     EXPECT_LE(served.most_at_once, 4);
     EXPECT_EQ(served.most_of[1], 4);
