@@ -30,7 +30,8 @@ struct pool_limits {
 // finish: its seconds left as it reported them, scaled by the connections
 // it had open then over the ones it would have (a file that runs 2 and has
 // 30 s left counts as 20 s with 3). A file whose time left is not known yet
-// (it has just joined) counts as the longest. No file gets more than it
+// (it has just joined) counts as the longest known one would with one
+// connection, so that it takes an even share. No file gets more than it
 // wants (its part count), nor a host more than per_host, nor the run more
 // than total; one connection for each file comes first, even so, when more
 // files run than the total allows (the host's and the run's caps are then
@@ -111,7 +112,9 @@ public:
     // A file of url joins, wanting up to wanted connections. It waits (as a
     // file in the policy, so that the others make room) until its first
     // connection fits within the caps: the probe's. Null when stop became
-    // non-zero first. The grant leaves when destroyed.
+    // non-zero first. The grant leaves when destroyed, and must outlive
+    // every handle of its file (its resource_download): its lane then
+    // serves another file, on another thread.
     std::unique_ptr<pool_grant> join(const std::string& url, int wanted,
                                      const std::atomic<int>* stop = nullptr);
 
@@ -155,6 +158,8 @@ public:
     // Whether one more may open while open are open now; when it may, the
     // file counts open + 1 until its next report.
     bool open_one(int open);
+    // The same question, and nothing counted.
+    bool may_open(int open) const;
     void want(int wanted);
     void report(int open, double seconds_left);
     CURLSH* share() const;

@@ -316,7 +316,10 @@ private:
     bool may_start(clock_type::time_point now, int running) const;
     // A run of several files: whether its pool lets one more open beside
     // running, and what the run tells the pool of itself.
+    // granted counts the one more as open (until the next report, which
+    // follows every rebalance); grant_room only asks.
     bool granted(int running) const;
+    bool grant_room(int running) const;
     void report_to_pool();
     void park(connection& c);
     void busy_answer(const connection& c);

@@ -304,7 +304,8 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
     idle_count = std::min(idle_count, std::max(round_.cap.live() + 1 - running, 1));
-    if (grant_ != nullptr) idle_count = std::min(idle_count, std::max(grant_->target() - running, 1));
+    if (grant_ != nullptr)
+        idle_count = std::min(idle_count, std::max(grant_->target() - running, 1));
     // Connections the server has just served go first: their connection is
     // open and counted by the server already, a new one may be turned away.
     std::vector<connection*> idle_ones;

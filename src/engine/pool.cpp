@@ -25,9 +25,9 @@ int pool_policy::join(const std::string& host, int wanted) {
 }
 
 void pool_policy::leave(int id) {
-    files_.erase(std::remove_if(files_.begin(), files_.end(),
-                                [id](const file& f) { return f.id == id; }),
-                 files_.end());
+    files_.erase(
+        std::remove_if(files_.begin(), files_.end(), [id](const file& f) { return f.id == id; }),
+        files_.end());
     assign();
 }
 
@@ -104,19 +104,24 @@ void pool_policy::assign() {
     }
     // Then one at a time to the file that would still take longest with
     // what it has: its time left shrinks as its connections grow.
-    const double unknown = std::numeric_limits<double>::infinity();
+    // A file whose time left is not known yet counts as the longest known
+    // one would with a single connection, so that it takes its even share.
+    double longest_known = 0;
+    for (const file& f : files_)
+        if (f.seconds_left >= 0)
+            longest_known = std::max(longest_known, f.seconds_left * std::max(f.open, 1));
+    const double unknown =
+        longest_known > 0 ? longest_known : std::numeric_limits<double>::infinity();
     while (used < limits_.total) {
         file* best = nullptr;
         double longest = -1;
         for (file& f : files_) {
             if (f.target >= f.wanted || on_host[f.host] >= limits_.per_host) continue;
             const double left =
-                f.seconds_left < 0
-                    ? unknown
-                    : f.seconds_left * std::max(f.open, 1) / static_cast<double>(f.target);
+                (f.seconds_left < 0 ? unknown : f.seconds_left * std::max(f.open, 1)) /
+                static_cast<double>(f.target);
             // Even: the one with fewer goes first, then the one that came first.
-            if (best == nullptr || left > longest ||
-                (left == longest && f.target < best->target)) {
+            if (best == nullptr || left > longest || (left == longest && f.target < best->target)) {
                 best = &f;
                 longest = left;
             }
@@ -240,6 +245,11 @@ bool pool_grant::open_one(int open) {
     pool_->policy_.count_open(id_, open + 1);
     pool_->most_open_ = std::max(pool_->most_open_, pool_->policy_.open_total());
     return true;
+}
+
+bool pool_grant::may_open(int open) const {
+    const std::lock_guard<std::mutex> lock(pool_->mutex_);
+    return pool_->policy_.may_open(id_, open);
 }
 
 void pool_grant::want(int wanted) {

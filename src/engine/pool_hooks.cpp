@@ -11,15 +11,21 @@ bool segmented_job::granted(int running) const {
     return grant_ == nullptr || grant_->open_one(running);
 }
 
+bool segmented_job::grant_room(int running) const {
+    return grant_ == nullptr || grant_->may_open(running);
+}
+
 // Its time left at the speed of its running connections; unknown (-1)
 // until one of them has a speed.
 void segmented_job::report_to_pool() {
     if (grant_ == nullptr) return;
     double speed = 0;
     for (const auto& c : round_.connections)
-        if (c->phase == connection_phase::running && c->attempt.speed > 0) speed += c->attempt.speed;
+        if (c->phase == connection_phase::running && c->attempt.speed > 0)
+            speed += c->attempt.speed;
     std::uint64_t have = 0;
-    for (std::size_t r = 0; r < round_.regions.size(); ++r) have += round_.bars[r].downloaded.load();
+    for (std::size_t r = 0; r < round_.regions.size(); ++r)
+        have += round_.bars[r].downloaded.load();
     const std::uint64_t left = size_ > have ? size_ - have : 0;
     const int running = running_count();
     const double seconds_left = speed > 0 ? static_cast<double>(left) / speed : -1;

@@ -461,8 +461,8 @@ void segmented_job::tend(clock_type::time_point now) {
     // delivery of a fast transfer.
     if (any_idle() || now - round_.last_rebalance >= std::chrono::milliseconds(50)) {
         round_.last_rebalance = now;
-        report_to_pool();
         rebalance(now);
+        report_to_pool();
     }
     resume_paused(now);
     persist(now);
@@ -776,7 +776,8 @@ bool segmented_job::any_paused() const {
 bool segmented_job::any_idle() const {
     for (const auto& c : round_.connections)
         if (c->phase == connection_phase::complete && c->handle)
-            return may_start(clock_type::now(), running_count());
+            return round_.cap.may_start(clock_type::now(), running_count()) &&
+                   grant_room(running_count());
     return false;
 }
 
