@@ -117,12 +117,15 @@ std::string file_progress_line(const std::string& name, std::uint64_t done, std:
 //  - a dumb terminal, a file or a pipe: a progress line per running file
 //    now and then (on the terminal when it is one, else on the log stream),
 //    and the end lines on the terminal as they come.
-// Workers of the list call started and ended from their own threads.
+// Workers of the list call started and ended from their own threads. Where
+// standard output carries a download's bytes, the display is given
+// stderr_terminal(), and then nothing of it goes to standard output.
 class batch_display {
 public:
     explicit batch_display(terminal& term);
     batch_display(terminal& term, std::ostream& log);
-    // Ends the drawing thread and gives the cursor and the echo back.
+    // Ends the drawing thread; without end, leaves the cursor below the rows
+    // and gives it and the echo back.
     ~batch_display();
     batch_display(const batch_display&) = delete;
     batch_display& operator=(const batch_display&) = delete;

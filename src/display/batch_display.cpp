@@ -285,11 +285,9 @@ batch_display::~batch_display() {
     }
     stop_thread();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (anchored_ && term_.foreground()) {
-        // Ended without end: the keyboard echoes again at least.
-        term_.cursor_visible(true);
-        term_.input_echo(true);
-    }
+    // Ended without end (a failure on the way): the cursor below the rows,
+    // and the keyboard echoes again.
+    if (anchored_ && !suspended_ && term_.foreground()) leave();
 }
 
 void batch_display::begin(int files) {
