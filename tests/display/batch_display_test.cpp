@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rapello/console_display.h"
@@ -455,6 +456,47 @@ TEST_F(batch_display, the_thread_draws_a_frame_each_cycle) {
     a.part[0].downloaded = 420;
     EXPECT_TRUE(term_.wait_for_text(" 42 %", std::chrono::seconds(10)));
     display->end();
+}
+
+// Workers start and end their files on threads of their own while the
+// display's thread draws: every end is left once, in one piece, and the
+// rows are gone at the end.
+TEST_F(batch_display, workers_on_their_own_threads_leave_every_end_whole) {
+    auto display = std::make_unique<rapello::batch_display>(term_, log_);
+    display->cycle_pause = milliseconds(1);
+    constexpr int workers = 4;
+    constexpr int each = 25;
+    display->begin(workers * each);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&display, w] {
+            for (int i = 0; i < each; ++i) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                fake_file file(name, 1000, 0);
+                display->started(file.progress);
+                for (int step = 1; step <= 10; ++step) {
+                    file.part[0].downloaded = 100u * static_cast<unsigned>(step);
+                    file.received = 100u * static_cast<unsigned>(step);
+                    std::this_thread::yield();
+                }
+                file.progress.segments_ended();
+                display->ended(file.progress, "saved '" + name + "'");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    display->end();
+    const screen s = shown();
+    std::map<std::string, int> ends;
+    for (const std::string& row : s.from(5)) ++ends[row];
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(workers * each));
+    for (int w = 0; w < workers; ++w) {
+        for (int i = 0; i < each; ++i) {
+            EXPECT_EQ(ends["saved 'w" + std::to_string(w) + "-" + std::to_string(i) + "'"], 1);
+        }
+    }
+    EXPECT_TRUE(s.cursor_shown);
+    EXPECT_TRUE(s.echo);
 }
 
 TEST(file_progress, counts_the_engines_rounds_and_single_stream) {
