@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "rapello/console_display.h"
 #include "rapello/totals.h"
 #include "recording_terminal.h"
 
@@ -351,24 +350,24 @@ TEST_F(batch_display, a_stop_gives_the_terminal_back_and_a_continue_draws_afresh
     EXPECT_EQ(term_.text().substr(term_.text().size() - 15), "<cur 1><echo 1>");
 }
 
-// The program's signal thread reaches the list's display through the same
-// calls as the single download's.
+// The program's signal thread reaches the list's display, the last one
+// made, without holding it.
 TEST_F(batch_display, job_control_signals_reach_the_lists_display) {
     auto display = make();
     display->begin(1);
     fake_file& a = add("a.bin", 1000, 100);
     display->started(a.progress);
     term_.clear_text();
-    rapello::display_stop_requested();
+    rapello::batch_display_stop_requested();
     EXPECT_EQ(term_.text(), "<mv 7,0><cur 1><echo 1>");
-    rapello::display_continued();
+    rapello::batch_display_continued();
     const rapello::file_row row = rapello::file_row_text("a.bin", 100, 1000, 0, {}, 79);
     EXPECT_EQ(replay(term_.text(), 80).from(8),
               (std::vector<std::string>{"", "0 of 1 files  100 B of 1000 B  0 B/s",
                                         row.before + row.bar + row.after}));
     term_.clear_text();
     term_.set_window(24, 40);
-    rapello::display_resized();
+    rapello::batch_display_resized();
     EXPECT_EQ(term_.text().rfind("<anchor 11><erl>", 0), 0u) << term_.text();
     display->end();
 }
