@@ -36,8 +36,9 @@ enum class file_state : std::uint8_t {
 // cover what the engine does not say. Any thread may read it at any time.
 class file_progress final : public download_observer {
 public:
-    // The name the file is saved under, once it is known (before that the
-    // row shows the label given here, or nothing).
+    // The name shown for the file, as it may be printed (control characters
+    // made visible, as the single display's name is): a label until the
+    // name it is saved under is known, then that name; empty shows none.
     void set_name(const std::string& name);
     // The file's length once the probe knows it; 0: unknown.
     void set_size(std::uint64_t size) { size_.store(size); }

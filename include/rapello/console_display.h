@@ -125,8 +125,7 @@ private:
 };
 
 // The display of the run, as the signal thread reaches it: set while a
-// console display exists (the last one made); a list's display
-// (batch_display.h) is told the same.
+// console display exists (the last one made).
 void display_stop_requested();
 void display_continued();
 void display_resized();

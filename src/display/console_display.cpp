@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "rapello/bars.h"
-#include "rapello/batch_display.h"
 #include "rapello/format.h"
 
 namespace rapello {
@@ -455,33 +454,24 @@ void console_display::stop_thread() {
 }
 
 void display_stop_requested() {
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        if (registered != nullptr) {
-            registered->stop_requested();
-        }
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->stop_requested();
     }
-    batch_display_stop_requested();
 }
 
 void display_continued() {
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        if (registered != nullptr) {
-            registered->continued();
-        }
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->continued();
     }
-    batch_display_continued();
 }
 
 void display_resized() {
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        if (registered != nullptr) {
-            registered->resized();
-        }
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    if (registered != nullptr) {
+        registered->resized();
     }
-    batch_display_resized();
 }
 
 }  // namespace rapello

@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "rapello/console_display.h"
 #include "rapello/totals.h"
 #include "recording_terminal.h"
 
@@ -350,24 +350,24 @@ TEST_F(batch_display, a_stop_gives_the_terminal_back_and_a_continue_draws_afresh
     EXPECT_EQ(term_.text().substr(term_.text().size() - 15), "<cur 1><echo 1>");
 }
 
-// The program's signal thread reaches the list's display through the same
-// calls as the single download's.
+// The program's signal thread reaches the list's display, the last one
+// made, without holding it.
 TEST_F(batch_display, job_control_signals_reach_the_lists_display) {
     auto display = make();
     display->begin(1);
     fake_file& a = add("a.bin", 1000, 100);
     display->started(a.progress);
     term_.clear_text();
-    rapello::display_stop_requested();
+    rapello::batch_display_stop_requested();
     EXPECT_EQ(term_.text(), "<mv 7,0><cur 1><echo 1>");
-    rapello::display_continued();
+    rapello::batch_display_continued();
     const rapello::file_row row = rapello::file_row_text("a.bin", 100, 1000, 0, {}, 79);
     EXPECT_EQ(replay(term_.text(), 80).from(8),
               (std::vector<std::string>{"", "0 of 1 files  100 B of 1000 B  0 B/s",
                                         row.before + row.bar + row.after}));
     term_.clear_text();
     term_.set_window(24, 40);
-    rapello::display_resized();
+    rapello::batch_display_resized();
     EXPECT_EQ(term_.text().rfind("<anchor 11><erl>", 0), 0u) << term_.text();
     display->end();
 }
@@ -455,6 +455,47 @@ TEST_F(batch_display, the_thread_draws_a_frame_each_cycle) {
     a.part[0].downloaded = 420;
     EXPECT_TRUE(term_.wait_for_text(" 42 %", std::chrono::seconds(10)));
     display->end();
+}
+
+// Workers start and end their files on threads of their own while the
+// display's thread draws: every end is left once, in one piece, and the
+// rows are gone at the end.
+TEST_F(batch_display, workers_on_their_own_threads_leave_every_end_whole) {
+    auto display = std::make_unique<rapello::batch_display>(term_, log_);
+    display->cycle_pause = milliseconds(1);
+    constexpr int workers = 4;
+    constexpr int each = 25;
+    display->begin(workers * each);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back([&display, w] {
+            for (int i = 0; i < each; ++i) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                fake_file file(name, 1000, 0);
+                display->started(file.progress);
+                for (int step = 1; step <= 10; ++step) {
+                    file.part[0].downloaded = 100u * static_cast<unsigned>(step);
+                    file.received = 100u * static_cast<unsigned>(step);
+                    std::this_thread::yield();
+                }
+                file.progress.segments_ended();
+                display->ended(file.progress, "saved '" + name + "'");
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    display->end();
+    const screen s = shown();
+    std::map<std::string, int> ends;
+    for (const std::string& row : s.from(5)) ++ends[row];
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(workers * each));
+    for (int w = 0; w < workers; ++w) {
+        for (int i = 0; i < each; ++i) {
+            EXPECT_EQ(ends["saved 'w" + std::to_string(w) + "-" + std::to_string(i) + "'"], 1);
+        }
+    }
+    EXPECT_TRUE(s.cursor_shown);
+    EXPECT_TRUE(s.echo);
 }
 
 TEST(file_progress, counts_the_engines_rounds_and_single_stream) {
