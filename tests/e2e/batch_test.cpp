@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,62 @@ TEST(batch, jobs_files_run_at_once) {
     EXPECT_EQ(serial.status, 1) << serial.err;
     EXPECT_NE(serial.out.find("3 files: 1 saved, 2 failed, 0 skipped\n"), std::string::npos)
         << serial.out;
+}
+
+// The program's connections to port open now, as the kernel tells them:
+// established sockets whose far end is port.
+int open_to(int port) {
+    int open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "01") continue;
+            if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++open;
+        }
+    }
+    return open;
+}
+
+TEST(batch, kept_alive_connections_serve_file_after_file) {
+    const std::string body = rapello_test::make_pattern(3 * mib, 73);
+    rapello_test::fault_server server([&](const http_request& req, connection& c) {
+        rapello_test::resource_options opts;
+        opts.chunk = 65536;
+        opts.chunk_delay = std::chrono::milliseconds(2);
+        serve_resource(req, c, body, opts);
+    });
+    scoped_temp_dir dir;
+    std::string list;
+    for (int n = 1; n <= 12; ++n) list += server.url("/f" + std::to_string(n) + ".bin") + "\n";
+    rapello_test::write_file(dir.file("list"), list);
+    // The most the program had open at once, looked at every millisecond.
+    std::atomic<bool> over{false};
+    int most = 0;
+    std::thread watch([&] {
+        while (!over.load()) {
+            most = std::max(most, open_to(server.port()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto r = run_program(
+        list_args(dir.file("list"), {"--jobs", "4", "--max-per-host", "3", "--parts", "4"}),
+        release_options(dir.path()));
+    over = true;
+    watch.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int n = 1; n <= 12; ++n)
+        EXPECT_EQ(read_file(dir.file("f" + std::to_string(n) + ".bin")), body) << n;
+    EXPECT_GE(most, 2);  // the files ran at once
+    // Twelve files of several parts each: connections kept alive serve the
+    // files after them.
+    const auto requests = server.requests();
+    EXPECT_GE(requests.size(), 24u);
+    EXPECT_LT(server.connections_accepted(), requests.size() / 2);
 }
 
 TEST(batch, the_same_command_skips_the_saved_and_takes_up_the_rest) {
