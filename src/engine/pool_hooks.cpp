@@ -20,9 +20,13 @@ bool segmented_job::grant_room(int running) const {
 void segmented_job::report_to_pool() {
     if (grant_ == nullptr) return;
     double speed = 0;
-    for (const auto& c : round_.connections)
-        if (c->phase == connection_phase::running && c->attempt.speed > 0)
-            speed += c->attempt.speed;
+    // A connection that has just started on new work is not measured yet:
+    // its last interval's speed stands for it meanwhile.
+    for (const auto& c : round_.connections) {
+        if (c->phase != connection_phase::running) continue;
+        const double measured = c->attempt.speed > 0 ? c->attempt.speed : c->last_speed;
+        if (measured > 0) speed += measured;
+    }
     std::uint64_t have = 0;
     for (std::size_t r = 0; r < round_.regions.size(); ++r)
         have += round_.bars[r].downloaded.load();

@@ -598,7 +598,8 @@ void segmented_job::close_round() {
     round_.warm.end();
     multi_.reset();
     for (auto& c : round_.connections) c->handle.reset();
-    if (grant_ != nullptr) grant_->report(0, -1);
+    // Nothing open, and nothing to wait for until another round opens.
+    if (grant_ != nullptr) grant_->report(0, 0);
     clear_states();
     observer_.segments_ended();
     note_cap();

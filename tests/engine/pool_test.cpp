@@ -376,5 +376,62 @@ TEST(pool, a_finished_files_connections_go_to_the_one_still_running) {
     EXPECT_EQ(served.most_of[1], 4);
 }
 
+TEST(pool, a_finished_files_connections_go_to_the_slowest_of_the_others) {
+    // Three files share five connections. The short one, on one
+    // connection, ends first, once the others' speeds are known: the slow
+    // one would then take about four times as long as the middle one, and
+    // takes what the short one leaves.
+    const std::vector<std::string> bodies = {rapello_test::make_pattern(6 * mib, 71),
+                                             rapello_test::make_pattern(40 * mib, 72),
+                                             rapello_test::make_pattern(24 * mib, 73)};
+    counting_server served(bodies, {std::chrono::milliseconds(10), std::chrono::milliseconds(5),
+                                    std::chrono::milliseconds(20)});
+    connection_pool pool({5, 5});
+    shared_log log;
+    const char* names[] = {"short", "middle", "slow"};
+    std::vector<std::unique_ptr<shared_log::sink>> sinks;
+    std::vector<std::unique_ptr<pooled_file>> files;
+    std::vector<std::unique_ptr<pool_grant>> grants(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        sinks.push_back(std::make_unique<shared_log::sink>(log, names[i]));
+        files.push_back(std::make_unique<pooled_file>());
+    }
+    // Joined before any asks: two each for the long ones, one for the short.
+    for (const std::size_t i : {2u, 1u, 0u}) grants[i] = pool.join(served.url(i), 4);
+    ASSERT_EQ(grants[0]->target(), 1);
+    std::vector<download_outcome> outcomes(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] {
+            outcomes[i] = files[i]->run(std::move(grants[i]), served.url(i), 4, sinks[i].get());
+            log.add(std::string(names[i]) + ": left the pool");
+        });
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(outcomes[i].kind, outcome_kind::complete) << failure_text(outcomes[i]);
+        EXPECT_EQ(files[i]->file(), bodies[i]);
+    }
+    const std::vector<std::string> lines = log.lines();
+    const auto left = std::find(lines.begin(), lines.end(), "short: left the pool");
+    const auto middle_left = std::find(lines.begin(), lines.end(), "middle: left the pool");
+    ASSERT_LT(left, middle_left);
+    // From the short one's end to the middle one's, the slow one is granted
+    // all it wants, the middle one never more than two.
+    const auto granted = [&](const char* name, const std::set<int>& counts) {
+        return std::find_if(left, middle_left, [&](const std::string& l) {
+            for (const int n : counts)
+                if (l.rfind(
+                        std::string(name) + ": pool: " + std::to_string(n) + " connections granted",
+                        0) == 0)
+                    return true;
+            return false;
+        });
+    };
+    EXPECT_NE(granted("slow", {4}), middle_left);
+    EXPECT_EQ(granted("middle", {3, 4}), middle_left);
+    const std::lock_guard<std::mutex> lock(served.mu);
+    EXPECT_LE(served.most_at_once, 5);
+}
+
 }  // namespace
 }  // namespace rapello
