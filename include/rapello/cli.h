@@ -58,6 +58,11 @@ struct options {
     std::optional<int> retries;             // attempts after the first; unset: the limits'
     std::optional<long> timeout_s;          // nothing received this long fails the attempt
     std::optional<long> connect_timeout_s;  // unset: the limits'
+    // A list of files: how many run at once, and the connections of the
+    // whole run and to any one host.
+    int jobs = 3;
+    int max_connections = 16;
+    int max_per_host = 8;
 };
 
 struct request {
@@ -70,6 +75,9 @@ struct request {
     bool path_given = false;
     int threads = 5;   // the requested part count
     int cli_args = 1;  // argument count; 1 marks an interactive run
+    // -i: the list of URLs to read ("-" for standard input); empty: none.
+    // The URLs of the command line come before the list's.
+    std::string input_file;
     options opts;
     std::string error;  // why the command line is malformed
 };
@@ -231,10 +239,11 @@ int report_outcome(const request& req, const download_outcome& outcome,
 // Everything after the command line: the output file, the download and its
 // report. Returns the exit status.
 int download_and_report(const request& req, const transfer_settings& settings);
-// Every URL of req in turn, each into PATH's folder, --directory or the
-// current folder (one URL: as download_and_report). A failure does not stop
-// the next URL, an interruption does; the status is 0 only when every
-// download succeeded, an interruption's when one was interrupted, else 1.
+// One URL: download_and_report. A list (-i, or several URLs): --jobs files
+// at once, each into its own name in PATH's folder, --directory or the
+// current folder. A failure does not stop the others, an interruption stops
+// them all; the status is 0 only when every file was saved (or saved
+// already), an interruption's when one was interrupted, else 1.
 int download_all(const request& req, const transfer_settings& settings);
 
 // The program. settings are the transfers' limits and roots: the defaults

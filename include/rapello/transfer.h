@@ -21,6 +21,8 @@
 
 namespace rapello {
 
+class pool_grant;  // pool.h
+
 inline constexpr const char* user_agent =
     "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:84.0) Gecko/20100101 Firefox/84.0";
 
@@ -200,6 +202,15 @@ struct transfer_settings {
     // Where the requests of the run and the engine's decisions are told,
     // one line each (--verbose); null: nowhere, and nothing is formatted.
     trace_sink* trace = nullptr;
+    // A run of several files (pool.h, set by pool_grant::attach): every
+    // handle uses this share (connections, DNS answers, TLS sessions) in
+    // place of the session's own, so that one file's kept-alive connections
+    // serve the next; a cookie file keeps the session's own. Null: the
+    // session's own shares.
+    CURLSH* run_share = nullptr;
+    // How many connections the download may have open, which the engine
+    // obeys and reports to; null: as many as its parts.
+    pool_grant* grant = nullptr;
 };
 
 // --- owned handles --------------------------------------------------------------------
@@ -283,6 +294,8 @@ private:
     void set_network_options(CURL* handle, const std::string& url) const;
     // Whether url is of the origin the credentials are for.
     bool login_goes_to(const std::string& url) const;
+    // The handles use the run's share (transfer_settings::run_share).
+    bool on_run_share() const;
 
     curl_global global_;
     transfer_settings settings_;

@@ -281,6 +281,15 @@ bool take_directory(const std::string& value, request& req) {
     return true;
 }
 
+bool take_input_file(const std::string& value, request& req) {
+    if (value.empty()) {
+        req.error = "--input-file needs a file ('-' for standard input)";
+        return false;
+    }
+    req.input_file = value;
+    return true;
+}
+
 // Read before the rest (see parse_command_line): here it only has to be known.
 bool take_no_config(const std::string&, request&) { return true; }
 
@@ -335,6 +344,27 @@ bool take_connect_timeout(const std::string& value, request& req) {
     return true;
 }
 
+bool take_jobs(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--jobs", "a count", 1, 100, count, req)) return false;
+    req.opts.jobs = static_cast<int>(count);
+    return true;
+}
+
+bool take_max_connections(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--max-connections", "a count", 1, 1000, count, req)) return false;
+    req.opts.max_connections = static_cast<int>(count);
+    return true;
+}
+
+bool take_max_per_host(const std::string& value, request& req) {
+    long count = 0;
+    if (!take_count(value, "--max-per-host", "a count", 1, 1000, count, req)) return false;
+    req.opts.max_per_host = static_cast<int>(count);
+    return true;
+}
+
 }  // namespace
 
 const std::vector<command_line_option>& command_line_options() {
@@ -350,6 +380,8 @@ const std::vector<command_line_option>& command_line_options() {
         {"--output", "-o", v::file, "FILE", "write the download to FILE (as PATH does)",
          take_output, download},
         {"--directory", "-d", v::folder, "DIR", "save in the folder DIR", take_directory, download},
+        {"--input-file", "-i", v::file, "FILE", "download the URLs in FILE ('-': stdin)",
+         take_input_file, download},
         {"--parts", "-n", v::number, "N", "ask for N parts instead of 5", take_parts, download},
         {"--quiet", "-q", v::none, nullptr, "say nothing unless something fails", take_quiet,
          download},
@@ -395,6 +427,12 @@ const std::vector<command_line_option>& command_line_options() {
          download},
         {"--connect-timeout", nullptr, v::number, "S", "give up connecting after S seconds (30)",
          take_connect_timeout, download},
+        {"--jobs", "-j", v::number, "J", "download J files of a list at once (3)", take_jobs,
+         download},
+        {"--max-connections", nullptr, v::number, "N", "open at most N connections in all (16)",
+         take_max_connections, download},
+        {"--max-per-host", nullptr, v::number, "N", "open at most N connections to a host (8)",
+         take_max_per_host, download},
     };
     return table;
 }
@@ -429,6 +467,7 @@ struct seen_words {
     bool dash_v = false;     // -v: the version alone, else --verbose
     bool no_config = false;  // --no-config
     bool output = false;     // --output
+    bool input = false;      // --input-file
 };
 
 // Takes the options out of words, in every form and from anywhere; false
@@ -465,6 +504,7 @@ bool take_options(const std::vector<std::string>& words, request& req,
         }
         if (option->take == take_no_config) seen.no_config = true;
         if (option->take == take_output) seen.output = true;
+        if (option->take == take_input_file) seen.input = true;
         if (option->value == option_value::none) {
             option->take(std::string(), req);
             continue;
@@ -521,7 +561,7 @@ bool take_config(const std::string& file, const std::string& text, request& req)
             return false;
         }
         if (seen.help || seen.usage || seen.version || seen.dash_v || seen.no_config ||
-            seen.output) {
+            seen.output || seen.input) {
             req.error = where + "'" + words[0] + "' has no place in a configuration file";
             return false;
         }
@@ -667,7 +707,9 @@ invocation take_words(const std::vector<std::string>& rest, bool output, request
         }
         others.push_back(word);
     }
-    if (req.urls.empty()) {
+    // A list's URLs are read when it runs; those of the command line come first.
+    const bool listed = !req.input_file.empty();
+    if (req.urls.empty() && !listed) {
         req.error = others.empty() ? "no URL" : url_refusal(others.front());
         return invocation::argument_error;
     }
@@ -683,7 +725,7 @@ invocation take_words(const std::vector<std::string>& rest, bool output, request
         req.path = others[0];
         req.path_given = true;
     }
-    req.url = req.urls.front();
+    if (!req.urls.empty()) req.url = req.urls.front();
     const std::string& folder = req.opts.directory;
     if (!folder.empty() && req.path != "-") {
         if (!req.path_given)
@@ -696,6 +738,11 @@ invocation take_words(const std::vector<std::string>& rest, bool output, request
     if (req.urls.size() > 1 && req.path_given && req.path != "-" && !folder_path(req.path)) {
         req.error =
             "with several URLs, PATH is a folder that exists or '-', not '" + req.path + "'";
+        return invocation::argument_error;
+    }
+    if (listed && req.path_given && req.path != "-" && !folder_path(req.path)) {
+        req.error =
+            "with --input-file, PATH is a folder that exists or '-', not '" + req.path + "'";
         return invocation::argument_error;
     }
     return invocation::download;
@@ -735,7 +782,7 @@ invocation parse_command_line(int argc, const char* const* argv, request& req,
     take_options(words, req, rest, seen);
     req.opts.verbose = req.opts.verbose || seen.dash_v;
     req.cli_args = static_cast<int>(rest.size()) + 1;
-    if (rest.empty() && !seen.output) return invocation::prompts;
+    if (rest.empty() && !seen.output && !seen.input) return invocation::prompts;
     return take_words(rest, seen.output, req);
 }
 

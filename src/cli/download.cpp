@@ -1,3 +1,5 @@
+#include "download.h"
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "prepare.h"
 #include "rapello/atomic_file.h"
+#include "rapello/batch.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
 #include "rapello/file_system.h"
@@ -41,20 +44,27 @@ std::string failure_line(const region_failure& failure) {
 namespace {
 
 // Message, cause lines, the pause of interactive runs, and the status.
-int finish_lines(const request& req, const char* message, const std::vector<std::string>& lines,
+int finish_lines(report_sink& sink, const char* message, const std::vector<std::string>& lines,
                  int status) {
-    set_transfer_phase(false);
-    std::cout << message << std::flush;
+    sink.message(message);
     bool hinted = false;
     for (const std::string& line : lines) {
-        report_cause(line);
+        if (!line.empty()) sink.cause(line);
         // Said once, however many parts met the certificate.
         if (!hinted && untrusted_certificate_cause(line)) {
-            report_cause(ca_certificate_hint);
+            sink.cause(ca_certificate_hint);
             hinted = true;
         }
     }
-    if (req.cli_args == 1) exiting();
+    sink.ended();
+    return status;
+}
+
+// The message and one cause (none when empty), as finish says them.
+int finish(report_sink& sink, const char* message, const std::string& cause, int status) {
+    sink.message(message);
+    if (!cause.empty()) sink.cause(cause);
+    sink.ended();
     return status;
 }
 
@@ -64,8 +74,9 @@ class cli_observer final : public download_observer {
 public:
     // hidden: the display has nowhere to draw (standard output carries the
     // file, and standard error is no terminal); the notes are still said.
-    cli_observer(download_observer& display, const request& req, bool hidden = false)
-        : display_(display), req_(req), quiet_(req.opts.quiet || hidden) {}
+    cli_observer(download_observer& display, const request& req, report_sink& sink,
+                 bool hidden = false)
+        : display_(display), sink_(sink), quiet_(req.opts.quiet || hidden) {}
     void segments_started(const progress_board& board) override {
         if (!quiet_) display_.segments_started(board);
     }
@@ -81,11 +92,11 @@ public:
     void single_ended() override {
         if (!quiet_) display_.single_ended();
     }
-    void note(const std::string& text) override { report_note(req_, text); }
+    void note(const std::string& text) override { sink_.note(text); }
 
 private:
     download_observer& display_;
-    const request& req_;
+    report_sink& sink_;
     bool quiet_;
 };
 
@@ -291,9 +302,10 @@ void apply_limits(const options& opts, transfer_limits& limits) {
 }
 
 // --skip-existing met a file at path: nothing is asked or written.
-int skipped(const request& req, const std::string& path) {
-    if (!req.opts.quiet) report_cause("'" + path + "' exists: not downloaded (--skip-existing)");
-    return finish_lines(req, "", {}, exit_ok);
+int skipped(report_sink& sink, file_result& got, const std::string& path) {
+    got.skipped = true;
+    sink.note("'" + path + "' exists: not downloaded (--skip-existing)");
+    return finish_lines(sink, "", {}, exit_ok);
 }
 
 // The server's Last-Modified as the file's time; a date that does not read
@@ -319,26 +331,24 @@ control_record taken_up_record(const std::string& url, const probe_result& probe
     return record;
 }
 
-}  // namespace
-
-int report_outcome(const request& req, const download_outcome& outcome,
+int report_outcome(report_sink& sink, bool quiet, const download_outcome& outcome,
                    const std::string& output_name, const std::string& summary) {
-    if (outcome.buffer_exhausted) std::cout << "\n\tMemory Error...\n" << std::flush;
+    if (outcome.buffer_exhausted) sink.message("\n\tMemory Error...\n");
     std::vector<std::string> lines;
     switch (outcome.kind) {
         case outcome_kind::complete:
             if (!summary.empty()) lines.push_back(summary);
-            return finish_lines(req, outcome.single_stream && !req.opts.quiet ? "\tDone...\n" : "",
-                                lines, exit_ok);
+            return finish_lines(sink, outcome.single_stream && !quiet ? "\tDone...\n" : "", lines,
+                                exit_ok);
         case outcome_kind::probe_failed:
             if (!outcome.cause.empty()) lines.push_back(outcome.cause);
             break;
         case outcome_kind::memory_error:
-            return finish(req, "\n\tMemory Error\n", outcome.cause, exit_failure);
+            return finish(sink, "\n\tMemory Error\n", outcome.cause, exit_failure);
         case outcome_kind::interrupted:
             break;
         case outcome_kind::file_error:
-            return finish(req, "\n\tFile Error...\n",
+            return finish(sink, "\n\tFile Error...\n",
                           "cannot write to '" + output_name + "': " + std::strerror(outcome.error),
                           exit_failure);
         case outcome_kind::download_error:
@@ -355,12 +365,20 @@ int report_outcome(const request& req, const download_outcome& outcome,
                         "': " + outcome.next_run_afresh);
     switch (outcome.kind) {
         case outcome_kind::probe_failed:
-            return finish_lines(req, "\n\tUnknown Error...\n", lines, exit_failure);
+            return finish_lines(sink, "\n\tUnknown Error...\n", lines, exit_failure);
         case outcome_kind::interrupted:
-            return finish_lines(req, "\n\tInterrupted...\n", lines, 128 + outcome.signal);
+            return finish_lines(sink, "\n\tInterrupted...\n", lines, 128 + outcome.signal);
         default:
-            return finish_lines(req, "\n\tDownload Error...\n", lines, exit_failure);
+            return finish_lines(sink, "\n\tDownload Error...\n", lines, exit_failure);
     }
+}
+
+}  // namespace
+
+int report_outcome(const request& req, const download_outcome& outcome,
+                   const std::string& output_name, const std::string& summary) {
+    console_sink sink(req);
+    return report_outcome(sink, req.opts.quiet, outcome, output_name, summary);
 }
 
 std::string summary_line(const download_outcome& outcome, const std::string& asked,
@@ -480,20 +498,23 @@ std::string stdout_summary(const download_outcome& outcome, std::uint64_t passed
 // passes on each stretch that follows the bytes already written; the
 // single stream's bytes go the same way, as they come.
 int download_to_stdout(const request& req, resource_download& download,
-                       const transfer_settings& transfer, console_display& display, bool drawn) {
+                       const transfer_settings& transfer, report_sink& sink,
+                       console_display* display, download_observer* view, bool drawn) {
     const options& opts = req.opts;
     const probe_result& probe = download.probed();
     std::string folder;
     std::string cause;
     unique_fd scratch = make_scratch(folder, cause);
-    if (!scratch) return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+    if (!scratch) return finish(sink, "\n\tFile Error...\n", cause, exit_failure);
     if (!opts.no_space_check && probe.size > 0) {
         if (const result<void> room = check_room(folder, probe.size); !room)
-            return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
+            return finish(sink, "\n\tFile Error...\n", room.error().text, exit_failure);
     }
-    display.describe(printable(server_file_name(
-        probe.content_disposition,
-        probe.effective_url.empty() ? req.url : url_without_credentials(probe.effective_url))));
+    if (display != nullptr) {
+        display->describe(printable(server_file_name(
+            probe.content_disposition,
+            probe.effective_url.empty() ? req.url : url_without_credentials(probe.effective_url))));
+    }
 
     // A write that fails (the reader went away, a full disk behind a
     // redirection) ends the download: none of its bytes could be delivered.
@@ -510,7 +531,7 @@ int download_to_stdout(const request& req, resource_download& download,
     job.stored = [&relay](std::uint64_t offset, std::uint64_t count) {
         relay.stored(offset, count);
     };
-    cli_observer observer(display, req, !drawn);
+    cli_observer observer(display != nullptr ? *display : *view, req, sink, !drawn);
     const auto started = std::chrono::steady_clock::now();
     download_outcome outcome = download.fetch(job, observer);
     const int relay_error = relay.finish();
@@ -520,19 +541,19 @@ int download_to_stdout(const request& req, resource_download& download,
     const std::uint64_t passed = relay.passed();
     if (relay_error == EPIPE) {
         // Whoever reads has all it wanted (head -c 10): nothing to report.
-        set_transfer_phase(false);
+        if (view == nullptr) set_transfer_phase(false);
         return broken_pipe_status;
     }
     if (relay_error != 0) {
         return finish_lines(
-            req, "\n\tFile Error...\n",
+            sink, "\n\tFile Error...\n",
             {"cannot write to standard output: " + std::string(std::strerror(relay_error)),
              stdout_summary(outcome, passed, seconds, false)},
             exit_failure);
     }
     const bool complete = outcome.kind == outcome_kind::complete;
     if (outcome.kind == outcome_kind::file_error) {
-        return finish_lines(req, "\n\tFile Error...\n",
+        return finish_lines(sink, "\n\tFile Error...\n",
                             {"cannot write to the scratch file in '" + folder +
                                  "': " + std::strerror(outcome.error),
                              stdout_summary(outcome, passed, seconds, false)},
@@ -541,24 +562,25 @@ int download_to_stdout(const request& req, resource_download& download,
     if (complete && !opts.checksum_algorithm.empty()) {
         if (relay.digest() != opts.checksum_hex) {
             return finish_lines(
-                req, "\n\tDownload Error...\n",
+                sink, "\n\tDownload Error...\n",
                 {"the " + opts.checksum_algorithm + " of the bytes written to standard output is " +
                  relay.digest() + ", not " + opts.checksum_hex},
                 exit_failure);
         }
-        if (!opts.quiet) report_cause(opts.checksum_algorithm + " checked: matches");
+        sink.note(opts.checksum_algorithm + " checked: matches");
     }
     // Nothing to resume into: a failure says what standard output holds,
     // quiet or not.
     outcome.resumable = false;
     std::string summary;
     if (!complete || !opts.quiet) summary = stdout_summary(outcome, passed, seconds, complete);
-    return report_outcome(req, outcome, "standard output", summary);
+    return report_outcome(sink, opts.quiet, outcome, "standard output", summary);
 }
 
-}  // namespace
-
-int download_and_report(const request& req, const transfer_settings& settings) {
+// req's download, told to sink; got gets what became of the file.
+int run_file(const request& req, const transfer_settings& settings, report_sink& sink,
+             const file_hooks& hooks, file_result& got) {
+    download_observer* const view = hooks.view;
     // Registered before anything changes the terminal, so every way out,
     // the failures before the probe included, puts it back.
     register_restorers();
@@ -570,34 +592,37 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     transfer.user_agent = opts.user_agent;
     transfer.limit_rate = opts.limit_rate;
     apply_limits(opts, transfer.limits);
-    stderr_trace trace_lines;
+    // One clock for every file of a list.
+    static stderr_trace trace_lines;
     if (opts.verbose) transfer.trace = &trace_lines;
     std::string extra_pem;
     root_bundle extra{nullptr, 0};
     if (!opts.ca_certificate.empty()) {
         std::string cause;
         if (!read_extra_roots(opts.ca_certificate, extra_pem, cause))
-            return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+            return finish(sink, "\n\tFile Error...\n", cause, exit_failure);
         extra = {reinterpret_cast<const unsigned char*>(extra_pem.data()), extra_pem.size()};
         transfer.extra_roots = &extra;
     }
     if (std::string cause; !network_settings(opts, transfer, cause))
-        return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+        return finish(sink, "\n\tFile Error...\n", cause, exit_failure);
     // A file PATH names needs no question to the server.
     if (opts.skip_existing && req.path_given && req.path != "-" && !names_folder(req.path) &&
         exists(validate_path(req.path)))
-        return skipped(req, validate_path(req.path));
+        return skipped(sink, got, validate_path(req.path));
 
     // With the bytes on standard output, the display draws on standard
     // error, and only on a terminal: a log of it would be noise.
-    const bool drawn = !opts.quiet && (!to_stdout || stderr_is_terminal());
-    console_display display(to_stdout ? stderr_terminal() : stdout_terminal());
-    if (drawn) display.begin();
-    set_transfer_phase(true);
+    // A list draws its files itself.
+    const bool drawn = view == nullptr && !opts.quiet && (!to_stdout || stderr_is_terminal());
+    std::optional<console_display> display;
+    if (view == nullptr) display.emplace(to_stdout ? stderr_terminal() : stdout_terminal());
+    if (drawn) display->begin();
+    if (view == nullptr) set_transfer_phase(true);
 
     if (req.path_given && !to_stdout) {
         if (const std::string cause = unreachable_output(req.path); !cause.empty())
-            return finish(req, "\n\tFile Error...\n", cause, exit_failure);
+            return finish(sink, "\n\tFile Error...\n", cause, exit_failure);
     }
     // Which proxy libcurl will use, as it decides, for the user to see;
     // its password stays unsaid.
@@ -606,7 +631,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (!proxy.proxy.empty()) {
         std::string line = "through the proxy " + proxy_without_credentials(proxy.proxy);
         if (proxy.source != "--proxy") line += " (" + proxy.source + ")";
-        report_note(req, line);
+        sink.note(line);
     }
     // The resource first: nothing is created for a download that cannot
     // start, and what the server says can decide where the file goes.
@@ -614,32 +639,41 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     bool probed = false;
     {
         std::optional<waiting_note> waiting;
-        if (!opts.quiet) waiting.emplace(url_host(req.url), stderr_is_terminal());
+        if (!opts.quiet && view == nullptr)
+            waiting.emplace(url_host(req.url), stderr_is_terminal());
         const std::function<void()> answered = [&waiting] {
             if (waiting) waiting->end();
         };
         probed = download.probe(req.url, &interrupted, req.threads, answered).what ==
                  probe_result::status::ok;
     }
-    if (!probed)
-        return report_outcome(req, download.probe_failure(&interrupted), std::string(), {});
-    if (to_stdout) return download_to_stdout(req, download, transfer, display, drawn);
+    if (!probed) {
+        return report_outcome(sink, opts.quiet, download.probe_failure(&interrupted), std::string(),
+                              {});
+    }
+    if (to_stdout) {
+        return download_to_stdout(req, download, transfer, sink, display ? &*display : nullptr,
+                                  view, drawn);
+    }
 
     const probe_result& probe = download.probed();
+    got.validator = !probe.etag.empty() ? probe.etag : probe.last_modified;
     const bool server_named = !req.path_given || names_folder(req.path);
-    const std::string asked =
-        server_named
-            ? in_folder(req.path_given ? req.path : std::string(),
-                        server_file_name(probe.content_disposition,
-                                         probe.effective_url.empty()
-                                             ? req.url
-                                             : url_without_credentials(probe.effective_url)))
-            : req.path;
+    const std::string given =
+        server_named ? server_file_name(probe.content_disposition,
+                                        probe.effective_url.empty()
+                                            ? req.url
+                                            : url_without_credentials(probe.effective_url))
+                     : std::string();
+    const std::string asked = !server_named ? req.path
+                              : hooks.place
+                                  ? hooks.place(given)
+                                  : in_folder(req.path_given ? req.path : std::string(), given);
     if (opts.skip_existing && exists(validate_path(asked)))
-        return skipped(req, validate_path(asked));
+        return skipped(sink, got, validate_path(asked));
     prepared_output out = opts.continue_partial ? continue_output(asked, req.url, !opts.no_resume)
                                                 : prepare_output(asked, req.url, !opts.no_resume);
-    if (!out.fd) return finish(req, "\n\tFile Error...\n", out.cause, exit_failure);
+    if (!out.fd) return finish(sink, "\n\tFile Error...\n", out.cause, exit_failure);
     std::optional<control_record> taken_up;
     if (out.taken_up && *out.taken_up == 0) {
         // Nothing in it to keep: a download into the file as it is.
@@ -649,10 +683,11 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         const std::string name = "'" + out.name + "'";
         if (have == probe.size) {
             if (opts.remote_time) set_remote_time(out, probe.last_modified);
-            if (!opts.quiet)
-                report_cause(name + " is complete already (" + size_text(have) +
-                             "): nothing to download");
-            return finish_lines(req, "", {}, exit_ok);
+            sink.note(name + " is complete already (" + size_text(have) + "): nothing to download");
+            got.output = out.name;
+            got.saved = true;
+            got.skipped = true;
+            return finish_lines(sink, "", {}, exit_ok);
         }
         // Whatever is wrong, the file stays as it was found.
         if (probe.size == 0 || have > probe.size || !download.allows_ranges()) {
@@ -662,19 +697,19 @@ int download_and_report(const request& req, const transfer_settings& settings) {
                                               " bytes, more than the resource's " +
                                               std::to_string(probe.size)
                                         : std::string("the server does not allow byte ranges");
-            return finish(req, "\n\tDownload Error...\n",
+            return finish(sink, "\n\tDownload Error...\n",
                           "cannot continue " + name + ": " + why + "; it is left as it is",
                           exit_failure);
         }
         attach_control(out);
         taken_up = taken_up_record(req.url, probe, have);
-        if (have > 0 && !opts.quiet) {
-            report_cause("continuing " + name + " after its first " + size_text(have) + " (" +
-                         std::to_string(have) + " bytes), as found: " +
-                         (opts.checksum_algorithm.empty()
-                              ? std::string("nothing can vouch that they are the resource's")
-                              : "only the " + opts.checksum_algorithm +
-                                    " checked at the end vouches that they are the resource's"));
+        if (have > 0) {
+            sink.note("continuing " + name + " after its first " + size_text(have) + " (" +
+                      std::to_string(have) + " bytes), as found: " +
+                      (opts.checksum_algorithm.empty()
+                           ? std::string("nothing can vouch that they are the resource's")
+                           : "only the " + opts.checksum_algorithm +
+                                 " checked at the end vouches that they are the resource's"));
         }
     }
     if (!opts.no_space_check && probe.size > 0) {
@@ -691,28 +726,31 @@ int download_and_report(const request& req, const transfer_settings& settings) {
             discard_if_untouched(out);
             // A file taken up stays as found, with nothing beside it.
             if (out.taken_up && !out.control.empty()) sys::remove_file(out.control);
-            return finish(req, "\n\tFile Error...\n", room.error().text, exit_failure);
+            return finish(sink, "\n\tFile Error...\n", room.error().text, exit_failure);
         }
     }
-    for (const std::string& note : out.notes) report_note(req, note);
+    for (const std::string& note : out.notes) sink.note(note);
     // Before the transfer, not after it: where the bytes go, whenever that is
     // not the path as typed, and what an earlier run left there.
     const std::string wanted = validate_path(asked);
     if (server_named || out.name != wanted) {
-        report_note(req, "saving as '" + out.name + "'" +
-                             (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
+        sink.note("saving as '" + out.name + "'" +
+                  (out.name != wanted ? " ('" + wanted + "' exists)" : std::string()));
     }
     // Only when the bytes are used: otherwise the run says once, as it
     // starts, why it downloads the file afresh.
     if (out.resume && download.why_afresh(*out.resume, !opts.checksum_algorithm.empty()).empty()) {
         std::string line = "resuming: " + size_text(out.resume->map.written_bytes());
         if (probe.size > 0) line += " of " + size_text(probe.size);
-        report_note(req, line + " already in '" + out.name + "'");
+        sink.note(line + " already in '" + out.name + "'");
     }
 
     // Drawn in the totals row and the progress lines: as printable as the
     // messages, so a typed name's bidirectional control cannot turn it.
-    display.describe(printable(std::filesystem::u8path(out.name).filename().u8string()));
+    const std::string shown = printable(std::filesystem::u8path(out.name).filename().u8string());
+    if (display) display->describe(shown);
+    if (hooks.named) hooks.named(shown, probe.size);
+    got.output = out.name;
 
     download_request job;
     job.url = req.url;
@@ -728,7 +766,7 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         job.resume = std::move(taken_up);
         job.taken_up = true;
     }
-    cli_observer observer(display, req);
+    cli_observer observer(display ? *display : *view, req, sink);
     const auto started = std::chrono::steady_clock::now();
     download_outcome outcome = download.fetch(job, observer);
     const double seconds =
@@ -747,10 +785,11 @@ int download_and_report(const request& req, const transfer_settings& settings) {
     if (complete && lost.empty() && opts.remote_time) set_remote_time(out, probe.last_modified);
     out.fd.reset();
     if (!lost.empty()) {
-        if (complete) return finish(req, "\n\tFile Error...\n", lost, exit_failure);
+        if (complete) return finish(sink, "\n\tFile Error...\n", lost, exit_failure);
         // Said in place of what the file keeps; nothing is left to resume.
         outcome.resumable = false;
-        return report_outcome(req, outcome, out.name, lost);
+        got.resumable = false;
+        return report_outcome(sink, opts.quiet, outcome, out.name, lost);
     }
 
     if (complete && !opts.checksum_algorithm.empty()) {
@@ -758,38 +797,79 @@ int download_and_report(const request& req, const transfer_settings& settings) {
         const result<std::string> actual = file_digest(out.name, opts.checksum_algorithm);
         if (!actual) {
             return finish(
-                req, "\n\tFile Error...\n",
+                sink, "\n\tFile Error...\n",
                 "cannot read '" + out.name + "' back: " + std::strerror(actual.error().code),
                 exit_failure);
         }
         if (*actual != opts.checksum_hex) {
-            return finish_lines(req, "\n\tDownload Error...\n",
+            return finish_lines(sink, "\n\tDownload Error...\n",
                                 {"the " + opts.checksum_algorithm + " of '" + out.name + "' is " +
                                  *actual + ", not " + opts.checksum_hex},
                                 exit_failure);
         }
-        report_note(req, opts.checksum_algorithm + " checked: matches");
+        sink.note(opts.checksum_algorithm + " checked: matches");
     }
     // What the run left, where: the name differs from the path asked for
     // whenever that was taken.
     std::string summary;
     if (!opts.quiet && kept && (complete || outcome.in_file > 0))
         summary = summary_line(outcome, validate_path(asked), out.name, seconds);
-    return report_outcome(req, outcome, out.name, summary);
+    got.saved = complete;
+    got.resumable = outcome.resumable;
+    return report_outcome(sink, opts.quiet, outcome, out.name, summary);
+}
+
+// Keeps what a download told its sink, and passes it on.
+class recording_sink final : public report_sink {
+public:
+    recording_sink(report_sink& next, file_result& result) : next_(next), result_(result) {}
+    void message(const char* text) override {
+        result_.message = text;
+        next_.message(text);
+    }
+    void cause(const std::string& line) override {
+        result_.causes.push_back(line);
+        next_.cause(line);
+    }
+    void note(const std::string& line) override { next_.note(line); }
+    void ended() override { next_.ended(); }
+
+private:
+    report_sink& next_;
+    file_result& result_;
+};
+
+}  // namespace
+
+void console_sink::message(const char* text) {
+    set_transfer_phase(false);
+    std::cout << text << std::flush;
+}
+
+void console_sink::cause(const std::string& line) { report_cause(line); }
+
+void console_sink::note(const std::string& line) { report_note(req_, line); }
+
+void console_sink::ended() {
+    if (req_.cli_args == 1) exiting();
+}
+
+file_result download_file(const request& req, const transfer_settings& settings, report_sink& sink,
+                          const file_hooks& hooks) {
+    file_result result;
+    recording_sink recorded(sink, result);
+    result.status = run_file(req, settings, recorded, hooks, result);
+    return result;
+}
+
+int download_and_report(const request& req, const transfer_settings& settings) {
+    console_sink sink(req);
+    return download_file(req, settings, sink).status;
 }
 
 int download_all(const request& req, const transfer_settings& settings) {
     if (req.urls.size() <= 1) return download_and_report(req, settings);
-    int status = exit_ok;
-    for (const std::string& url : req.urls) {
-        request one = req;
-        one.url = url;
-        const int got = download_and_report(one, settings);
-        // The user asked the whole run to stop, not this download only.
-        if (interrupted.load() != 0) return got;
-        if (got != exit_ok) status = exit_failure;
-    }
-    return status;
+    return download_list(req, command_line_items(req), settings);
 }
 
 }  // namespace rapello

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "rapello/batch.h"
 #include "rapello/cli.h"
 
 namespace rapello {
@@ -54,6 +55,17 @@ int rapello_main(int argc, char** argv, const transfer_settings& settings) {
             // Asked before anything else happens, while the terminal is the
             // shell's still.
             if (!complete_credentials(req)) return argument_error(req);
+            if (is_batch(req)) {
+                // Every line is checked before the first request: a bad one
+                // ends the run with nothing downloaded.
+                result<std::vector<batch_item>> items = batch_items(req, std::cin);
+                if (!items) {
+                    req.error = items.error().text;
+                    return argument_error(req);
+                }
+                install_signal_handlers();
+                return download_list(req, *items, settings);
+            }
             install_signal_handlers();
             break;
     }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "rapello/batch_display.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
 #include "rapello/terminal.h"
@@ -44,6 +45,7 @@ void on_job_signal(int /*sig*/) {}
 // stops, the display drawn afresh after it continues.
 void stop_for_job_control() {
     display_stop_requested();
+    batch_display_stop_requested();
     restore_terminal();
     sigset_t stop{};
     sigemptyset(&stop);
@@ -57,6 +59,7 @@ void stop_for_job_control() {
     // stop): either way drawing goes on. SIGCONT, when it comes, finds
     // nothing more to do.
     display_continued();
+    batch_display_continued();
 }
 
 // Job control and window changes are handled here, in a thread of their
@@ -75,9 +78,11 @@ void job_signal_thread(sigset_t waited) {
                 break;
             case SIGCONT:
                 display_continued();
+                batch_display_continued();
                 break;
             case SIGWINCH:
                 display_resized();
+                batch_display_resized();
                 break;
             default:
                 break;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "rapello/batch_display.h"
 #include "rapello/cli.h"
 #include "rapello/console_display.h"
 #include "rapello/terminal.h"
@@ -73,6 +74,7 @@ void watch_window(HANDLE output, window_shape last) {
         if (read_shape(output, now) && now != last) {
             last = now;
             display_resized();
+            batch_display_resized();
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "rapello/byte_map.h"
 #include "rapello/engine.h"
 #include "rapello/output.h"
+#include "rapello/pool.h"
 #include "rapello/transfer.h"
 #include "rate_limiter.h"
 #include "roles.h"
@@ -325,6 +326,13 @@ private:
     bool busy_refusal(const connection& c, CURLcode rc) const;
     bool others_served(const connection& c) const;
     bool may_start(clock_type::time_point now, int running) const;
+    // A run of several files: whether its pool lets one more open beside
+    // running, and what the run tells the pool of itself.
+    // granted counts the one more as open (until the next report, which
+    // follows every rebalance); grant_room only asks.
+    bool granted(int running) const;
+    bool grant_room(int running) const;
+    void report_to_pool();
     void park(connection& c);
     void busy_answer(const connection& c);
     void note_cap();
@@ -356,6 +364,10 @@ private:
     download_observer& observer_;
     persister& keeper_;
     trace_sink* const trace_;  // the session's: the --verbose trace, or none
+    // The run's share of a pool of connections (several files at once);
+    // null: as many connections as parts.
+    pool_grant* const grant_;
+    int granted_ = 0;  // the pool's target when last told, for the trace
     control_record resource_;
     std::uint64_t size_ = 0;
     std::string validator_;  // what If-Range carries; empty: no If-Range

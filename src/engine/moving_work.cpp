@@ -314,6 +314,8 @@ void segmented_job::give_idle_work(std::vector<busy_interval>& busy, clock_type:
     // The splits plan for the connections that may fetch, not for the
     // ones the server turns away.
     idle_count = std::min(idle_count, std::max(round_.cap.live() + 1 - running, 1));
+    if (grant_ != nullptr)
+        idle_count = std::min(idle_count, std::max(grant_->target() - running, 1));
     // Connections the server has just served go first: their connection is
     // open and counted by the server already, a new one may be turned away.
     std::vector<connection*> idle_ones;
@@ -426,7 +428,7 @@ bool segmented_job::others_served(const connection& c) const {
 // server serves fetch, or as the one step up, once its back-off or rest
 // has passed.
 bool segmented_job::may_start(clock_type::time_point now, int running) const {
-    return round_.cap.may_start(now, running);
+    return round_.cap.may_start(now, running) && granted(running);
 }
 
 // Said once a run, when the count has settled: when the server turned away

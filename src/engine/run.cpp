@@ -353,7 +353,14 @@ const probe_result& resource_download::probe(const std::string& url, const std::
     held_.drop();
     // As many parts as can be used; which of them the size allows is not
     // known yet.
-    const int warm = std::clamp(parts, 1, 20) - 1;
+    int warm = std::clamp(parts, 1, 20) - 1;
+    // In a run of several files the probe's connection is the pool's first
+    // for this file, and the only one until its rounds ask the pool: one
+    // set up beside it counts as open from the start whether the link's
+    // latency ever makes it, and would hold the host's cap against the
+    // first connection of the files that join meanwhile. Files of a list
+    // find their host's connections kept alive by the files before them.
+    if (session_.settings().grant != nullptr) warm = 0;
     session_.keep_login_for(url);
     // The most parts the download may have, whatever its size: the count
     // the first request is asked for by.
@@ -395,6 +402,7 @@ download_outcome resource_download::fetch(const download_request& request,
     const auto transfer = [&](const download_request& run) {
         download_outcome outcome;
         if (probe.size == 0) {
+            if (pool_grant* grant = session_.settings().grant; grant != nullptr) grant->want(1);
             trace(session_.settings().trace, [] {
                 return std::string("fallback: the single stream, as the length is 0 or not known");
             });

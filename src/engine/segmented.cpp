@@ -14,7 +14,8 @@ segmented_job::segmented_job(const download_request& request, const transfer_ses
       sink_(sink),
       observer_(observer),
       keeper_(keeper),
-      trace_(session.settings().trace) {}
+      trace_(session.settings().trace),
+      grant_(session.settings().grant) {}
 
 void segmented_job::set_resource(const control_record& resource, const std::string& effective_url) {
     resource_ = resource;
@@ -125,6 +126,7 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     // The last round's connections (their handles gone in close_round) go
     // with it; this one starts once its record is saved.
     round_ = round_state(count, clock_type::now());
+    if (grant_ != nullptr) grant_->want(count);
     // The probe's held answer runs on its own multi handle: the round's.
     // The connections set up beside the probe are there too. While some of
     // them still ask, no more connections to the server than they are may
@@ -196,11 +198,18 @@ void segmented_job::add_connection(int i, int count, bool resumed) {
         // The whole resource in one part is asked for plainly.
         c->attempt.ranged = work.first != 0 || work.last + 1 != size_;
         if (!c->attempt.ranged) curl_easy_setopt(c->handle.get(), CURLOPT_RANGE, nullptr);
-        if (to_fetch) {
+        if (to_fetch && granted(running_count())) {
             map_.claim(work, i);
             launch(*c);
         } else {
+            // Beyond what the pool grants now, it waits idle: its bytes are
+            // missing, for whichever connection may fetch first.
             c->phase = connection_phase::complete;
+            if (to_fetch)
+                trace(trace_, [&] {
+                    return trace_id(*c) + " pool-wait: the pool grants " +
+                           std::to_string(grant_->target()) + " connections now";
+                });
         }
     }
     round_.connections.push_back(std::move(c));
@@ -493,6 +502,7 @@ void segmented_job::tend(clock_type::time_point now) {
     if (any_idle() || now - round_.last_rebalance >= std::chrono::milliseconds(50)) {
         round_.last_rebalance = now;
         rebalance(now);
+        report_to_pool();
     }
     resume_paused(now);
     persist(now);
@@ -628,6 +638,8 @@ void segmented_job::close_round() {
     round_.warm.end();
     multi_.reset();
     for (auto& c : round_.connections) c->handle.reset();
+    // Nothing open, and nothing to wait for until another round opens.
+    if (grant_ != nullptr) grant_->report(0, 0);
     clear_states();
     observer_.segments_ended();
     note_cap();
@@ -805,7 +817,8 @@ bool segmented_job::any_paused() const {
 bool segmented_job::any_idle() const {
     for (const auto& c : round_.connections)
         if (c->phase == connection_phase::complete && c->handle)
-            return may_start(clock_type::now(), running_count());
+            return round_.cap.may_start(clock_type::now(), running_count()) &&
+                   grant_room(running_count());
     return false;
 }
 

@@ -96,7 +96,13 @@ transfer_session::transfer_session(const transfer_settings& settings)
         curl_share_setopt(probe_share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
+bool transfer_session::on_run_share() const {
+    return settings_.run_share != nullptr && settings_.cookie_file.empty();
+}
+
 void transfer_session::ask_on_probe_connection(CURL* handle) const {
+    // The run's share holds every connection of the file, the probe's too.
+    if (on_run_share()) return;
     if (probe_share_ && settings_.cookie_file.empty())
         curl_easy_setopt(handle, CURLOPT_SHARE, probe_share_.get());
 }
@@ -141,7 +147,12 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     // connection another part already uses, where they share its window
     // and its bandwidth, and every byte pays for HTTP/2's framing.
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    if (share_) curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
+    // A run of several files shares its connections between them (only one
+    // file uses that share at a time); its cookie jar would not be theirs.
+    if (on_run_share())
+        curl_easy_setopt(handle, CURLOPT_SHARE, settings_.run_share);
+    else if (share_)
+        curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
     // Only web addresses, also after a redirect: a Location header must not
     // be able to turn a download into a read of a local file or another

@@ -314,18 +314,18 @@ TEST(command_line, long_options_anywhere) {
          "not 'x.bin'"},
         // Every word that begins with '-' is an option, and an unknown one is
         // refused by its name, never its value.
-        {{url, "p", "--jobs", "4"},
+        {{url, "p", "--mirror", "4"},
          invocation::argument_error,
          5,
          {},
          nullptr,
-         "unknown option '--jobs' (rapello --help lists them)"},
-        {{url, "--jobs=secret"},
+         "unknown option '--mirror' (rapello --help lists them)"},
+        {{url, "--mirror=secret"},
          invocation::argument_error,
          5,
          {},
          nullptr,
-         "unknown option '--jobs'"},
+         "unknown option '--mirror'"},
         {{url, "-X", "p"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-X'"},
         {{url, "-qv"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-qv'"},
         {{"-V"}, invocation::argument_error, 5, {}, nullptr, "unknown option '-V'"},
@@ -498,6 +498,35 @@ TEST(command_line, long_options_anywhere) {
          nullptr,
          "line break"},
         {{url, "p", "--cookies="}, invocation::argument_error, 5, {}, nullptr, "needs a file"},
+        // The queue of a list: how many files at once, and the connections.
+        {{url, "p", "-j", "7", "--max-connections=40", "--max-per-host", "2"},
+         invocation::download,
+         5,
+         {},
+         [](options& o) {
+             o.jobs = 7;
+             o.max_connections = 40;
+             o.max_per_host = 2;
+         },
+         ""},
+        {{url, "p", "--jobs", "0"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "--jobs: '0' is not a count from 1 to 100"},
+        {{url, "p", "--max-connections", "many"},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "--max-connections: 'many' is not a count"},
+        {{url, "p", "--max-per-host="},
+         invocation::argument_error,
+         5,
+         {},
+         nullptr,
+         "--max-per-host"},
     };
     for (const auto& c : cases) {
         std::vector<const char*> argv = {"rapello"};
@@ -544,6 +573,9 @@ TEST(command_line, long_options_anywhere) {
         EXPECT_EQ(req.opts.netrc_file, expected.netrc_file);
         EXPECT_EQ(req.opts.cookies, expected.cookies);
         EXPECT_EQ(req.opts.referer, expected.referer);
+        EXPECT_EQ(req.opts.jobs, expected.jobs);
+        EXPECT_EQ(req.opts.max_connections, expected.max_connections);
+        EXPECT_EQ(req.opts.max_per_host, expected.max_per_host);
         if (c.expected == invocation::download) {
             EXPECT_EQ(req.url, url);
             EXPECT_EQ(req.path, c.path);
@@ -587,15 +619,15 @@ TEST(command_line, configuration_file) {
          "dl/"},
         {"parts 2\n", {}, invocation::prompts, 2, nullptr, ""},
         // Version and help whatever the file holds.
-        {"jobs 4\n", {"-v"}, invocation::version, 5, nullptr, ""},
-        {"jobs 4\n", {"--help"}, invocation::full_help, 5, nullptr, ""},
+        {"mirror 4\n", {"-v"}, invocation::version, 5, nullptr, ""},
+        {"mirror 4\n", {"--help"}, invocation::full_help, 5, nullptr, ""},
         // Each fault named by the file and its line.
-        {"quiet\njobs 4\n",
+        {"quiet\nmirror 4\n",
          {url},
          invocation::argument_error,
          5,
          nullptr,
-         "2: unknown option '--jobs' (rapello --help lists them)"},
+         "2: unknown option '--mirror' (rapello --help lists them)"},
         {"\n\nparts many\n",
          {url},
          invocation::argument_error,

@@ -74,7 +74,7 @@ TEST(invocation, argument_errors_touch_nothing) {
                                                          {url, "out.bin", "--parts", ""},
                                                          {url, "out.bin", "--parts", "5x"},
                                                          {schemeless, "out.bin"},
-                                                         {url, "--jobs", "4"},
+                                                         {url, "--mirror", "4"},
                                                          {url, "out.bin", "more.bin"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " ... " + args.back());
@@ -214,12 +214,12 @@ TEST(invocation, output_and_the_configuration_file) {
     EXPECT_EQ(rapello_test::read_file(dir.file("f.bin")), body);
     // A line it cannot use is refused before any request.
     const std::size_t asked = server.requests().size();
-    rapello_test::write_file(dir.file("cfg/rapello/config"), "quiet\njobs 4\n");
+    rapello_test::write_file(dir.file("cfg/rapello/config"), "quiet\nmirror 4\n");
     r = run_program({rapello_test::rapello_bin(), server.url("/g.bin")}, opts);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "\n\tArgument Error...\n");
     EXPECT_NE(
-        r.err.find("rapello: " + dir.file("cfg/rapello/config") + ":2: unknown option '--jobs'"),
+        r.err.find("rapello: " + dir.file("cfg/rapello/config") + ":2: unknown option '--mirror'"),
         std::string::npos)
         << r.err;
     EXPECT_EQ(server.requests().size(), asked);

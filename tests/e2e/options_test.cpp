@@ -102,7 +102,7 @@ TEST(options, quiet_runs_print_only_messages) {
 }
 
 // Once ignored and named, after which an unknown option's value became the
-// output ("--jobs 4" saved a file named 4): now refused by its name, before
+// output ("--mirror 4" saved a file named 4): now refused by its name, before
 // any request and with nothing created.
 TEST(options, unknown_words_are_refused_before_any_request) {
     served s(1 * mib);
@@ -110,8 +110,8 @@ TEST(options, unknown_words_are_refused_before_any_request) {
         std::vector<std::string> words;
         const char* cause;
     } cases[] = {
-        {{"--jobs", "4"}, "rapello: unknown option '--jobs' (rapello --help lists them)\n"},
-        {{"f", "-j", "4"}, "rapello: unknown option '-j' (rapello --help lists them)\n"},
+        {{"--mirror", "4"}, "rapello: unknown option '--mirror' (rapello --help lists them)\n"},
+        {{"f", "-m", "4"}, "rapello: unknown option '-m' (rapello --help lists them)\n"},
         {{"f", "--limit", "--quiet"},
          "rapello: unknown option '--limit' (rapello --help lists them)\n"},
         {{"f", "4"}, "rapello: one PATH at most, not 'f' and '4'\n"},

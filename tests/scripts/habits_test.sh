@@ -88,8 +88,8 @@ EOF
         'status_is 0; same sub/a.bin a.bin; same sub/b.bin b.bin'
     row quiet '$rapello -q $url_a' "" \
         'status_is 0; pane_only_status; same a.bin'
-    row unknown-option '$rapello $url_a --jobs 4' "" \
-        'status_is 2; pane_has "unknown option '"'--jobs'"'"; pane_has "rapello --help"
+    row unknown-option '$rapello $url_a --mirror 4' "" \
+        'status_is 2; pane_has "unknown option '"'--mirror'"'"; pane_has "rapello --help"
          no_file 4; no_file a.bin'
     row help '$rapello --help' "" \
         'status_is 0; pane_has "-o, --output FILE"; pane_has "See man rapello"'

@@ -126,6 +126,47 @@ if wait_for wait WAITING 15; then
     fi
 fi
 
+# --- a list's display: eight rows under the totals, an end above them -----------
+cat >"$work/list.sh" <<EOF
+'$probe' list '$work/list.go'
+printf DONE
+exec sleep 60
+EOF
+start list
+if wait_for list "1 of 12 files" 15; then
+    # The row the cursor stood on stays blank, the end line, the totals,
+    # then the seven files still running, in the order they started, none
+    # wrapped onto the next row and none reaching the last column.
+    mapfile -t shown < <(screen list)
+    [ "${shown[0]}" = "" ] || fail "list: row 0 is '${shown[0]}'"
+    [ "${shown[1]}" = "saved 'list-2.iso': 1.0 MiB (1048576 bytes) in 1.0 s, 1.0 MiB/s" ] ||
+        fail "list: the end line reads '${shown[1]}'"
+    case "${shown[2]}" in "1 of 12 files  "*) ;; *) fail "list: the totals row reads '${shown[2]}'" ;; esac
+    row_index=3
+    for n in 0 1 3 4 5 6 7; do
+        text=${shown[$row_index]}
+        case "$text" in
+        ubuntu*"..."*"-$n.iso  "*" %"*"ETA --:--") ;;
+        *) fail "list: row $row_index reads '$text', not file $n's" ;;
+        esac
+        [ "${#text}" -le 79 ] || fail "list: row $row_index is ${#text} columns wide"
+        row_index=$((row_index + 1))
+    done
+    for ((i = row_index; i < 24; i++)); do
+        [ "${shown[$i]:-}" = "" ] || fail "list: row $i holds '${shown[$i]}'"
+    done
+    [ "$(cursor_flag list)" = 0 ] || fail "list: cursor not hidden while drawing"
+    touch "$work/list.go"
+    if wait_for list DONE 15; then
+        # The rows gone, the end lines in their place, the cursor back.
+        mapfile -t shown < <(screen list)
+        [ "${shown[2]}" = "ended 0" ] || fail "list: after the end row 2 reads '${shown[2]}'"
+        [ "${shown[8]}" = "ended 7" ] || fail "list: after the end row 8 reads '${shown[8]}'"
+        [ "${shown[9]}" = "AFTER" ] || fail "list: after the end row 9 reads '${shown[9]}'"
+        [ "$(cursor_flag list)" = 1 ] || fail "list: cursor not visible after the end"
+    fi
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1

@@ -7,15 +7,23 @@
 //   termprobe wrap    a line longer than the window, followed through its wrap
 //   termprobe scroll  draw rows below the bottom of the screen
 //   termprobe wait    hidden cursor and a colour set, until SIGINT
+//   termprobe list GO a list's display of eight running files, one of them
+//                     ended, until the file GO exists; then its end
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "rapello/batch_display.h"
 #include "rapello/legacy_names.h"
 #include "rapello/terminal.h"
 
@@ -153,6 +161,44 @@ int wait_for_sigint() {
 
 }  // namespace
 
+// One file of a list as its engine reports it: one part, done of size.
+struct listed_file {
+    listed_file(int i, std::uint64_t size, std::uint64_t done) {
+        part[0].total = size;
+        part[0].downloaded = done;
+        progress.set_name("ubuntu-24.04.1-desktop-amd64-a-rather-long-series-of-images-" +
+                          std::to_string(i) + ".iso");
+        progress.segments_started(rapello::progress_board{part, 1, &received});
+    }
+    rapello::progress__ part[1];
+    std::atomic<std::uint64_t> received{0};
+    rapello::file_progress progress;
+};
+
+int list(const char* go) {
+    rapello::batch_display display(rapello::stdout_terminal());
+    display.begin(12);
+    std::vector<std::unique_ptr<listed_file>> files;
+    for (int i = 0; i < 8; ++i) {
+        files.push_back(
+            std::make_unique<listed_file>(i, 1048576, 131072 * static_cast<unsigned>(i)));
+        display.started(files.back()->progress);
+    }
+    display.ended(files[2]->progress,
+                  "saved 'list-2.iso': 1.0 MiB (1048576 bytes) in 1.0 s, 1.0 MiB/s");
+    // Bounded: the check gives up long before.
+    for (int waited = 0; waited < 600 && !std::filesystem::exists(go); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 8; ++i) {
+        if (i != 2)
+            display.ended(files[static_cast<std::size_t>(i)]->progress,
+                          "ended " + std::to_string(i));
+    }
+    display.end();
+    std::cout << "AFTER\n";
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "plain") == 0) {
@@ -170,6 +216,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "wait") == 0) {
         return wait_for_sigint();
     }
-    std::cerr << "usage: termprobe plain|cell|wrap|scroll|wait\n";
+    if (std::strcmp(mode, "list") == 0 && argc > 2) {
+        return list(argv[2]);
+    }
+    std::cerr << "usage: termprobe plain|cell|wrap|scroll|wait|list GO\n";
     return 2;
 }
