@@ -104,6 +104,7 @@ class pool_grant;
 // on those connections, set up and with TLS done.
 class connection_pool {
 public:
+    // The pool outlives every grant it gave.
     explicit connection_pool(pool_limits limits);
     ~connection_pool();
     connection_pool(const connection_pool&) = delete;
