@@ -388,7 +388,11 @@ TEST(fetch_controls, failures_no_retry_mends_end_at_once) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("rapello: " + c.cause), std::string::npos) << r.err;
         EXPECT_EQ(count_of(r.err, " retry in "), 0u) << r.err;
-        EXPECT_EQ(count_of(r.err, "#0 request GET"), 1u) << r.err;
+        // A probe made again before it went out (a handshake slower than the
+        // warm-up wait makes the server look far) asked nothing the first time.
+        EXPECT_EQ(count_of(r.err, "#0 request GET") - count_of(r.err, "again before it went out"),
+                  1u)
+            << r.err;
         if (c.server != nullptr) {
             // A handshake slower than the warm-up wait (a sanitizer build)
             // also has the other parts' connections set up: at most four
@@ -455,7 +459,11 @@ TEST(fetch_controls, a_name_that_does_not_resolve_ends_at_once) {
                   std::string::npos)
             << r.err;
         EXPECT_EQ(count_of(r.err, " retry in "), 0u) << r.err;
-        EXPECT_EQ(count_of(r.err, "#0 request GET"), 1u) << r.err;
+        // A probe made again before it went out (a handshake slower than the
+        // warm-up wait makes the server look far) asked nothing the first time.
+        EXPECT_EQ(count_of(r.err, "#0 request GET") - count_of(r.err, "again before it went out"),
+                  1u)
+            << r.err;
         EXPECT_FALSE(rapello_test::path_exists(dir.file("f")));
         EXPECT_EQ(rapello_test::path_exists(dir.file("ready.answered")), c.answered);
     }
