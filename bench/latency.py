@@ -5,7 +5,15 @@ a private nginx on 127.0.0.1, over http and https (a throwaway CA).
 
     bench/latency.py [--rtts 0,50,200] [--sizes 64K,1M,8M,64M] [--runs 3]
                      [--parts 1,4,8] [--clients curl,aria2c,axel,wget2,rapello]
-                     [--rapello-bin PATH] [--out DIR] [--smoke]
+                     [--link relay|tun] [--rapello-bin PATH] [--out DIR] [--smoke]
+
+--link relay (the default) holds bytes in bench/relay.py, which accepts a
+connection at once: a client's connection is made at once, and only its
+first bytes wait a round trip. --link tun (root, ip and /dev/net/tun) runs
+every client in a network namespace of its own per RTT, joined to nginx by
+bench/link.py, which holds every packet RTT/2 each way: the TCP handshake
+takes its round trip as on a real link, and TCP's slow start runs over it,
+for every client alike. Its RTT 0 rows stay on 127.0.0.1.
 
 Every output is checked by SHA-256. Wall and CPU seconds (user + system of
 the client) are medians over the runs. "+RTT" is (wall - curl's wall) / RTT:
@@ -59,7 +67,7 @@ def sha256(path):
     return h.hexdigest()
 
 
-def make_ca(work):
+def make_ca(work, ips=("127.0.0.1",)):
     def run(*args):
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -72,14 +80,15 @@ def make_ca(work):
     run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
         "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        f.write("subjectAltName=" + ",".join(f"IP:{ip}" for ip in ips) +
+                "\nbasicConstraints=CA:FALSE\n"
                 "extendedKeyUsage=serverAuth\n")
     run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
         "-out", cert, "-days", "2", "-extfile", ext)
     return ca, cert, key
 
 
-def start_nginx(work, www, cert, key, http_port, https_port):
+def start_nginx(work, www, cert, key, http_port, https_port, hosts=("127.0.0.1",)):
     conf = os.path.join(work, "nginx.conf")
     tmp = os.path.join(work, "tmp")
     os.makedirs(tmp, exist_ok=True)
@@ -96,11 +105,11 @@ http {{
   fastcgi_temp_path {tmp}/fcgi; uwsgi_temp_path {tmp}/uwsgi; scgi_temp_path {tmp}/scgi;
   sendfile on;
   server {{
-    listen 127.0.0.1:{http_port}; root {www};
+    {" ".join(f"listen {h}:{http_port};" for h in hosts)} root {www};
     location /slow/ {{ alias {www}/; limit_rate {RATE_MIB}m; }}
   }}
   server {{
-    listen 127.0.0.1:{https_port} ssl http2; root {www};
+    {" ".join(f"listen {h}:{https_port} ssl http2;" for h in hosts)} root {www};
     ssl_certificate {cert}; ssl_certificate_key {key};
     ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:SSL:1m;
     location /slow/ {{ alias {www}/; limit_rate {RATE_MIB}m; }}
@@ -133,6 +142,15 @@ def start_relay(upstream, rtt_ms):
     if proc.stdout.readline().strip() != "ready":
         raise RuntimeError("the relay did not start")
     return proc, port
+
+
+def start_link(namespace, index, rtt_ms):
+    subprocess.run(["ip", "netns", "add", namespace], check=True)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "link.py"), namespace, str(index),
+                             str(rtt_ms)], stdout=subprocess.PIPE, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError("the link did not start")
+    return proc
 
 
 def command(client, n, url, out, ca, rapello_bin):
@@ -174,6 +192,7 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--parts", default="1,4,8")
     p.add_argument("--clients", default="curl,aria2c,axel,wget2,rapello")
+    p.add_argument("--link", choices=("relay", "tun"), default="relay")
     p.add_argument("--rapello-bin", default=os.path.join(ROOT, "build", "rapello"))
     p.add_argument("--out", default=os.path.join(HERE, "out-latency"))
     p.add_argument("--smoke", action="store_true", help="a tiny run that proves the script works")
@@ -203,13 +222,26 @@ def main():
             with open(path, "wb") as f:
                 f.write(os.urandom(size_bytes(s)))
         digests[s] = sha256(path)
-    ca, cert, key = make_ca(work)
+    # Where each RTT's clients run (a namespace, or none) and whom they ask.
+    linked = [rtt for rtt in rtts if rtt != 0] if a.link == "tun" else []
+    server_ips = {rtt: f"10.77.{i + 1}.2" for i, rtt in enumerate(linked)}
+    ca, cert, key = make_ca(work, ["127.0.0.1"] + list(server_ips.values()))
     http_port, https_port = free_port(), free_port()
-    procs = [start_nginx(work, www, cert, key, http_port, https_port)]
+    procs, namespaces = [], []
     rows, failures = [], 0
     try:
-        relays = {}
+        relays, hosts, inside = {}, {}, {}
+        for i, rtt in enumerate(linked):
+            namespaces.append(f"latency-{os.getpid()}-{rtt}")
+            procs.append(start_link(namespaces[-1], i + 1, rtt))
+            relays[rtt], hosts[rtt] = (http_port, https_port), server_ips[rtt]
+            inside[rtt] = ["ip", "netns", "exec", namespaces[-1]]
+        procs.insert(0, start_nginx(work, www, cert, key, http_port, https_port,
+                                    ["127.0.0.1"] + list(server_ips.values())))
         for rtt in rtts:
+            if rtt in relays:
+                continue
+            hosts[rtt], inside[rtt] = "127.0.0.1", []
             if rtt == 0:
                 relays[rtt] = (http_port, https_port)
                 continue
@@ -232,13 +264,13 @@ def main():
         out = os.path.join(work, "out.bin")
         for rtt, scheme, s, prefix, c, n in plan:
             port = relays[rtt][0 if scheme == "http" else 1]
-            url = f"{scheme}://127.0.0.1:{port}{prefix}/f{s}.bin"
+            url = f"{scheme}://{hosts[rtt]}:{port}{prefix}/f{s}.bin"
             walls, cpus, ok = [], [], True
             for _ in range(a.runs):
                 for name in os.listdir(work):
                     if name.startswith("out.bin"):
                         os.remove(os.path.join(work, name))
-                rc, wall, cpu = timed(command(c, n, url, out, ca, a.rapello_bin), 300)
+                rc, wall, cpu = timed(inside[rtt] + command(c, n, url, out, ca, a.rapello_bin), 300)
                 good = rc == 0 and os.path.exists(out) and sha256(out) == digests[s]
                 ok = ok and good
                 walls.append(wall)
@@ -254,11 +286,14 @@ def main():
                 proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 proc.kill()
+        for namespace in namespaces:
+            subprocess.run(["ip", "netns", "delete", namespace], check=False)
         shutil.rmtree(work, ignore_errors=True)
 
     curl_wall = {(r[0], r[1], r[2]): r[5] for r in rows if r[3] == "curl"}
     lines = [f"Command: `bench/latency.py {' '.join(sys.argv[1:])}`; {a.runs} run(s) per row, "
-             f"medians; {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}.", "",
+             f"medians; latency by {a.link}; "
+             f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}.", "",
              "| RTT ms | scheme | file | client | N | wall s | CPU s | +RTT vs curl | exact |",
              "|--:|---|---|---|--:|--:|--:|--:|---|"]
     for rtt, scheme, s, c, n, wall, cpu, ok in rows:

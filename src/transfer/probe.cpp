@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "rapello/transfer.h"
 
@@ -45,6 +47,12 @@ struct probe_call {
     trace_sink* trace = nullptr;   // the session's
     // The GET of every byte asks for only so many first bytes (0: all).
     std::uint64_t first_bytes = 0;
+    // That GET's header lines: the session's, then its Range line. libcurl
+    // reads them when it writes the request, once the connection is made,
+    // so the range can still change while the connection is being set up;
+    // a handle taken off the multi handle for that would lose its
+    // connection half made. Every list given stays until the call ends.
+    std::vector<std::unique_ptr<curl_slist, void (*)(curl_slist*)>> range_lines;
 
     bool stopped() const { return stop != nullptr && stop->load() != 0; }
     void host_answered() {
@@ -209,6 +217,15 @@ std::string every_byte_range(const probe_call& call) {
     return call.first_bytes == 0 ? std::string("0-") : range_text(0, call.first_bytes - 1);
 }
 
+// The GET of every byte asks for its range in a header line of the call's
+// own (probe_call::range_lines).
+void ask_range_in_header(CURL* handle, probe_call& call, const std::string& range) {
+    call.range_lines.emplace_back(call.session->headers_with("Range: bytes=" + range),
+                                  curl_slist_free_all);
+    curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, call.range_lines.back().get());
+}
+
 // Whether to set the other parts' connections up beside the probe, decided
 // once: when the probe's own connection is not made in the time the limits
 // give, the server is some round trips away. Returns how long the
@@ -255,16 +272,14 @@ int consider_warming(CURLM* multi, CURL* handle, probe_call& call) {
     // while the others' connections are still being set up, where one of
     // the first bytes would cost a round trip more before the rest: the
     // request, not sent yet as its connection is not made, is made again
-    // for every byte.
+    // for every byte, on the connection being made.
     if (call.first_bytes != 0) {
         call.first_bytes = 0;
-        curl_multi_remove_handle(multi, handle);
-        curl_easy_setopt(handle, CURLOPT_RANGE, "0-");
+        ask_range_in_header(handle, call, every_byte_range(call));
         trace(call.trace, [&] {
             return "#0 request GET bytes=0- " + url_without_credentials(call.url) +
                    ", again before it went out: the server is far";
         });
-        curl_multi_add_handle(multi, handle);
     }
     call.warm->start(multi, *call.session, call.url, std::min(call.warm_count, most_before_length));
     call.warmed = now;
@@ -370,7 +385,10 @@ probe_answer request(CURLM* multi, CURL* handle, method how, const transfer_sess
         call.clear();
         call.attempt_asked = clock_type::now();
         const std::string range = probe_range(how, call);
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+        if (how == method::every_byte)
+            ask_range_in_header(handle, call, range);
+        else
+            curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
         trace(call.trace, [&] {
             return "#0 request GET bytes=" + range + " " + url_without_credentials(call.url);
         });
@@ -505,6 +523,8 @@ std::string probe_summary(const probe_result& result, bool held, CURL* handle) {
 
 // Parts of the probe call that a held handle must no longer point at.
 void detach_from_call(CURL* handle) {
+    // Its request is out: the lines it was written from end with the call.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, ignore_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);

@@ -301,10 +301,10 @@ TEST(network, a_slow_proxy_opens_connections_in_proportion_to_the_file) {
                                    run);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("f")) == body);
-        // And the probe's first: its request, for the first mebibyte, was
-        // made again for every byte before it went out, as the connections
-        // beside it were set up.
-        EXPECT_EQ(proxy.accepted(), tc.connections + 1);
+        // The probe's request, for the first mebibyte, was made again for
+        // every byte before it went out, as the connections beside it were
+        // set up: on the connection it was making, not on one of its own.
+        EXPECT_EQ(proxy.accepted(), tc.connections);
         if (tc.whole_to_one_byte) {
             EXPECT_EQ(whole_answers.load(), 4);
             EXPECT_EQ(closed_at_head.load(), 4);

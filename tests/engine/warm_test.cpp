@@ -127,10 +127,10 @@ TEST(warm, the_parts_ask_on_the_connections_set_up_beside_the_probe) {
         }
         EXPECT_EQ(gets, static_cast<int>(std::min<std::uint64_t>(
                             static_cast<std::uint64_t>(tc.parts), tc.size / mib)));
-        // And the probe's first connection: its request, for the first
-        // mebibyte, was made again for every byte before it went out, as
-        // the connections beside it were set up.
-        EXPECT_EQ(server.connections_accepted(), tc.connections + 1);
+        // The probe's request, for the first mebibyte, was made again for
+        // every byte before it went out, as the connections beside it were
+        // set up: on the connection it was making, not on one of its own.
+        EXPECT_EQ(server.connections_accepted(), tc.connections);
     }
 }
 
