@@ -32,32 +32,59 @@ constexpr std::uint64_t mib = 1048576;
 // Bodies by path; a path it does not hold is a 404. Each GET is counted
 // by path, and paths listed in slow send their body in small, paced
 // chunks.
-struct catalogue {
+class catalogue {
+    // Before the server: its threads use them from its start to its end.
+    std::mutex mu;
     std::map<std::string, std::string> bodies;
     std::set<std::string> slow;
-    std::chrono::milliseconds slow_delay{40};
-    std::mutex mu;
     std::map<std::string, int> gets;
+
+public:
+    std::chrono::milliseconds slow_delay{40};
     rapello_test::fault_server server;
     catalogue()
         : server([this](const http_request& req, connection& c) {
+              std::string body;
+              bool found = false;
+              bool paced = false;
               {
+                  // The test fills the catalogue on its own thread while the
+                  // server's threads already wait: every look goes through mu.
                   std::lock_guard<std::mutex> lock(mu);
                   ++gets[req.target];
+                  const auto at = bodies.find(req.target);
+                  found = at != bodies.end();
+                  if (found) body = at->second;
+                  paced = slow.count(req.target) != 0;
               }
-              const auto found = bodies.find(req.target);
-              if (found == bodies.end()) {
+              if (!found) {
                   c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
                   return;
               }
               rapello_test::resource_options opts;
-              opts.etag = "\"" + std::to_string(found->second.size()) + "\"";
-              if (slow.count(req.target) != 0) {
+              opts.etag = "\"" + std::to_string(body.size()) + "\"";
+              if (paced) {
                   opts.chunk = 4096;
                   opts.chunk_delay = slow_delay;
               }
-              serve_resource(req, c, found->second, opts);
+              serve_resource(req, c, body, opts);
           }) {}
+    void put(const std::string& path, std::string body) {
+        std::lock_guard<std::mutex> lock(mu);
+        bodies[path] = std::move(body);
+    }
+    std::string body(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu);
+        return bodies[path];
+    }
+    void set_slow(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mu);
+        slow.insert(path);
+    }
+    void clear_slow() {
+        std::lock_guard<std::mutex> lock(mu);
+        slow.clear();
+    }
     int gets_of(const std::string& path) {
         std::lock_guard<std::mutex> lock(mu);
         return gets[path];
@@ -87,10 +114,10 @@ std::vector<std::string> list_args(const std::string& list_file,
 
 TEST(batch, a_failed_file_leaves_the_others_saved_exact) {
     catalogue c;
-    c.bodies["/a.bin"] = rapello_test::make_pattern(3 * mib + 5, 61);
-    c.bodies["/b.bin"] = rapello_test::make_pattern(70000, 62);
-    c.bodies["/slow.bin"] = rapello_test::make_pattern(64 * 1024, 63);
-    c.slow.insert("/slow.bin");
+    c.put("/a.bin", rapello_test::make_pattern(3 * mib + 5, 61));
+    c.put("/b.bin", rapello_test::make_pattern(70000, 62));
+    c.put("/slow.bin", rapello_test::make_pattern(64 * 1024, 63));
+    c.set_slow("/slow.bin");
     const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r.bin";
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("list"), c.server.url("/a.bin") + "\n" +
@@ -102,7 +129,7 @@ TEST(batch, a_failed_file_leaves_the_others_saved_exact) {
     EXPECT_EQ(r.status, 1) << r.err;
     for (const char* name : {"a.bin", "b.bin", "slow.bin"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(read_file(dir.file(name)), c.bodies["/" + std::string(name)]);
+        EXPECT_EQ(read_file(dir.file(name)), c.body("/" + std::string(name)));
         EXPECT_FALSE(path_exists(dir.file(std::string(name) + ".rapello")));
     }
     // A failure before the first byte leaves nothing behind.
@@ -120,7 +147,7 @@ TEST(batch, a_failed_file_leaves_the_others_saved_exact) {
 
 TEST(batch, a_bad_line_stops_the_list_before_any_request) {
     catalogue c;
-    c.bodies["/a.bin"] = "abc";
+    c.put("/a.bin", "abc");
     scoped_temp_dir dir;
     const struct {
         const char* name;
@@ -146,19 +173,19 @@ TEST(batch, a_bad_line_stops_the_list_before_any_request) {
 TEST(batch, two_lines_of_one_name_get_two_names_and_the_first_keeps_it) {
     catalogue c;
     // The first line's file comes last: its name is still its own.
-    c.bodies["/one/f.bin"] = rapello_test::make_pattern(64 * 1024, 64);
-    c.slow.insert("/one/f.bin");
-    c.bodies["/two/f.bin"] = rapello_test::make_pattern(100000, 65);
-    c.bodies["/three/g.bin"] = rapello_test::make_pattern(2000, 66);
+    c.put("/one/f.bin", rapello_test::make_pattern(64 * 1024, 64));
+    c.set_slow("/one/f.bin");
+    c.put("/two/f.bin", rapello_test::make_pattern(100000, 65));
+    c.put("/three/g.bin", rapello_test::make_pattern(2000, 66));
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("list"), c.server.url("/one/f.bin") + "\n" +
                                                    c.server.url("/two/f.bin") + "\n" +
                                                    c.server.url("/three/g.bin") + " f.bin\n");
     const auto r = run_program(list_args(dir.file("list")), release_options(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("f.bin")), c.bodies["/one/f.bin"]);
+    EXPECT_EQ(read_file(dir.file("f.bin")), c.body("/one/f.bin"));
     std::set<std::string> others = {read_file(dir.file("f_1.bin")), read_file(dir.file("f_2.bin"))};
-    EXPECT_EQ(others, (std::set<std::string>{c.bodies["/two/f.bin"], c.bodies["/three/g.bin"]}));
+    EXPECT_EQ(others, (std::set<std::string>{c.body("/two/f.bin"), c.body("/three/g.bin")}));
     EXPECT_NE(r.out.find("3 files: 3 saved, 0 failed, 0 skipped\n"), std::string::npos) << r.out;
 }
 
@@ -263,10 +290,10 @@ TEST(batch, kept_alive_connections_serve_file_after_file) {
 
 TEST(batch, the_same_command_skips_the_saved_and_takes_up_the_rest) {
     catalogue c;
-    c.bodies["/a.bin"] = rapello_test::make_pattern(2 * mib, 68);
-    c.bodies["/b.bin"] = rapello_test::make_pattern(30000, 69);
-    c.bodies["/slow.bin"] = rapello_test::make_pattern(400 * 1024, 70);
-    c.slow.insert("/slow.bin");
+    c.put("/a.bin", rapello_test::make_pattern(2 * mib, 68));
+    c.put("/b.bin", rapello_test::make_pattern(30000, 69));
+    c.put("/slow.bin", rapello_test::make_pattern(400 * 1024, 70));
+    c.set_slow("/slow.bin");
     scoped_temp_dir dir;
     rapello_test::write_file(dir.file("list"), c.server.url("/a.bin") + "\n" +
                                                    c.server.url("/b.bin") + "\n" +
@@ -290,12 +317,12 @@ TEST(batch, the_same_command_skips_the_saved_and_takes_up_the_rest) {
     const int a_gets = c.gets_of("/a.bin");
     const int b_gets = c.gets_of("/b.bin");
 
-    c.slow.clear();
+    c.clear_slow();
     const auto again = run_program(list_args(dir.file("list")), release_options(dir.path()));
     ASSERT_EQ(again.status, 0) << again.err;
     for (const char* name : {"a.bin", "b.bin", "slow.bin"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(read_file(dir.file(name)), c.bodies["/" + std::string(name)]);
+        EXPECT_EQ(read_file(dir.file(name)), c.body("/" + std::string(name)));
         EXPECT_FALSE(path_exists(dir.file(std::string(name) + ".rapello")));
     }
     // The saved ones were not asked for again, under no other name either.
@@ -308,21 +335,21 @@ TEST(batch, the_same_command_skips_the_saved_and_takes_up_the_rest) {
 
 TEST(batch, standard_output_takes_the_files_in_list_order) {
     catalogue c;
-    c.bodies["/a.bin"] = rapello_test::make_pattern(64 * 1024, 71);
-    c.slow.insert("/a.bin");
-    c.bodies["/b.bin"] = rapello_test::make_pattern(2 * mib + 1, 72);
+    c.put("/a.bin", rapello_test::make_pattern(64 * 1024, 71));
+    c.set_slow("/a.bin");
+    c.put("/b.bin", rapello_test::make_pattern(2 * mib + 1, 72));
     scoped_temp_dir dir;
     const auto r = run_program({rapello_test::rapello_bin(), "--jobs", "4", c.server.url("/a.bin"),
                                 c.server.url("/b.bin"), "-"},
                                release_options(dir.path()));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == c.bodies["/a.bin"] + c.bodies["/b.bin"]) << r.out.size();
+    EXPECT_TRUE(r.out == c.body("/a.bin") + c.body("/b.bin")) << r.out.size();
 }
 
 TEST(batch, quiet_says_nothing_when_every_file_is_saved) {
     catalogue c;
-    c.bodies["/a.bin"] = "first";
-    c.bodies["/b.bin"] = "second";
+    c.put("/a.bin", "first");
+    c.put("/b.bin", "second");
     scoped_temp_dir dir;
     const auto r = run_program(
         {rapello_test::rapello_bin(), "-q", c.server.url("/a.bin"), c.server.url("/b.bin")},
