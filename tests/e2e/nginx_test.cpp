@@ -89,14 +89,15 @@ led_parts parts_the_lead_brought(const std::string& trace, std::uint64_t size) {
     return led;
 }
 
-// The run of the typical example: 8 parts of 52,428,800 bytes, nine
+// The run of the typical example: 8 parts of 52,428,800 bytes. Near, nine
 // requests: the first part's are the probe's, which asked for the first
-// mebibyte, and the rest of its part on the same connection. That rest asks
-// for every byte on only where connections were set up beside the probe
-// (TLS on a loaded machine) and part 2's request had not gone out; the
-// first part then brings the regions it reaches before their connections
-// are set up, their requests are not sent, and the trace says which. No
-// range is asked for twice.
+// mebibyte, and the rest of its part on the same connection. Far (the
+// probe's connection, TLS on a loaded machine, not made within the release's
+// wait: the trace says the probe was made again before it went out), eight:
+// the probe asks for every byte on and reads on as the first part, and
+// connections are set up beside it. Either way the first part brings the
+// regions it reaches before their connections are set up, their requests
+// are not sent, and the trace says which. No range is asked for twice.
 void expect_typical_run(const rapello_test::nginx_server& server, const served_file& file,
                         const std::string& bin, const rapello_test::run_options& opts,
                         const std::string& out_path) {
@@ -120,8 +121,11 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     };
     // nginx logs a request once its connection closes, which the program's
     // end did: a request that was ended may still be on its way to the log.
-    const std::size_t least = 9 - led.unsent.size() - led.ended.size();
-    const std::size_t most = 9 - led.unsent.size();
+    const bool far =
+        r.err.find(", again before it went out: the server is far") != std::string::npos;
+    const std::size_t requests = far ? 8 : 9;
+    const std::size_t least = requests - led.unsent.size() - led.ended.size();
+    const std::size_t most = requests - led.unsent.size();
     ASSERT_TRUE(server.wait_for_log_lines(least));
     for (int i = 0; i < 50; ++i) {
         split_log();
@@ -134,10 +138,11 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
     std::set<long> part_connections;
     for (const auto& entry : log) part_connections.insert(entry.connection);
     for (const auto& entry : warm) EXPECT_EQ(part_connections.count(entry.connection), 1u);
-    const std::string probe = first_request_range(8);
+    const std::string probe = far ? std::string("bytes=0-") : first_request_range(8);
     const std::string rest = "bytes=" + std::to_string(first_request_bytes) + "-";
     const std::string own_rest = first_part_ranges(8, 8, size).back();
-    std::set<std::string> ranges, expected = {probe, own_rest};
+    std::set<std::string> ranges, expected = {probe};
+    if (!far) expected.insert(own_rest);
     std::set<long> connections;
     for (int i = 1; i < 8; ++i) expected.insert(range_header(i, 8, size));
     const std::string first_part = range_header(0, 8, size);
@@ -154,12 +159,9 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
         const auto asked = static_cast<long long>(last - first + 1);
         if (entry.range == probe) probe_connection = entry.connection;
         if (entry.range.rfind(rest, 0) == 0) rest_connection = entry.connection;
-        if (entry.range == rest + std::to_string(size - 1) && !warm.empty()) {
+        if (far && entry.range == probe) {
             // Every byte on, read on from and cut short past the part.
-            expected.erase(own_rest);
-            expected.insert(entry.range);
-            EXPECT_GE(entry.body_bytes,
-                      first_part_bytes - static_cast<long long>(first_request_bytes));
+            EXPECT_GE(entry.body_bytes, first_part_bytes);
             EXPECT_LT(entry.body_bytes, asked);
         } else {
             // Every other answer is whole: nothing was cut.
@@ -167,7 +169,9 @@ void expect_typical_run(const rapello_test::nginx_server& server, const served_f
         }
     }
     // The first part's rest went on the probe's connection.
-    EXPECT_EQ(rest_connection, probe_connection) << r.err;
+    if (!far) {
+        EXPECT_EQ(rest_connection, probe_connection) << r.err;
+    }
     for (const std::string& range : led.unsent) expected.erase(range);
     for (const std::string& range : expected) {
         if (ranges.count(range) == 0) {
@@ -217,17 +221,30 @@ TEST(nginx, a_small_https_download_makes_one_connection) {
     REQUIRE_NGINX(server);
     scoped_temp_dir out;
     const rapello_test::run_options run = trusting(ca);
-    const auto r = run_program(
-        {rapello_test::rapello_testbin(), server.url("/film.mkv"), out.file("film.mkv")}, run);
+    const auto r = run_program({rapello_test::rapello_testbin(), server.url("/film.mkv"),
+                                out.file("film.mkv"), "--verbose"},
+                               run);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(read_file(out.file("film.mkv")) == file.body);
     // One request on one TCP connection, one TLS handshake: the one part is
-    // the probe's answer, every byte from the first.
+    // the probe's answer. Only where the probe's handshake took longer than
+    // the release waits (a loaded machine; the trace says the server looked
+    // far) were connections set up beside it, a GET of the first byte each.
+    const bool far =
+        r.err.find(", again before it went out: the server is far") != std::string::npos;
     ASSERT_TRUE(server.wait_for_log_lines(1));
-    const auto log = server.access_log();
-    ASSERT_EQ(log.size(), 1u);
+    std::vector<rapello_test::access_entry> log;
+    std::size_t warm = 0;
+    for (const auto& entry : server.access_log()) {
+        if (far && entry.range == "bytes=0-0")
+            ++warm;
+        else
+            log.push_back(entry);
+    }
+    EXPECT_LE(warm, 4u);
+    ASSERT_EQ(log.size(), 1u) << r.err;
     EXPECT_EQ(log[0].method, "GET");
-    EXPECT_EQ(log[0].range, first_request_range(5));
+    EXPECT_EQ(log[0].range, far ? std::string("bytes=0-") : first_request_range(5));
     EXPECT_EQ(log[0].status, 206);
     EXPECT_EQ(log[0].body_bytes, static_cast<long long>(file.body.size()));
 }
