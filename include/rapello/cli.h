@@ -118,6 +118,11 @@ bool parse_rate(const std::string& text, std::uint64_t& out);
 bool parse_checksum(const std::string& text, std::string& algorithm, std::string& hex,
                     std::string& why);
 
+// Why a header line the user gives ("Name: value") cannot be sent: not of
+// that form, on more than one line, or a header the program sets itself
+// (Range); empty when it can.
+std::string header_refusal(const std::string& value);
+
 // Base-10 number at the start of text (blanks skipped, one sign allowed).
 // False when there is no digit or the value does not fit 32 bits.
 bool parse_part_count(const std::string& text, int& out);

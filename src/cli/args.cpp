@@ -113,6 +113,19 @@ bool parse_checksum(const std::string& text, std::string& algorithm, std::string
     return false;
 }
 
+std::string header_refusal(const std::string& value) {
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        value.find_first_of("\r\n") != std::string::npos || value.find_first_of(" \t") < colon)
+        return "'" + value + "' is not 'Name: value'";
+    // Each request asks for its own bytes; a Range of the user's would go
+    // beside it and make every part's answer another's.
+    if (lower_case_converter(value.substr(0, colon)) == "range")
+        return "'" + value.substr(0, colon) +
+               "' is the program's own header: each part asks for its own bytes";
+    return std::string();
+}
+
 namespace {
 
 // The part count of the command line: a whole number and nothing after it.
@@ -162,10 +175,8 @@ bool take_limit_rate(const std::string& value, request& req) {
 }
 
 bool take_header(const std::string& value, request& req) {
-    const std::size_t colon = value.find(':');
-    if (colon == std::string::npos || colon == 0 || !one_line(value) ||
-        value.find_first_of(" \t") < colon) {
-        req.error = "--header: '" + value + "' is not 'Name: value'";
+    if (const std::string why = header_refusal(value); !why.empty()) {
+        req.error = "--header: " + why;
         return false;
     }
     req.opts.headers.push_back(value);

@@ -176,9 +176,8 @@ bool take_line_option(const std::string& text, pending_item& p, std::string& why
         return true;
     }
     if (key == "header") {
-        const std::size_t colon = value.find(':');
-        if (colon == std::string::npos || colon == 0 || value.find_first_of(blanks) < colon) {
-            why = "header=: '" + value + "' is not 'Name: value'";
+        if (const std::string refused = header_refusal(value); !refused.empty()) {
+            why = "header=: " + refused;
             return false;
         }
         p.req.opts.headers.push_back(value);

@@ -139,6 +139,8 @@ TEST(input_list, a_bad_line_is_named_and_gives_no_item) {
         {"http://a/x\n split=4x\n", "list:2: split=: the number of parts must be a whole number"},
         {"http://a/x\n header=NoColon\n", "list:2: header=: 'NoColon' is not 'Name: value'"},
         {"http://a/x\n header=A B: c\n", "list:2: header=: 'A B: c' is not 'Name: value'"},
+        {"http://a/x\n header=Range: bytes=0-9\n",
+         "list:2: header=: 'Range' is the program's own header: each part asks for its own bytes"},
         // Found when the URL's lines end: named by the URL's own line.
         {"http://a/x\nhttp://a/y name\n out=other\nhttp://a/z\n",
          "list:2: a name after the URL and out=: one of them"},
