@@ -202,11 +202,13 @@ run_exe resume "$exe" "http://127.0.0.1:$port/slow/f.bin" slow.bin --parts 4
 cmp -s "$work/www/f.bin" "$work/dl/slow.bin" || fail "resume: the file differs"
 [ -e "$work/dl/slow_1.bin" ] && fail "resume: a new name was taken instead of resuming"
 # Only the holes were asked for, each with If-Range; the one request from
-# byte 0 is the probe's, whose answer is dropped (the first part's bytes
-# are in the file).
-new_log "$before" | awk '$1 == "GET" && $3 != "\"bytes=0-\""' | grep -q '"bytes=0-' &&
+# byte 0 is the probe's (its first mebibyte, or every byte on where the
+# server looked far), whose answer is dropped (the first part's bytes are
+# in the file).
+probe_range='$3 == "\"bytes=0-\"" || $3 == "\"bytes=0-1048575\""'
+new_log "$before" | awk '$1 == "GET" && !('"$probe_range"')' | grep -q '"bytes=0-' &&
     fail "resume: asked again from byte 0: $(new_log "$before")"
-[ "$(new_log "$before" | awk '$1 == "GET" && $3 == "\"bytes=0-\""' | wc -l)" = 1 ] ||
+[ "$(new_log "$before" | awk '$1 == "GET" && ('"$probe_range"')' | wc -l)" = 1 ] ||
     fail "resume: not one probe: $(new_log "$before")"
 new_log "$before" | awk '$1 == "GET" && $4 == "\"\""' | grep -q . && fail "resume: a range without If-Range"
 
