@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -146,9 +147,9 @@ private:
     void leave(int id, lane* used);
     // The policy told what every lane holds open now.
     void count_sockets();
-    // Closes the connections of the free lanes, which serve no file now.
-    // Returns whether there were any.
-    bool close_free();
+    // Closes the connections of the lanes free for at least after, which
+    // serve no file now. Returns whether there were any.
+    bool close_free(std::chrono::milliseconds after);
     // may_open, after closing the free lanes' connections if only they
     // stand in the way.
     bool room_for(int id, int open);

@@ -161,6 +161,12 @@ void pool_policy::assign() {
 
 // --- the pool ------------------------------------------------------------------------------
 
+namespace {
+// How long a lane given back keeps its connections for the list's next
+// file before a running file may take their room.
+constexpr std::chrono::milliseconds kept_for_next{100};
+}  // namespace
+
 // A share used by one running file at a time: libcurl does not support
 // connections shared between concurrent threads, and a file's handles all
 // run on its own thread. The locks are libcurl's way to hand the share
@@ -170,7 +176,8 @@ struct connection_pool::lane {
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::string host;  // of the last file that used it: its connections go there
     bool busy = false;
-    int file = -1;  // the policy's id of the file that uses it
+    std::chrono::steady_clock::time_point freed;  // when it was last given back
+    int file = -1;                                // the policy's id of the file that uses it
     // Its connections' sockets, idle ones too (transfer_settings::run_sockets).
     std::atomic<int> sockets{0};
 
@@ -234,7 +241,7 @@ std::unique_ptr<pool_grant> connection_pool::join(const std::string& url, int wa
             chosen = nullptr;
         }
         // Connections kept for a file to come give way to one that runs.
-        if (close_free()) continue;
+        if (close_free(std::chrono::milliseconds(0))) continue;
         if (stop != nullptr && stop->load() != 0) {
             policy_.leave(id);
             count_sockets();
@@ -271,6 +278,7 @@ void connection_pool::leave(int id, lane* used) {
         policy_.leave(id);
         if (used != nullptr) {
             used->busy = false;
+            used->freed = std::chrono::steady_clock::now();
             used->file = -1;
         }
         count_sockets();
@@ -294,13 +302,16 @@ bool connection_pool::room_for(int id, int open) {
     count_sockets();
     if (policy_.may_open(id, open)) return true;
     // A running file that may have more goes before the files to come.
-    return open < policy_.target(id) && close_free() && policy_.may_open(id, open);
+    // The list's next file, which takes a lane as soon as one is given
+    // back, comes first for its kept-alive connections.
+    return open < policy_.target(id) && close_free(kept_for_next) && policy_.may_open(id, open);
 }
 
-bool connection_pool::close_free() {
+bool connection_pool::close_free(std::chrono::milliseconds after) {
     bool closed = false;
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& l : lanes_) {
-        if (l->busy || l->sockets.load() == 0) continue;
+        if (l->busy || l->sockets.load() == 0 || now - l->freed < after) continue;
         l->fresh();
         closed = true;
     }
