@@ -36,4 +36,13 @@ enum class durability {
 result<void> replace_file(const std::string& path, const std::string& text,
                           durability kept = durability::power_loss);
 
+// Writes text into the empty file at path that create_private_file made,
+// in place, to a process crash's durability: no temporary file and no
+// rename, which several downloads in one folder otherwise wait on each
+// other for. Only a regular file that is empty, this user's and closed to
+// others is written to (what the text replaces is nothing, and a process
+// that dies mid-way leaves it empty or whole); any other file at path is
+// replaced as replace_file does.
+result<void> fill_empty_file(const std::string& path, const std::string& text);
+
 }  // namespace rapello

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,13 +62,24 @@ public:
     // is about to open (may_open said yes) counts from now on.
     void count_open(int id, int open);
 
+    // The connections the file's share holds open now, idle kept-alive ones
+    // too: the server sees them all, so they count in the caps, though a
+    // transfer the file starts reuses an idle one rather than open its own.
+    void held(int id, int sockets);
+    // The connections to host that shares no running file uses hold open.
+    void parked(const std::string& host, int sockets);
+
     // How many connections the file may have open; 0 for an id not running.
     int target(int id) const;
     // Whether the file, with open connections open now, may open one more:
     // below its target, and one more fits within its host's and the run's
-    // caps (its own counted as open).
+    // caps (its own counted as open, each file's as the more of what it
+    // reported and what its share holds, and the parked ones too).
     bool may_open(int id, int open) const;
+    // What the files hold open, idle connections and parked ones too.
     int open_total() const;
+    // What the files reported open.
+    int reported_open() const;
     int open_on(const std::string& host) const;
     int running() const;
     const pool_limits& limits() const { return limits_; }
@@ -79,6 +92,8 @@ private:
         int open = 0;
         double seconds_left = -1;
         int target = 0;
+        int held = 0;
+        int counted() const { return open > held ? open : held; }
     };
     // The targets worked out anew, after every change.
     void assign();
@@ -87,6 +102,7 @@ private:
 
     pool_limits limits_;
     std::vector<file> files_;  // in the order they joined
+    std::map<std::string, int> parked_;
     int next_id_ = 0;
 };
 
@@ -120,7 +136,8 @@ public:
                                      const std::atomic<int>* stop = nullptr);
 
     const pool_limits& limits() const { return limits_; }
-    // The connections the files report open now, and the most ever.
+    // The connections the files report open now, and the most ever held
+    // open (idle kept-alive ones too).
     int open_now() const;
     int most_open() const;
 
@@ -128,6 +145,14 @@ private:
     friend class pool_grant;
     struct lane;
     void leave(int id, lane* used);
+    // The policy told what every lane holds open now.
+    void count_sockets();
+    // Closes the connections of the lanes free for at least after, which
+    // serve no file now. Returns whether there were any.
+    bool close_free(std::chrono::milliseconds after);
+    // may_open, after closing the free lanes' connections if only they
+    // stand in the way.
+    bool room_for(int id, int open);
     void changed();  // after a report or a leave: wakes the joins that wait
 
     pool_limits limits_;

@@ -208,6 +208,10 @@ struct transfer_settings {
     // serve the next; a cookie file keeps the session's own. Null: the
     // session's own shares.
     CURLSH* run_share = nullptr;
+    // With run_share: the sockets its connections hold open, kept-alive
+    // idle ones too, counted as they open and close, so that the pool can
+    // hold a host's cap on what the server sees.
+    std::atomic<int>* run_sockets = nullptr;
     // How many connections the download may have open, which the engine
     // obeys and reports to; null: as many as its parts.
     pool_grant* grant = nullptr;

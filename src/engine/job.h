@@ -333,6 +333,8 @@ private:
     bool granted(int running) const;
     bool grant_room(int running) const;
     void report_to_pool();
+    // The idle connections libcurl may keep: parts, within target (0: none).
+    void keep_connections(int parts, int target) const;
     void park(connection& c);
     void busy_answer(const connection& c);
     void note_cap();

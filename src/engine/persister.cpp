@@ -79,7 +79,9 @@ int persister::save_claim(const control_record& record) {
     if (!active()) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     wait_idle(lock);
-    const result<void> replaced = replace_file(path_, format_control(record), durability::crash);
+    // The file prepare_output created empty beside the output: written in
+    // place, since what it replaces claims nothing either.
+    const result<void> replaced = fill_empty_file(path_, format_control(record));
     const int err = replaced ? 0 : replaced.error().code;
     if (err != 0) {
         int none = 0;

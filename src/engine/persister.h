@@ -29,10 +29,11 @@ public:
     // Saves record now, after every earlier save and a sync of the output.
     // 0 or errno.
     int save_now(const control_record& record);
-    // Saves a record that claims no byte of the output now, without waiting
-    // for the disk: a process that is killed leaves it for the next run, a
-    // machine that loses power may leave the empty file (which claims no
-    // byte either). 0 or errno.
+    // Saves a record that claims no byte of the output now, into the empty
+    // control file and without waiting for the disk: a process that is
+    // killed leaves it for the next run, a machine that loses power may
+    // leave the file empty or with a piece of it (which claim no byte
+    // either). 0 or errno.
     int save_claim(const control_record& record);
     // Removes the control file: the download needs no resumption. 0 or errno.
     int remove();

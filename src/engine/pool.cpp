@@ -48,6 +48,17 @@ void pool_policy::count_open(int id, int open) {
     if (file* f = find(id)) f->open = std::max(open, 0);
 }
 
+void pool_policy::held(int id, int sockets) {
+    if (file* f = find(id)) f->held = std::max(sockets, 0);
+}
+
+void pool_policy::parked(const std::string& host, int sockets) {
+    if (sockets > 0)
+        parked_[host] = sockets;
+    else
+        parked_.erase(host);
+}
+
 int pool_policy::target(int id) const {
     const file* f = find(id);
     return f != nullptr ? f->target : 0;
@@ -56,17 +67,31 @@ int pool_policy::target(int id) const {
 bool pool_policy::may_open(int id, int open) const {
     const file* f = find(id);
     if (f == nullptr || open >= f->target) return false;
+    // A transfer its share has an idle connection for opens none.
+    if (open + 1 <= f->held) return true;
     int others = 0;
     int others_on_host = 0;
     for (const file& g : files_) {
         if (g.id == id) continue;
-        others += g.open;
-        if (g.host == f->host) others_on_host += g.open;
+        others += g.counted();
+        if (g.host == f->host) others_on_host += g.counted();
     }
-    return others + open < limits_.total && others_on_host + open < limits_.per_host;
+    for (const auto& [host, sockets] : parked_) {
+        others += sockets;
+        if (host == f->host) others_on_host += sockets;
+    }
+    const int own = std::max(open + 1, f->held);
+    return others + own <= limits_.total && others_on_host + own <= limits_.per_host;
 }
 
 int pool_policy::open_total() const {
+    int open = 0;
+    for (const file& f : files_) open += f.counted();
+    for (const auto& parked : parked_) open += parked.second;
+    return open;
+}
+
+int pool_policy::reported_open() const {
     int open = 0;
     for (const file& f : files_) open += f.open;
     return open;
@@ -75,7 +100,8 @@ int pool_policy::open_total() const {
 int pool_policy::open_on(const std::string& host) const {
     int open = 0;
     for (const file& f : files_)
-        if (f.host == host) open += f.open;
+        if (f.host == host) open += f.counted();
+    if (const auto p = parked_.find(host); p != parked_.end()) open += p->second;
     return open;
 }
 
@@ -135,17 +161,31 @@ void pool_policy::assign() {
 
 // --- the pool ------------------------------------------------------------------------------
 
+namespace {
+// How long a lane given back keeps its connections for the list's next
+// file before a running file may take their room.
+constexpr std::chrono::milliseconds kept_for_next{100};
+}  // namespace
+
 // A share used by one running file at a time: libcurl does not support
 // connections shared between concurrent threads, and a file's handles all
 // run on its own thread. The locks are libcurl's way to hand the share
 // from one file's thread to the next one's safely, one per kind of data.
 struct connection_pool::lane {
-    share_handle share{curl_share_init()};
+    share_handle share;
     std::mutex locks[CURL_LOCK_DATA_LAST];
     std::string host;  // of the last file that used it: its connections go there
     bool busy = false;
+    std::chrono::steady_clock::time_point freed;  // when it was last given back
+    int file = -1;                                // the policy's id of the file that uses it
+    // Its connections' sockets, idle ones too (transfer_settings::run_sockets).
+    std::atomic<int> sockets{0};
 
-    lane() {
+    lane() { fresh(); }
+    // A new share in place of the one before, whose connections close: only
+    // while no handle uses it.
+    void fresh() {
+        share.reset(curl_share_init());
         if (!share) return;
         curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
         curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, lock);
@@ -179,34 +219,52 @@ std::unique_ptr<pool_grant> connection_pool::join(const std::string& url, int wa
     const int id = policy_.join(host, wanted);
     // Waiting in the policy lowers the others' targets: they open no more,
     // and the first connection to end makes room.
-    while (!policy_.may_open(id, 0)) {
+    lane* chosen = nullptr;
+    for (;;) {
+        // The lane of the same host's last file holds its kept-alive
+        // connections; else one that is free, else a new one.
+        for (const auto& l : lanes_)
+            if (!l->busy && (chosen == nullptr || (l->host == host && chosen->host != host)))
+                chosen = l.get();
+        if (chosen != nullptr) {
+            // Connections to another host are of no use here.
+            if (chosen->host != host) chosen->fresh();
+            chosen->busy = true;
+            chosen->file = id;
+            chosen->host = host;
+        }
+        count_sockets();
+        if (policy_.may_open(id, 0)) break;
+        if (chosen != nullptr) {
+            chosen->busy = false;
+            chosen->file = -1;
+            chosen = nullptr;
+        }
+        // Connections kept for a file to come give way to one that runs.
+        if (close_free(std::chrono::milliseconds(0))) continue;
         if (stop != nullptr && stop->load() != 0) {
             policy_.leave(id);
+            count_sockets();
             room_.notify_all();
             return nullptr;
         }
         room_.wait_for(lock, std::chrono::milliseconds(50));
     }
-    policy_.count_open(id, 1);
-    most_open_ = std::max(most_open_, policy_.open_total());
-    // The lane of the same host's last file holds its kept-alive
-    // connections; else one that is free, else a new one.
-    lane* chosen = nullptr;
-    for (const auto& l : lanes_)
-        if (!l->busy && (chosen == nullptr || (l->host == host && chosen->host != host)))
-            chosen = l.get();
     if (chosen == nullptr) {
         lanes_.push_back(std::make_unique<lane>());
         chosen = lanes_.back().get();
+        chosen->busy = true;
+        chosen->file = id;
+        chosen->host = host;
     }
-    chosen->busy = true;
-    chosen->host = host;
+    policy_.count_open(id, 1);
+    most_open_ = std::max(most_open_, policy_.open_total());
     return std::unique_ptr<pool_grant>(new pool_grant(*this, id, chosen));
 }
 
 int connection_pool::open_now() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return policy_.open_total();
+    return policy_.reported_open();
 }
 
 int connection_pool::most_open() const {
@@ -218,9 +276,47 @@ void connection_pool::leave(int id, lane* used) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         policy_.leave(id);
-        if (used != nullptr) used->busy = false;
+        if (used != nullptr) {
+            used->busy = false;
+            used->freed = std::chrono::steady_clock::now();
+            used->file = -1;
+        }
+        count_sockets();
     }
     room_.notify_all();
+}
+
+void connection_pool::count_sockets() {
+    std::map<std::string, int> parked;
+    for (const auto& l : lanes_) {
+        const int sockets = l->sockets.load();
+        if (l->busy)
+            policy_.held(l->file, sockets);
+        else
+            parked[l->host] += sockets;
+    }
+    for (const auto& [host, sockets] : parked) policy_.parked(host, sockets);
+}
+
+bool connection_pool::room_for(int id, int open) {
+    count_sockets();
+    if (policy_.may_open(id, open)) return true;
+    // A running file that may have more goes before the files to come.
+    // The list's next file, which takes a lane as soon as one is given
+    // back, comes first for its kept-alive connections.
+    return open < policy_.target(id) && close_free(kept_for_next) && policy_.may_open(id, open);
+}
+
+bool connection_pool::close_free(std::chrono::milliseconds after) {
+    bool closed = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& l : lanes_) {
+        if (l->busy || l->sockets.load() == 0 || now - l->freed < after) continue;
+        l->fresh();
+        closed = true;
+    }
+    if (closed) count_sockets();
+    return closed;
 }
 
 void connection_pool::changed() { room_.notify_all(); }
@@ -232,6 +328,7 @@ pool_grant::~pool_grant() { leave(); }
 void pool_grant::attach(transfer_settings& settings) {
     settings.grant = this;
     settings.run_share = share();
+    settings.run_sockets = lane_ != nullptr ? &lane_->sockets : nullptr;
 }
 
 int pool_grant::target() const {
@@ -241,7 +338,7 @@ int pool_grant::target() const {
 
 bool pool_grant::open_one(int open) {
     const std::lock_guard<std::mutex> lock(pool_->mutex_);
-    if (!pool_->policy_.may_open(id_, open)) return false;
+    if (!pool_->room_for(id_, open)) return false;
     pool_->policy_.count_open(id_, open + 1);
     pool_->most_open_ = std::max(pool_->most_open_, pool_->policy_.open_total());
     return true;
@@ -249,7 +346,7 @@ bool pool_grant::open_one(int open) {
 
 bool pool_grant::may_open(int open) const {
     const std::lock_guard<std::mutex> lock(pool_->mutex_);
-    return pool_->policy_.may_open(id_, open);
+    return pool_->room_for(id_, open);
 }
 
 void pool_grant::want(int wanted) {
@@ -263,6 +360,7 @@ void pool_grant::want(int wanted) {
 void pool_grant::report(int open, double seconds_left) {
     {
         const std::lock_guard<std::mutex> lock(pool_->mutex_);
+        pool_->count_sockets();
         pool_->policy_.report(id_, open, seconds_left);
         pool_->most_open_ = std::max(pool_->most_open_, pool_->policy_.open_total());
     }

@@ -43,6 +43,15 @@ void segmented_job::report_to_pool() {
                                  : trace_seconds(seconds_left) + " left");
     });
     granted_ = target;
+    keep_connections(static_cast<int>(round_.connections.size()), target);
+}
+
+// What libcurl keeps open when a transfer ends: those beyond it close then
+// (it counts the busy ones too, the file's whole share).
+void segmented_job::keep_connections(int parts, int target) const {
+    if (!multi_) return;
+    const int keep = target > 0 ? std::min(parts, target) : parts;
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(keep, 1)));
 }
 
 }  // namespace rapello::engine_detail

@@ -147,8 +147,9 @@ bool segmented_job::open_round(int count, const byte_map* start) {
     // One connection per part: multiplexing all parts over one HTTP/2
     // connection would make them share its bandwidth.
     curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    // Idle connections kept for taking over work stay within the part count.
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(count));
+    // Idle connections kept for taking over work stay within the part count,
+    // and within the pool's grant: the server counts idle ones too.
+    keep_connections(count, grant_ != nullptr ? grant_->target() : 0);
     trace(trace_, [&] {
         return "round: " + std::to_string(count) + (count == 1 ? " part of " : " parts of ") +
                std::to_string(size_) + " bytes";

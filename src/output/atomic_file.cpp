@@ -151,4 +151,17 @@ result<void> replace_file(const std::string& path, const std::string& text, dura
     return {};
 }
 
+result<void> fill_empty_file(const std::string& path, const std::string& text) {
+    unique_fd file(sys::open_existing(path, true));
+    sys::file_facts facts;
+    if (!file || sys::describe(file.get(), facts) != 0 || !facts.regular || facts.size != 0 ||
+        !facts.owned || facts.open_to_others)
+        return replace_file(path, text, durability::crash);
+    result<void> done = write_all(sys::positioned_write, file.get(), text.data(), text.size(), 0);
+    // On some file systems a write only fails at the close.
+    const result<void> closed = file.close();
+    if (done && !closed) done = closed;
+    return done;
+}
+
 }  // namespace rapello

@@ -1,5 +1,12 @@
 #include <openssl/ssl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -107,6 +114,27 @@ void transfer_session::ask_on_probe_connection(CURL* handle) const {
         curl_easy_setopt(handle, CURLOPT_SHARE, probe_share_.get());
 }
 
+namespace {
+
+// The run's count of open sockets follows every socket its handles open
+// and close, whichever handle ends up closing it.
+curl_socket_t open_counted(void* count, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    const curl_socket_t s = socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) static_cast<std::atomic<int>*>(count)->fetch_add(1);
+    return s;
+}
+
+int close_counted(void* count, curl_socket_t s) {
+    static_cast<std::atomic<int>*>(count)->fetch_sub(1);
+#ifdef _WIN32
+    return closesocket(s);
+#else
+    return close(s);
+#endif
+}
+
+}  // namespace
+
 std::size_t ignore_header(char* /*data*/, std::size_t size, std::size_t nmemb, void* /*userdata*/) {
     return size * nmemb;
 }
@@ -149,9 +177,15 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A run of several files shares its connections between them (only one
     // file uses that share at a time); its cookie jar would not be theirs.
-    if (on_run_share())
+    if (on_run_share()) {
         curl_easy_setopt(handle, CURLOPT_SHARE, settings_.run_share);
-    else if (share_)
+        if (settings_.run_sockets != nullptr) {
+            curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, open_counted);
+            curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, settings_.run_sockets);
+            curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, close_counted);
+            curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, settings_.run_sockets);
+        }
+    } else if (share_)
         curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
 
     // Only web addresses, also after a redirect: a Location header must not

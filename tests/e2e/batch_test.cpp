@@ -281,6 +281,10 @@ TEST(batch, kept_alive_connections_serve_file_after_file) {
     for (int n = 1; n <= 12; ++n)
         EXPECT_EQ(read_file(dir.file("f" + std::to_string(n) + ".bin")), body) << n;
     EXPECT_GE(most, 2);  // the files ran at once
+    // Never more than the host's cap open, idle kept-alive ones counted: as
+    // the program's sockets show it, and as the server saw it.
+    EXPECT_LE(most, 3);
+    EXPECT_LE(server.most_open(), 3);
     // Twelve files of several parts each: connections kept alive serve the
     // files after them.
     const auto requests = server.requests();

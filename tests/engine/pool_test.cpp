@@ -156,6 +156,60 @@ TEST(pool_policy, no_file_opens_past_its_target_nor_the_caps) {
     }
 }
 
+TEST(pool_policy, idle_connections_count_in_the_caps) {
+    struct {
+        const char* name;
+        pool_limits limits;
+        std::vector<file_case> files;  // the first is the one asking
+        std::vector<int> held;         // what each file's share holds open
+        std::vector<std::pair<std::string, int>> parked;
+        int open;
+        bool may;
+    } cases[] = {
+        {"the others' idle ones fill the host",
+         {16, 4},
+         {{"a", 4, 0, -1}, {"a", 4, 1, 30}},
+         {0, 4},
+         {},
+         0,
+         false},
+        {"room beside the others' idle ones",
+         {16, 4},
+         {{"a", 4, 0, -1}, {"a", 4, 1, 30}},
+         {0, 3},
+         {},
+         0,
+         true},
+        {"kept for files to come", {16, 4}, {{"a", 4, 1, -1}}, {1}, {{"a", 3}}, 1, false},
+        {"another host's kept ones fill the run",
+         {4, 4},
+         {{"a", 4, 0, -1}},
+         {0},
+         {{"b", 4}},
+         0,
+         false},
+        {"its own idle one serves it, the host full",
+         {16, 3},
+         {{"a", 4, 1, -1}, {"a", 4, 2, 30}},
+         {2, 2},
+         {},
+         1,
+         true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        pool_policy policy(tc.limits);
+        std::vector<int> ids;
+        for (const file_case& f : tc.files) ids.push_back(policy.join(f.host, f.wanted));
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            policy.report(ids[i], tc.files[i].open, tc.files[i].seconds_left);
+            policy.held(ids[i], tc.held[i]);
+        }
+        for (const auto& [host, sockets] : tc.parked) policy.parked(host, sockets);
+        EXPECT_EQ(policy.may_open(ids[0], tc.open), tc.may);
+    }
+}
+
 // --- runs through one pool -------------------------------------------------------------
 
 // Lines of several runs' traces in one order, each named by its file.

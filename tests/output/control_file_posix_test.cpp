@@ -48,6 +48,50 @@ TEST(control_file, replace_file_at_the_longest_name) {
     }
 }
 
+// The first record goes into the empty file made for it, the same file
+// (no rename); any other file at the name is replaced whole, never written
+// into, and a link is never followed.
+TEST(control_file, fill_empty_file_writes_only_into_its_own_empty_file) {
+    struct {
+        const char* name;
+        const char* before;  // nullptr: created empty by create_private_file
+        mode_t mode;         // 0: as created
+        bool same_file;
+    } cases[] = {
+        {"its own empty file", nullptr, 0, true},
+        {"a file with text", "old record\n", 0, false},
+        {"an empty file others may read", "", 0644, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scoped_temp_dir dir;
+        const std::string path = dir.file("out.rapello");
+        if (c.before == nullptr) {
+            ASSERT_EQ(code_of(create_private_file(path)), 0);
+        } else {
+            write_file(path, c.before);
+        }
+        if (c.mode != 0) {
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        EXPECT_EQ(code_of(fill_empty_file(path, "record\n")), 0);
+        EXPECT_EQ(read_file(path), "record\n");
+        struct stat after;
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.same_file);
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"out.rapello"});
+    }
+    scoped_temp_dir dir;
+    write_file(dir.file("target"), "");
+    ASSERT_EQ(::chmod(dir.file("target").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("target", dir.file("out.rapello").c_str()), 0);
+    EXPECT_EQ(code_of(fill_empty_file(dir.file("out.rapello"), "record\n")), 0);
+    EXPECT_EQ(read_file(dir.file("target")), "");
+    EXPECT_EQ(read_file(dir.file("out.rapello")), "record\n");
+}
+
 TEST(control_file, read_small_file_refuses_links_and_fifos) {
     scoped_temp_dir dir;
     write_file(dir.file("target"), "0123456789");

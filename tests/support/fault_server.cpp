@@ -224,6 +224,7 @@ void fault_server::accept_loop() {
         const net::socket_handle s = net::accept_connection(listener_);
         if (s == net::no_socket) continue;
         int id = static_cast<int>(++accepted_);
+        ++open_;
         std::lock_guard<std::mutex> lock(mu_);
         conn_threads_.emplace_back([this, s, id] { serve(s, id); });
     }
@@ -280,6 +281,7 @@ void fault_server::serve(net::socket_handle s, int id) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(req);
+            most_open_ = std::max(most_open_.load(), open_.load());
         }
         try {
             handler_(req, conn);
@@ -292,6 +294,7 @@ void fault_server::serve(net::socket_handle s, int id) {
         if (wants_close) break;
     }
     conn.close();
+    --open_;
 }
 
 // ---------------------------------------------------------------------------

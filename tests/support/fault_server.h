@@ -114,6 +114,9 @@ public:
     // Every request head received so far, in order of arrival.
     std::vector<http_request> requests() const;
     std::size_t connections_accepted() const { return accepted_.load(); }
+    // The most connections the server had open at once when a request came,
+    // idle kept-alive ones too.
+    int most_open() const { return most_open_.load(); }
     // Idempotent; after it returns no handler runs any more.
     void stop();
 
@@ -134,6 +137,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<int> open_{0};
+    std::atomic<int> most_open_{0};
     mutable std::mutex mu_;
     std::condition_variable stop_cv_;
     std::vector<http_request> requests_;
