@@ -34,10 +34,10 @@ constexpr std::uint64_t mib = 1048576;
 // chunks.
 class catalogue {
     // Before the server: its threads use them from its start to its end.
-    std::mutex mu;
-    std::map<std::string, std::string> bodies;
-    std::set<std::string> slow;
-    std::map<std::string, int> gets;
+    std::mutex mu_;
+    std::map<std::string, std::string> bodies_;
+    std::set<std::string> slow_;
+    std::map<std::string, int> gets_;
 
 public:
     std::chrono::milliseconds slow_delay{40};
@@ -49,13 +49,13 @@ public:
               bool paced = false;
               {
                   // The test fills the catalogue on its own thread while the
-                  // server's threads already wait: every look goes through mu.
-                  std::lock_guard<std::mutex> lock(mu);
-                  ++gets[req.target];
-                  const auto at = bodies.find(req.target);
-                  found = at != bodies.end();
+                  // server's threads already wait: every look goes through mu_.
+                  std::lock_guard<std::mutex> lock(mu_);
+                  ++gets_[req.target];
+                  const auto at = bodies_.find(req.target);
+                  found = at != bodies_.end();
                   if (found) body = at->second;
-                  paced = slow.count(req.target) != 0;
+                  paced = slow_.count(req.target) != 0;
               }
               if (!found) {
                   c.send(rapello_test::response_head(404, "Not Found", {{"Content-Length", "0"}}));
@@ -70,29 +70,29 @@ public:
               serve_resource(req, c, body, opts);
           }) {}
     void put(const std::string& path, std::string body) {
-        std::lock_guard<std::mutex> lock(mu);
-        bodies[path] = std::move(body);
+        std::lock_guard<std::mutex> lock(mu_);
+        bodies_[path] = std::move(body);
     }
     std::string body(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mu);
-        return bodies[path];
+        std::lock_guard<std::mutex> lock(mu_);
+        return bodies_[path];
     }
     void set_slow(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mu);
-        slow.insert(path);
+        std::lock_guard<std::mutex> lock(mu_);
+        slow_.insert(path);
     }
     void clear_slow() {
-        std::lock_guard<std::mutex> lock(mu);
-        slow.clear();
+        std::lock_guard<std::mutex> lock(mu_);
+        slow_.clear();
     }
     int gets_of(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mu);
-        return gets[path];
+        std::lock_guard<std::mutex> lock(mu_);
+        return gets_[path];
     }
     int all_gets() {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard<std::mutex> lock(mu_);
         int n = 0;
-        for (const auto& [path, count] : gets) n += count;
+        for (const auto& [path, count] : gets_) n += count;
         return n;
     }
 };
