@@ -275,6 +275,7 @@ private:
     bool adopt(connection& c);
     bool extend_lead(connection& lead);
     void go_on_after_first(connection& c);
+    bool renew_attempt(connection& c);
     bool hand_back(connection& c);
     bool lead_keeps(connection& c);
     void lead_stops();

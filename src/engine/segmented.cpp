@@ -301,6 +301,21 @@ next_region_facts next_facts(const connection& next, const interval& region) {
 
 }  // namespace
 
+// A new attempt on the connection's handle; the probe's handle, once
+// adopted, gives way to a part's own. False (the connection failed) when
+// no handle could be made.
+bool segmented_job::renew_attempt(connection& c) {
+    c.writer.new_attempt();
+    c.attempt = {};
+    if (!c.adopted) return true;
+    c.adopted = false;
+    c.handle.reset(new_part_handle(c));
+    if (c.handle) return true;
+    c.phase = connection_phase::failed;
+    c.cause = "cannot create a transfer handle";
+    return false;
+}
+
 // The lead's first answer brought the first bytes it asked for, and its
 // interval goes on: it asks for the rest at once, on the same connection,
 // bounded at its interval's end, so that no answer runs past a region
@@ -311,17 +326,7 @@ void segmented_job::go_on_after_first(connection& c) {
         return trace_id(c) + " go-on: its first answer ended at byte " +
                std::to_string(c.writer.next_received() - 1) + "; asks the rest of its part";
     });
-    c.writer.new_attempt();
-    c.attempt = {};
-    if (c.adopted) {
-        c.adopted = false;
-        c.handle.reset(new_part_handle(c));
-        if (!c.handle) {
-            c.phase = connection_phase::failed;
-            c.cause = "cannot create a transfer handle";
-            return;
-        }
-    }
+    if (!renew_attempt(c)) return;
     c.attempt.requested_last = c.bytes.last;
     const std::string text = range_text(c.writer.next_written(), c.bytes.last);
     curl_easy_setopt(c.handle.get(), CURLOPT_RANGE, text.c_str());
@@ -838,17 +843,7 @@ int segmented_job::running_count() const {
 // from scratch but for what the writer has received.
 void segmented_job::start_attempt(connection& c) {
     const wrtdatafn__& writer = c.writer;
-    c.writer.new_attempt();
-    c.attempt = {};
-    if (c.adopted) {
-        c.adopted = false;
-        c.handle.reset(new_part_handle(c));
-        if (!c.handle) {
-            c.phase = connection_phase::failed;
-            c.cause = "cannot create a transfer handle";
-            return;
-        }
-    }
+    if (!renew_attempt(c)) return;
     // The whole resource from its first byte is asked for plainly: no Range,
     // so no answer in parts (a multipart one above all) can come.
     c.attempt.ranged = writer.next_written() != 0 || c.bytes.last + 1 != size_;
