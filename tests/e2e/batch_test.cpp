@@ -235,20 +235,9 @@ TEST(batch, jobs_files_run_at_once) {
 // The program's connections to port open now, as the kernel tells them:
 // established sockets whose far end is port.
 int open_to(int port) {
-    int open = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // column titles
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state != "01") continue;
-            if (std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) == port) ++open;
-        }
-    }
-    return open;
+    const auto all = established_connections();
+    return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                          [port](const auto& c) { return c.remote_port == port; }));
 }
 
 TEST(batch, kept_alive_connections_serve_file_after_file) {

@@ -53,10 +53,20 @@ inline std::vector<std::string> download_args(const std::string& bin, const std:
     return {bin, url, path, "--parts", std::to_string(parts)};
 }
 
-// True when every loopback TCP connection to port has nothing left in
-// flight: the server's send queues and the client's receive queues are
-// empty, so the client process has read every byte sent so far.
-inline bool loopback_drained(int port) {
+// One established TCP connection of the kernel's tables (/proc/net/tcp and
+// tcp6): its ports and the bytes queued to send and to read.
+struct tcp_connection {
+    int local_port = 0;
+    int remote_port = 0;
+    long tx_queue = 0;
+    long rx_queue = 0;
+};
+
+inline std::vector<tcp_connection> established_connections() {
+    std::vector<tcp_connection> found;
+    const auto port_of = [](const std::string& address) {
+        return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -65,17 +75,23 @@ inline bool loopback_drained(int port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues;
             fields >> slot >> local >> remote >> state >> queues;
-            const auto port_of = [](const std::string& address) {
-                return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
-            };
-            if (port_of(local) != port && port_of(remote) != port) continue;
             if (state != "01") continue;  // established only
             const auto colon = queues.find(':');
-            const long tx = std::stol(queues.substr(0, colon), nullptr, 16);
-            const long rx = std::stol(queues.substr(colon + 1), nullptr, 16);
-            if (port_of(local) == port && tx != 0) return false;
-            if (port_of(remote) == port && rx != 0) return false;
+            found.push_back({port_of(local), port_of(remote),
+                             std::stol(queues.substr(0, colon), nullptr, 16),
+                             std::stol(queues.substr(colon + 1), nullptr, 16)});
         }
+    }
+    return found;
+}
+
+// True when every loopback TCP connection to port has nothing left in
+// flight: the server's send queues and the client's receive queues are
+// empty, so the client process has read every byte sent so far.
+inline bool loopback_drained(int port) {
+    for (const tcp_connection& c : established_connections()) {
+        if (c.local_port == port && c.tx_queue != 0) return false;
+        if (c.remote_port == port && c.rx_queue != 0) return false;
     }
     return true;
 }
