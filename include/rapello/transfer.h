@@ -622,6 +622,13 @@ double retry_delay_s(const transfer_limits& limits, int attempts, long long retr
 // What a retry asks for: the part's bytes not yet received.
 std::string retry_range_text(std::uint64_t start, std::uint64_t received, std::uint64_t last);
 
+// Asks the handle's connection to acknowledge what it receives at once,
+// from the answer's head on (where the system knows how; else nothing).
+// ack_promptly finds the connection among the sockets the handle's
+// libcurl makes once note_sockets has been called for it.
+void ack_promptly(CURL* handle);
+void note_sockets(CURL* handle);
+
 // Header callback that accepts and ignores every line.
 std::size_t ignore_header(char* data, std::size_t size, std::size_t nmemb, void* userdata);
 

@@ -714,6 +714,7 @@ std::size_t segmented_job::header_callback(char* data, std::size_t size, std::si
         if (const std::string line = status_line(data, n); !line.empty())
             c.job->trace_->line(trace_id(c) + " answer " + line);
     if (c.attempt.head_open) return n;
+    ack_promptly(c.handle.get());
     long status = 0;
     curl_easy_getinfo(c.handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status != 429 && status != 503) return n;

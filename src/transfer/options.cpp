@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "rapello/transfer.h"
 
@@ -171,6 +174,7 @@ void transfer_session::set_common_options(CURL* handle, const std::string& url) 
     if (headers_) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_.get());
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
                      settings_.limit_rate > 0 ? capped_receive_buffer_size : receive_buffer_size);
+    note_sockets(handle);
     // One stream per connection: over HTTP/2, libcurl would put parts on a
     // connection another part already uses, where they share its window
     // and its bandwidth, and every byte pays for HTTP/2's framing.
@@ -298,6 +302,83 @@ void transfer_session::set_network_options(CURL* handle, const std::string& url)
         curl_easy_setopt(handle, CURLOPT_COOKIEFILE, settings_.cookie_file.c_str());
     if (!settings_.referer.empty())
         curl_easy_setopt(handle, CURLOPT_REFERER, settings_.referer.c_str());
+}
+
+// A connection that sends a request soon after an answer counts as
+// interactive to Linux, which then holds its acknowledgements back for a
+// while (tens of milliseconds) to carry them on the next request. A server
+// that writes a small file as one segment and then waits for room in its
+// send buffer (nginx with sendfile and tcp_nopush) holds the file's tail
+// that long: a list of small files would spend most of its time there.
+// Acknowledging at once from the head of each answer on keeps the tail
+// coming; a long transfer acknowledges promptly anyway.
+#if defined(TCP_QUICKACK)
+namespace {
+
+// libcurl names no transfer's socket while it runs (CURLINFO_ACTIVESOCKET
+// knows only a finished one), so the sockets it makes are noted here and
+// a transfer's is told apart by its two ports. A number closed since (and
+// perhaps reused for a file) is no socket and is dropped when met.
+std::mutex known_sockets_mutex;
+std::vector<curl_socket_t> known_sockets;
+
+int note_socket(void* /*clientp*/, curl_socket_t s, curlsocktype /*purpose*/) {
+    const std::lock_guard<std::mutex> lock(known_sockets_mutex);
+    if (std::find(known_sockets.begin(), known_sockets.end(), s) == known_sockets.end())
+        known_sockets.push_back(s);
+    return CURL_SOCKOPT_OK;
+}
+
+long port_of(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+}  // namespace
+#endif
+
+void note_sockets(CURL* handle) {
+#if defined(TCP_QUICKACK)
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, note_socket);
+#else
+    static_cast<void>(handle);
+#endif
+}
+
+void ack_promptly(CURL* handle) {
+#if defined(TCP_QUICKACK)
+    long local = 0;
+    long peer = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_LOCAL_PORT, &local) != CURLE_OK ||
+        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &peer) != CURLE_OK || local <= 0 ||
+        peer <= 0)
+        return;
+    const std::lock_guard<std::mutex> lock(known_sockets_mutex);
+    for (auto it = known_sockets.begin(); it != known_sockets.end();) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(*it, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            it = known_sockets.erase(it);
+            continue;
+        }
+        if (port_of(address) == local) {
+            length = sizeof address;
+            if (::getpeername(*it, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                port_of(address) == peer) {
+                const int on = 1;
+                // Only ever a hint: a socket that refuses it still transfers.
+                static_cast<void>(::setsockopt(*it, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on));
+                return;
+            }
+        }
+        ++it;
+    }
+#else
+    static_cast<void>(handle);
+#endif
 }
 
 }  // namespace rapello

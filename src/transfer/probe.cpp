@@ -138,6 +138,7 @@ std::size_t hold_at_body(char*, std::size_t, std::size_t, void* userp) {
     long status = 0;
     curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200 || status == 206) {
+        ack_promptly(call->handle);
         call->held = true;
         return CURL_WRITEFUNC_PAUSE;
     }

@@ -4,6 +4,9 @@
 // Here the limits say to set them up at once, and the server decides when
 // each answer comes, so that each way is taken for certain.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include "engine_run.h"
 #include "fault_server.h"
 #include "rapello/engine.h"
+#include "rapello/transfer.h"
 
 namespace rapello {
 namespace {
@@ -154,6 +158,40 @@ TEST(warm, none_for_a_server_whose_connection_is_made_at_once) {
     for (const http_request& req : server.requests())
         EXPECT_NE(req.header("Range"), "bytes=0-0") << "on connection " << req.connection_id;
     EXPECT_EQ(server.connections_accepted(), 4u);
+}
+
+// Answers on a kept-alive connection, each request sent right after the
+// last answer: Linux then holds the client's acknowledgements back. The
+// session's handle, asked to at each answer's head, leaves its connection
+// acknowledging at once (TCP_QUICKACK reads 1) after every answer.
+TEST(warm, a_connection_acknowledges_at_once_after_each_answer) {
+    rapello_test::fault_server server([](const http_request&, connection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    });
+    const transfer_session session(transfer_settings{});
+    easy_handle handle(curl_easy_init());
+    ASSERT_TRUE(handle);
+    session.set_common_options(handle.get(), server.url("/f"));
+    const auto at_head = [](char* data, std::size_t size, std::size_t nmemb, void* user) {
+        if (size * nmemb == 2 && data[0] == '\r') ack_promptly(static_cast<CURL*>(user));
+        return size * nmemb;
+    };
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION,
+                     static_cast<curl_write_callback>(at_head));
+    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, handle.get());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, ignore_header);
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        ASSERT_EQ(curl_easy_getinfo(handle.get(), CURLINFO_ACTIVESOCKET, &socket), CURLE_OK);
+        ASSERT_NE(socket, CURL_SOCKET_BAD);
+        int prompt = 0;
+        socklen_t length = sizeof prompt;
+        ASSERT_EQ(::getsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &prompt, &length), 0);
+        EXPECT_EQ(prompt, 1);
+    }
+    EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 }  // namespace
