@@ -4,9 +4,11 @@
 // Here the limits say to set them up at once, and the server decides when
 // each answer comes, so that each way is taken for certain.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +162,7 @@ TEST(warm, none_for_a_server_whose_connection_is_made_at_once) {
     EXPECT_EQ(server.connections_accepted(), 4u);
 }
 
+#ifdef TCP_QUICKACK
 // Answers on a kept-alive connection, each request sent right after the
 // last answer: Linux then holds the client's acknowledgements back. The
 // session's handle, asked to at each answer's head, leaves its connection
@@ -193,6 +196,7 @@ TEST(warm, a_connection_acknowledges_at_once_after_each_answer) {
     }
     EXPECT_EQ(server.connections_accepted(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace rapello
