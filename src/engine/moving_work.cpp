@@ -250,6 +250,7 @@ void segmented_job::rebalance(clock_type::time_point now) {
     drop_stale_splits();
     // What a new request costs here before its bytes flow weighs every move.
     round_.speeds.set_start_s(start_delay(now));
+    round_.speeds.set_cap_binds(limiter_.binds(now, speed_policy::cap_binds_for_s));
     std::vector<busy_interval> busy = busy_intervals();
     give_idle_work(busy, now);
     replace_slow(now);

@@ -10,6 +10,7 @@ void rate_limiter::start(std::uint64_t limit, time_point now) {
     limit_ = limit;
     tokens_ = 0;
     refilled_at_ = now;
+    held_back_ = false;
 }
 
 void rate_limiter::refill(time_point now) {
@@ -21,9 +22,18 @@ void rate_limiter::refill(time_point now) {
 
 bool rate_limiter::take(time_point now, std::uint64_t count) {
     refill(now);
-    if (tokens_ <= 0) return false;
+    if (tokens_ <= 0) {
+        held_back_ = true;
+        held_back_at_ = now;
+        return false;
+    }
     tokens_ -= static_cast<double>(count);
     return true;
+}
+
+bool rate_limiter::binds(time_point now, double window_s) const {
+    return limited() && held_back_ &&
+           std::chrono::duration<double>(now - held_back_at_).count() < window_s;
 }
 
 }  // namespace rapello::engine_detail

@@ -37,12 +37,18 @@ public:
     // Whether a waiting delivery may go on.
     bool has_budget() const { return tokens_ > 0; }
     double budget() const { return tokens_; }
+    // Whether the cap held a delivery back within the last window_s: the
+    // connections together would fetch more than it, so they get all of it,
+    // and moving work between them cannot end the round sooner.
+    bool binds(time_point now, double window_s) const;
 
 private:
     double least_burst_;
     std::uint64_t limit_ = 0;
     double tokens_ = 0;
     time_point refilled_at_;
+    bool held_back_ = false;
+    time_point held_back_at_;
 };
 
 }  // namespace rapello::engine_detail

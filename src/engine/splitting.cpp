@@ -106,6 +106,7 @@ bool should_replace(const busy_interval& candidate, double slow_for_s, const rep
 std::optional<split_plan> speed_policy::plan(const std::vector<busy_interval>& busy,
                                              double idle_speed, double elapsed_s, int idle_count,
                                              bool rate_capped) const {
+    if (cap_binds_) return std::nullopt;
     split_rules rules = split_;
     if (rate_capped) {
         rules.slow_piece = rules.min_piece;
@@ -117,7 +118,9 @@ std::optional<split_plan> speed_policy::plan(const std::vector<busy_interval>& b
 std::vector<slow_connection> speed_policy::look(time_point now, const std::vector<speed_look>& all,
                                                 bool rate_capped) {
     std::vector<slow_connection> out;
-    if (replaced_ >= most_replaced_) return out;
+    // Under a binding cap every pace is the cap's: no slowness is counted.
+    if (cap_binds_) watches_.clear();
+    if (cap_binds_ || replaced_ >= most_replaced_) return out;
     replace_rules rules = replace_;
     rules.min_slow_s = rate_capped ? replace_.min_slow_s : replace_.early_slow_s;
     // A running connection's rate counts once it is over a long enough

@@ -180,6 +180,18 @@ public:
                    ? rate
                    : -1;
     }
+    // Whether a cap on the total rate binds: it holds the connections back,
+    // so together they get all of it whoever fetches what, and a
+    // connection's pace is the cap's share, not the server's. Then no work
+    // moves: a split or a replacement would only close a connection
+    // mid-answer and open another, for no sooner end. Once the cap no
+    // longer binds (the connections left fetch less than it), work moves
+    // again, and a connection's slowness is judged afresh.
+    void set_cap_binds(bool binds) { cap_binds_ = binds; }
+    // How long after the cap last held a delivery back it counts as binding:
+    // a delivery or two lets through between pauses do not end it.
+    static constexpr double cap_binds_for_s = 0.5;
+
     // What an idle connection takes over (see plan_split); rate_capped as
     // for look.
     std::optional<split_plan> plan(const std::vector<busy_interval>& busy, double idle_speed,
@@ -204,6 +216,7 @@ private:
     replace_rules replace_;
     int most_replaced_ = 0;
     int replaced_ = 0;
+    bool cap_binds_ = false;
     std::vector<slow_watch> watches_;
 };
 

@@ -233,6 +233,64 @@ TEST(fetch_controls, retries_count_the_attempts_after_the_first) {
     }
 }
 
+// Under a total rate cap that holds the connections back, each one's pace
+// is the cap's share: no work moves, the parts' requests are all the run
+// asks. One that a server paces slowly under a cap it never reaches is
+// still relieved. The release build, so that every limit is the shipped
+// one; the lead gate settles who brings which bytes.
+TEST(fetch_controls, a_binding_rate_cap_moves_no_work) {
+    const struct {
+        const char* name;
+        std::uint64_t size;
+        const char* limit;
+        // The server sends 16 KiB chunks with this pause between them, the
+        // third part's answer with slow_delay: unthrottled, or 8 MiB/s a
+        // connection and an eighth of that.
+        int delay_ms, slow_delay_ms;
+        bool moves;
+        // Where the cap's pauses made a connection look slow, a split or
+        // a replacement came in about half the runs: three catch it.
+        int runs;
+    } cases[] = {
+        {"a cap the connections reach", 8 * mib, "4M", 0, 0, false, 3},
+        {"a cap far above what the server gives", 16 * mib, "100M", 2, 16, true, 1},
+    };
+    for (const auto& c : cases)
+        for (int run = 0; run < c.runs; ++run) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(run);
+            const std::string body = rapello_test::make_pattern(c.size, 79);
+            const std::uint64_t third = c.size / 4 * 2;
+            rapello_test::lead_gate gate(3, program_has_read);
+            rapello_test::fault_server server([&](const http_request& req, connection& conn) {
+                rapello_test::resource_options o = gate.options();
+                const std::string range = req.header("Range");
+                const bool slow = !range.empty() && range_start(range) == third;
+                o.chunk_delay = std::chrono::milliseconds(slow ? c.slow_delay_ms : c.delay_ms);
+                serve_resource(req, conn, body, o);
+            });
+            scoped_temp_dir dir;
+            std::vector<std::string> args =
+                download_args(rapello_test::rapello_bin(), server.url("/f"), dir.file("f"), 4);
+            args.insert(args.end(), {"--limit-rate", c.limit, "--verbose"});
+            const auto r = run_program(args, release_options(dir.path()));
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(dir.file("f")), body);
+            const std::size_t moves = count_of(r.err, " split: ") + count_of(r.err, " replace: ");
+            if (c.moves) {
+                EXPECT_GT(moves, 0u) << r.err;
+            } else {
+                EXPECT_EQ(moves, 0u) << r.err;
+                // One connection a part: the probe's brings the first part's
+                // first mebibyte and then asks its rest, each other part asks
+                // once.
+                EXPECT_EQ(count_of(r.err, " request GET "), 5u) << r.err;
+                EXPECT_EQ(server.connections_accepted(), 4u);
+            }
+        }
+}
+
 // A server that accepts and then sends nothing, or a head and then
 // nothing: --timeout fails the attempt after that long, however the fast
 // build's own limit is set.

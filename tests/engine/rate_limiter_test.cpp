@@ -82,5 +82,33 @@ TEST(rate_limiter, no_cap_and_a_new_start) {
     EXPECT_FALSE(limiter.take(t0 + std::chrono::seconds(1), 1));
 }
 
+// Whether the cap held a delivery back of late: the sign that the
+// connections together would go past it.
+TEST(rate_limiter, binds_while_it_holds_deliveries_back) {
+    const std::chrono::steady_clock::time_point t0{std::chrono::seconds(50)};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    rate_limiter limiter(least_burst);
+    limiter.start(mib, t0);
+    EXPECT_FALSE(limiter.binds(at(0), 0.5));
+    // Let through: not held back.
+    EXPECT_TRUE(limiter.take(at(100), 16 * kib));
+    EXPECT_FALSE(limiter.binds(at(100), 0.5));
+    // Past the budget: held back, and binding for the window after.
+    EXPECT_TRUE(limiter.take(at(100), 128 * kib));
+    EXPECT_FALSE(limiter.take(at(110), 16 * kib));
+    EXPECT_TRUE(limiter.binds(at(110), 0.5));
+    EXPECT_TRUE(limiter.binds(at(609), 0.5));
+    EXPECT_FALSE(limiter.binds(at(610), 0.5));
+    // A new round has not been held back yet.
+    EXPECT_TRUE(limiter.take(at(700), mib));
+    EXPECT_FALSE(limiter.take(at(700), 1));
+    EXPECT_TRUE(limiter.binds(at(700), 0.5));
+    limiter.start(mib, at(700));
+    EXPECT_FALSE(limiter.binds(at(700), 0.5));
+    // No cap never binds.
+    limiter.start(0, at(800));
+    EXPECT_FALSE(limiter.binds(at(800), 0.5));
+}
+
 }  // namespace
 }  // namespace rapello::engine_detail

@@ -393,6 +393,48 @@ TEST(speed_policy, says_why) {
     EXPECT_EQ(policy.replaced(), 1);
 }
 
+// A cap on the total rate that binds moves no work: what the connections
+// together get is the cap's, whoever fetches what. One that no longer binds
+// lets work move again, and slowness is counted afresh from then.
+TEST(speed_policy, a_binding_cap_moves_no_work) {
+    // An idle connection at 8 MiB/s beside one at a tenth of that, 8 MiB to
+    // go; four connections, one at an eighth of the others' pace.
+    const std::vector<busy_interval> busy = {{0, 0, 8 * mib - 1, 0.8 * mibps}};
+    const std::vector<speed_look> slow_one = {fetching(0, 8, 2), fetching(1, 1, 2),
+                                              fetching(2, 8, 2), fetching(3, 8, 2)};
+    const struct {
+        const char* name;
+        bool rate_capped;
+        // Whether the cap binds at 0, 1000 and 2000 ms.
+        std::vector<bool> binds;
+        bool split;  // at the last look
+        std::vector<std::vector<int>> replaced;
+    } cases[] = {
+        {"no cap", false, {false, false, false}, true, {{}, {1}, {}}},
+        {"a cap that does not bind", true, {false, false, false}, true, {{}, {1}, {}}},
+        {"a cap that binds", true, {true, true, true}, false, {{}, {}, {}}},
+        {"a cap that binds no more: a second below from then",
+         true,
+         {true, false, false},
+         true,
+         {{}, {}, {1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        speed_policy policy(4);
+        for (std::size_t i = 0; i < c.binds.size(); ++i) {
+            SCOPED_TRACE(i);
+            policy.set_cap_binds(c.binds[i]);
+            std::vector<int> replaced;
+            for (const slow_connection& slow :
+                 policy.look(at(static_cast<int>(i) * 1000), slow_one, c.rate_capped))
+                replaced.push_back(slow.owner);
+            EXPECT_EQ(replaced, c.replaced[i]);
+        }
+        EXPECT_EQ(policy.plan(busy, 8 * mibps, 1.0, 1, c.rate_capped).has_value(), c.split);
+    }
+}
+
 TEST(speed_policy, speeds_and_pieces_under_a_rate_cap_and_without) {
     const speed_policy policy;
     const struct {
