@@ -119,20 +119,7 @@ declare -A package_of=([nginx]=nginx-light [aria2c]=aria2 [wget2]=wget2 [curl]=c
 required=(nginx curl /usr/bin/time sha256sum timeout)
 optional=(aria2c wget2)
 
-missing_pkgs=()
-for t in "${required[@]}" "${optional[@]}"; do
-    have "$t" || missing_pkgs+=("${package_of[$t]}")
-done
-if [ ${#missing_pkgs[@]} -gt 0 ] && [ "$install" = 1 ]; then
-    [ "$(id -u)" = 0 ] || { log "batch: missing ${missing_pkgs[*]}: run as root or install them"; exit 3; }
-    log "batch: installing ${missing_pkgs[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 900 apt-get install -y -qq --no-install-recommends "${missing_pkgs[@]}" >/dev/null
-fi
-for t in "${required[@]}"; do
-    have "$t" || { log "batch: $t is missing (Debian package ${package_of[$t]})"; exit 3; }
-done
+ensure_tools batch
 
 # ---------------------------------------------------------------- state and cleanup
 nginx_dir=$out/nginx

@@ -6,6 +6,31 @@
 log() { printf '%s\n' "$*" >&2; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
+# The caller's tools: required and optional name them, package_of maps each
+# to its Debian package. With install=1 the missing ones are installed (as
+# root only); a required tool still missing ends the script with status 3.
+# $1 names the script in the messages.
+ensure_tools() {
+    local who=$1 t
+    local -a missing_pkgs=()
+    for t in "${required[@]}" "${optional[@]}"; do
+        have "$t" || missing_pkgs+=("${package_of[$t]}")
+    done
+    if [ ${#missing_pkgs[@]} -gt 0 ] && [ "$install" = 1 ]; then
+        [ "$(id -u)" = 0 ] || {
+            log "$who: missing ${missing_pkgs[*]}: run as root or install them (apt-get install ${missing_pkgs[*]})"
+            exit 3
+        }
+        log "$who: installing ${missing_pkgs[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        timeout 600 apt-get update -qq
+        timeout 900 apt-get install -y -qq --no-install-recommends "${missing_pkgs[@]}" >/dev/null
+    fi
+    for t in "${required[@]}"; do
+        have "$t" || { log "$who: $t is missing (Debian package ${package_of[$t]})"; exit 3; }
+    done
+}
+
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # A port nobody listens on, or nothing (status 1) after 1000 tries.
 random_port() {

@@ -112,18 +112,8 @@ out=$(cd "$out" && pwd)
 # ---------------------------------------------------------------- tools
 declare -A package_of=([nginx]=nginx-light [sha256sum]=coreutils [timeout]=coreutils [awk]=mawk)
 required=(nginx sha256sum timeout awk)
-missing_pkgs=()
-for t in "${required[@]}"; do have "$t" || missing_pkgs+=("${package_of[$t]}"); done
-if [ ${#missing_pkgs[@]} -gt 0 ] && [ "$install" = 1 ]; then
-    [ "$(id -u)" = 0 ] || { log "soak: missing ${missing_pkgs[*]}: run as root or install them (apt-get install ${missing_pkgs[*]})"; exit 3; }
-    log "soak: installing ${missing_pkgs[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 900 apt-get install -y -qq --no-install-recommends "${missing_pkgs[@]}" >/dev/null
-fi
-for t in "${required[@]}"; do
-    have "$t" || { log "soak: $t is missing (Debian package ${package_of[$t]})"; exit 3; }
-done
+optional=()
+ensure_tools soak
 # The killed run is a child of timeout(1); its pid is read from here.
 [ -r "/proc/self/task/$$/children" ] || [ -r "/proc/$$/task/$$/children" ] ||
     { log "soak: this kernel has no /proc/PID/task/TID/children"; exit 3; }
@@ -403,6 +393,11 @@ analyse() { # TAG M0 M1 M2 CONTROL CHECK_GAPS ETAGS1 ETAGS2
         ifr = ""
         for (i = 9; i <= NF; i++) ifr = ifr (i > 9 ? " " : "") $i
         gsub(/\\x22/, "\"", ifr)
+        # The first request of a run (or of a round begun afresh, and a
+        # connection set up beside it: the first byte) learns the
+        # length and the validator: it can carry no If-Range, and a resumed
+        # run drops what it brings of bytes already held.
+        if (ifr == "-" && $8 ~ /^bytes=0-(0|1048575)?$/) { if (run == 2) started[0] = 1; next }
         if (ifr == "-") noifr++
         else if ((run == 1 && !(ifr in ok1)) || (run == 2 && !(ifr in ok2))) { badifr++; badifr_text = ifr }
         if ($3 == "200") r200[run]++
