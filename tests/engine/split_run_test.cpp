@@ -239,10 +239,23 @@ TEST(split_run, a_server_that_serves_k_connections_at_once_is_used_with_k) {
                     c.send(rapello_test::response_head(status, "Busy", head));
                     return;
                 }
+                // An answer stops counting among the k as its last chunk
+                // goes out: the program may ask on another connection as
+                // soon as it has the last byte, sooner than this thread
+                // comes back from sending it (a slow machine, Wine).
+                const std::uint64_t length = bytes_asked(req.header("Range"), size).length();
+                bool counted = true;
                 rapello_test::resource_options o;
                 o.chunk_delay = std::chrono::milliseconds(2);
+                o.pace = [&](connection&, std::uint64_t, std::uint64_t sent) {
+                    if (counted && sent + o.chunk >= length) {
+                        counted = false;
+                        --serving;
+                    }
+                    return true;
+                };
                 serve_resource(req, c, body, o);
-                --serving;
+                if (counted) --serving;
             });
             engine_run run(server.url("/capped"), parts);
             const download_outcome outcome = run.run();
